@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace launcher {
+
+// Code addresses captured where a failure is raised: the failure address
+// (inside the raising routine) followed by return addresses of its callers,
+// innermost first.
+struct Trace {
+    static constexpr std::size_t kMaxCallers = 16;
+    std::uintptr_t frames[1 + kMaxCallers] = {};
+    std::size_t count = 0;
+};
+
+// The one failure type of the launcher. `name` is always a literal, so that
+// raising one when memory has run out needs no allocation for it.
+struct Failure {
+    const char* name;
+    std::string message;
+    Trace trace;
+};
+
+// Raise a failure, capturing the addresses of the raising routine and its
+// callers. Never inlined: the walk skips exactly this frame and the capture.
+[[noreturn]] void raise_failure(const char* name, std::string message);
+
+// Install as the new-handler so that memory running out anywhere raises the
+// "EOutOfMemory" failure at the allocation that failed.
+[[noreturn]] void raise_out_of_memory();
+
+// A failure for memory running out that was not raised through the
+// new-handler; its trace starts where this is called.
+Failure out_of_memory_here();
+
+}  // namespace launcher

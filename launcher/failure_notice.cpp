@@ -1,0 +1,55 @@
+#include "failure_notice.hpp"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "exit_status.hpp"
+#include "failure.hpp"
+#include "retrying_calls.hpp"
+#include "runner_result.hpp"
+#include "start_vectors.hpp"
+
+#ifndef LAUNCHER_DIALOG_RUNNER
+#error "LAUNCHER_DIALOG_RUNNER must name the dialog runner's path"
+#endif
+
+namespace launcher {
+namespace {
+
+constexpr const char* kRunner = LAUNCHER_DIALOG_RUNNER;
+constexpr const char* kScriptOption = "-e";
+constexpr const char* kDialogScript =
+    "display dialog \"KORVANE konnte nicht gestartet werden, weil das Programmverzeichnis "
+    "nicht gefunden wurde.\" buttons {\"OK\"} default button \"OK\" with icon caution";
+
+// Runs in the forked child: only async-signal-safe calls, and _exit so that
+// no destructor, exit handler or stdio flush of the launcher runs twice.
+[[noreturn]] void exec_runner() {
+    char* const args[] = {const_cast<char*>(kRunner), const_cast<char*>(kScriptOption),
+                          const_cast<char*>(kDialogScript), nullptr};
+    ::execve(kRunner, args, start_environment());
+    ::_exit(kExitRunnerNotStarted);
+}
+
+int run_dialog_runner() {
+    // A full fork, not vfork: the child must not borrow the launcher's memory.
+    const pid_t child = ::fork();
+    if (child < 0) return kRunnerResultNoChild;
+    if (child == 0) exec_runner();
+    int status = 0;
+    if (waitpid_retrying(child, &status) != child) return kRunnerResultNoChild;
+    return runner_result_from_wait_status(status);
+}
+
+}  // namespace
+
+__attribute__((noinline)) void ZEIGEFEHLER() {
+    const int result = run_dialog_runner();
+    if (runner_result_is_failure(result)) {
+        raise_failure(kRunnerFailureName, runner_failure_message(kRunner, result));
+    }
+}
+
+}  // namespace launcher

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace launcher {
+
+// The system calls that a signal can interrupt, each retried in one place.
+// Each returns what the call returns; on failure errno is the failed call's.
+
+// open(2) with `flags` and no mode, retried on EINTR.
+int open_retrying(const char* name, int flags);
+
+// read(2), retried on EINTR and EAGAIN.
+ssize_t read_retrying(int fd, void* buffer, std::size_t size);
+
+// close(2), retried on EINTR. macOS and Linux both release the descriptor
+// before an interrupted close returns, so an EBADF from the retry means the
+// first call already closed it and counts as success rather than as a fault.
+int close_retrying(int fd);
+
+// waitpid(2) with no options, retried on EINTR.
+pid_t waitpid_retrying(pid_t pid, int* status);
+
+}  // namespace launcher
