@@ -70,6 +70,23 @@ def started_through_symlink(ws):
     return link, ws.start, None, link, ws.mkdir(b"Resources")
 
 
+def working_directory_longer_than_getcwd_buffer(ws):
+    # getcwd into 2048 bytes fails here, so the relative launcher path is
+    # taken from "/". A decoy where the deep working directory would lead
+    # catches a launcher that still found it.
+    b = ws.bundle()
+    deep = ws.root
+    while len(deep) <= 2100:
+        deep = os.path.join(deep, b"d" * 200)
+    os.makedirs(deep)
+    decoy = os.path.join(deep, b.resources[1:], b"launcher-target")
+    os.makedirs(os.path.dirname(decoy))
+    ws.install_probe(b"decoy-prog")
+    with open(decoy, "wb") as f:
+        f.write(ws.path(b"decoy-prog") + b"\n")
+    return b.executable[1:], deep, None, b.executable, b.resources
+
+
 LAUNCHER_PATHS = [
     relative_path,
     bare_name_in_macos,
@@ -81,6 +98,7 @@ LAUNCHER_PATHS = [
     tilde_without_slash_is_a_name,
     backslash_separators,
     started_through_symlink,
+    working_directory_longer_than_getcwd_buffer,
 ]
 
 
