@@ -64,7 +64,7 @@ class BundleTreeTest(unittest.TestCase):
         for bundle in BUNDLES:
             with self.subTest(bundle["name"]):
                 path = contents(bundle, "MacOS/" + bundle["name"])
-                self.assertEqual(checks.read_bytes(path), launcher)
+                self.assertTrue(checks.read_bytes(path) == launcher, "not a copy of $LAUNCHER")
                 self.assertTrue(os.stat(path).st_mode & stat.S_IXUSR)
 
     def test_icon_is_copied_unchanged(self):
@@ -123,7 +123,8 @@ class InstallTest(unittest.TestCase):
                         if entry.endswith("/"):
                             continue
                         source, copy = os.path.join(built, entry), os.path.join(installed, entry)
-                        self.assertEqual(checks.read_bytes(copy), checks.read_bytes(source), entry)
+                        self.assertTrue(checks.read_bytes(copy) == checks.read_bytes(source),
+                                        entry + " differs from the built one")
                         self.assertEqual(os.stat(copy).st_mode & 0o111, os.stat(source).st_mode & 0o111,
                                          entry)
 

@@ -55,7 +55,10 @@ class ConsumerProjectTest(unittest.TestCase):
         cmake("-S", cls.source, "-B", cls.build, "-G", os.environ["TEST_GENERATOR"],
               "-DCMAKE_C_COMPILER=" + os.environ["TEST_C_COMPILER"],
               "-DCMAKE_CXX_COMPILER=" + os.environ["TEST_CXX_COMPILER"],
-              "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
+              "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+              # A universal build, listed Intel first; ignored by compilers
+              # other than Apple's, but the Info.plist must still put arm64 first.
+              "-DCMAKE_OSX_ARCHITECTURES=x86_64;arm64")
         cmake("--build", cls.build, "--parallel", "4")
         cmake("--install", cls.build, "--prefix", cls.prefix)
         cls.bundle = os.path.join(cls.build, "Packaged App.app")
@@ -70,8 +73,9 @@ class ConsumerProjectTest(unittest.TestCase):
                          os.fsencode(self.program_dir) + b"\n")
         # VERSION left out: the consumer's own project version.
         plist = checks.read_plist(os.path.join(self.bundle, "Contents/Info.plist"))
-        self.assertEqual(checks.typed(plist),
-                         checks.typed(checks.expected_plist("Packaged App", "org.example.packaged-app", "3.1")))
+        expected = checks.expected_plist("Packaged App", "org.example.packaged-app", "3.1",
+                                         architectures=("arm64", "x86_64"))
+        self.assertEqual(checks.typed(plist), checks.typed(expected))
 
     def test_launcher_in_the_bundle_hands_over(self):
         checks.put_probe(os.fsencode(self.program_dir))
@@ -99,9 +103,7 @@ class ConsumerProjectTest(unittest.TestCase):
         self.assertIn("launch_sequence.cpp", compiled)
         self.assertNotIn("probe_korvane.c", compiled)
         self.assertNotIn("korvane.cpp", compiled)
-        for command in commands:
-            with self.subTest(command["file"]):
-                self.assertNotIn("-Werror", command["command"])
+        self.assertEqual([c["file"] for c in commands if "-Werror" in c["command"]], [])
 
 
 if __name__ == "__main__":
