@@ -14,7 +14,8 @@
 # calling project's version or 1.0.0.
 #
 # On Apple platforms the bundle is CMake's own MACOSX_BUNDLE executable, built
-# from the launcher's sources with the same LAUNCHER_DIALOG_RUNNER; elsewhere
+# from the launcher's sources with the same LAUNCHER_DIALOG_RUNNER, when the
+# calling directory has C++ enabled; otherwise, and on every other platform,
 # the same tree is laid out with a copy of the `launcher` target, so that the
 # layout can be built and tested on any machine.
 
@@ -195,7 +196,10 @@ function(add_launcher_bundle)
   _launcher_bundle_write("${stage}/Info.plist" "${plist}")
 
   set(bundle "${CMAKE_CURRENT_BINARY_DIR}/${name}.app")
-  if(APPLE)
+  # CMake's own bundle needs a C++ compiler in the calling directory, which a
+  # project packaging a program written in anything else need not have
+  # enabled; that project gets the laid-out tree, which is the same.
+  if(APPLE AND DEFINED CMAKE_CXX_COMPILE_OBJECT)
     # The same sources and dialog runner as the `launcher` target, built as the
     # bundle's own executable so that Xcode, codesign and install(BUNDLE) see
     # a regular application target.
