@@ -3,6 +3,7 @@ add_launcher_bundle: their tree, their Info.plist, the hand-over from the
 launcher inside them, and their installation."""
 
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -97,6 +98,7 @@ class HandOverTest(unittest.TestCase):
             ("by its absolute path", os.path.join(macos, executable), TEST_DIR),
             ("by ./name from Contents/MacOS", b"./" + executable, macos),
         ]
+        self.addCleanup(shutil.rmtree, program_dir, True)
         for how, command, cwd in starts:
             with self.subTest(how), tempfile.TemporaryDirectory() as probe_out:
                 checks.put_probe(program_dir)
