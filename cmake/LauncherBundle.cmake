@@ -1,0 +1,246 @@
+# add_launcher_bundle(NAME <name> PROGRAM_DIR <dir>
+#                     [IDENTIFIER <reverse-dns id>] [VERSION <x.y.z>] [ICON <file.icns>])
+#
+# Assembles <name>.app in the calling directory's binary directory around the
+# launcher:
+#   <name>.app/Contents/Info.plist
+#   <name>.app/Contents/PkgInfo                      "APPL????"
+#   <name>.app/Contents/MacOS/<name>                 the launcher
+#   <name>.app/Contents/Resources/launcher-target    PROGRAM_DIR and one LF
+#   <name>.app/Contents/Resources/<icon file name>   only with ICON
+# and installs it into the root of the install prefix. The build target is
+# called <name>.app, with every character other than A-Z a-z 0-9 _ . + -
+# replaced by "_". IDENTIFIER defaults to com.example.<name>, VERSION to the
+# calling project's version or 1.0.0.
+#
+# On Apple platforms the bundle is CMake's own MACOSX_BUNDLE executable, built
+# from the launcher's sources with the same LAUNCHER_DIALOG_RUNNER, when the
+# calling directory has C++ enabled; otherwise, and on every other platform,
+# the same tree is laid out with a copy of the `launcher` target, so that the
+# layout can be built and tested on any machine.
+
+include_guard(GLOBAL)
+
+# The launcher refuses nothing, but it reads only the first line of
+# launcher-target and trims bytes 0x00 to 0x20 from both of its ends: a value it
+# would read differently from what was written is refused here, at configure
+# time, instead of failing silently on the user's machine.
+function(_launcher_bundle_check_program_dir dir)
+  if(dir STREQUAL "")
+    message(FATAL_ERROR "add_launcher_bundle: PROGRAM_DIR is required")
+  endif()
+  if(NOT dir MATCHES "^/")
+    message(FATAL_ERROR "add_launcher_bundle: PROGRAM_DIR must be an absolute path "
+                        "(the launcher resolves a relative one from wherever it was started): ${dir}")
+  endif()
+  if(dir MATCHES "[\r\n]")
+    message(FATAL_ERROR "add_launcher_bundle: PROGRAM_DIR must not hold a line break")
+  endif()
+  string(LENGTH "${dir}" length)
+  math(EXPR last "${length} - 1")
+  string(SUBSTRING "${dir}" ${last} 1 last_char)
+  string(ASCII 33 first_kept)
+  if(last_char STRLESS first_kept)
+    message(FATAL_ERROR "add_launcher_bundle: PROGRAM_DIR must not end in a blank or a "
+                        "control character (the launcher would trim it): \"${dir}\"")
+  endif()
+endfunction()
+
+# The bundle's file names end up in CMake lists, build rules and install
+# scripts: CMake allows no # < > in build outputs, and writes " \ $ into its
+# install scripts unescaped.
+function(_launcher_bundle_check_file_name what value)
+  if(value STREQUAL "" OR value MATCHES "[/;#<>\"\\$]" OR value STREQUAL "." OR value STREQUAL "..")
+    message(FATAL_ERROR "add_launcher_bundle: ${what} must be a file name without / \\ ; # < > \" $: ${value}")
+  endif()
+  foreach(code RANGE 1 31)
+    string(ASCII ${code} control)
+    string(FIND "${value}" "${control}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "add_launcher_bundle: ${what} must not hold control characters")
+    endif()
+  endforeach()
+endfunction()
+
+# "$" and "@" become character references too: on Apple platforms CMake runs
+# the Info.plist through its own variable substitution, which then finds
+# nothing to replace, whatever the bundle is called.
+function(_launcher_bundle_xml_escape out value)
+  string(REPLACE "&" "&amp;" value "${value}")
+  string(REPLACE "<" "&lt;" value "${value}")
+  string(REPLACE ">" "&gt;" value "${value}")
+  string(REPLACE "\"" "&quot;" value "${value}")
+  string(REPLACE "'" "&apos;" value "${value}")
+  string(REPLACE "$" "&#36;" value "${value}")
+  string(REPLACE "@" "&#64;" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+# Rewrites `path` only when its bytes change, so that an unchanged bundle is
+# not assembled again on every configure. file(WRITE) writes the string's bytes
+# as they are: no encoding, no line-end conversion.
+function(_launcher_bundle_write path content)
+  file(WRITE "${path}.new" "${content}")
+  file(COPY_FILE "${path}.new" "${path}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${path}.new")
+endfunction()
+
+function(_launcher_bundle_info_plist out)
+  set(options NAME IDENTIFIER VERSION ICON_FILE)
+  cmake_parse_arguments(PARSE_ARGV 1 P "" "${options}" "")
+  foreach(key IN LISTS options)
+    _launcher_bundle_xml_escape(${key} "${P_${key}}")
+  endforeach()
+
+  # Apple silicon first; any other architecture the launcher is built for
+  # (a universal build adds x86_64) follows in the order given.
+  set(architectures arm64)
+  foreach(arch IN LISTS CMAKE_OSX_ARCHITECTURES)
+    if(NOT arch IN_LIST architectures)
+      list(APPEND architectures "${arch}")
+    endif()
+  endforeach()
+  set(arch_lines "")
+  foreach(arch IN LISTS architectures)
+    _launcher_bundle_xml_escape(arch "${arch}")
+    string(APPEND arch_lines "\t\t<string>${arch}</string>\n")
+  endforeach()
+
+  set(icon_lines "")
+  if(NOT ICON_FILE STREQUAL "")
+    set(icon_lines "\t<key>CFBundleIconFile</key>\n\t<string>${ICON_FILE}</string>\n")
+  endif()
+
+  set(${out} [=[<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+]=])
+  string(APPEND ${out}
+    "\t<key>CFBundleDisplayName</key>\n\t<string>${NAME}</string>\n"
+    "\t<key>CFBundleExecutable</key>\n\t<string>${NAME}</string>\n"
+    "${icon_lines}"
+    "\t<key>CFBundleIdentifier</key>\n\t<string>${IDENTIFIER}</string>\n"
+    "\t<key>CFBundleInfoDictionaryVersion</key>\n\t<string>6.0</string>\n"
+    "\t<key>CFBundleName</key>\n\t<string>${NAME}</string>\n"
+    "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
+    "\t<key>CFBundleShortVersionString</key>\n\t<string>${VERSION}</string>\n"
+    "\t<key>CFBundleVersion</key>\n\t<string>${VERSION}</string>\n"
+    "\t<key>LSArchitecturePriority</key>\n\t<array>\n${arch_lines}\t</array>\n"
+    "\t<key>LSMinimumSystemVersion</key>\n\t<string>11.0</string>\n"
+    "\t<key>NSHighResolutionCapable</key>\n\t<true/>\n"
+    "</dict>\n</plist>\n")
+  set(${out} "${${out}}" PARENT_SCOPE)
+endfunction()
+
+function(add_launcher_bundle)
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "NAME;PROGRAM_DIR;IDENTIFIER;VERSION;ICON" "")
+  if(DEFINED ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "add_launcher_bundle: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  _launcher_bundle_check_file_name(NAME "${ARG_NAME}")
+  _launcher_bundle_check_program_dir("${ARG_PROGRAM_DIR}")
+  set(name "${ARG_NAME}")
+  string(REGEX REPLACE "[^A-Za-z0-9_.+-]" "_" target "${name}.app")
+
+  if(DEFINED ARG_IDENTIFIER)
+    set(identifier "${ARG_IDENTIFIER}")
+  else()
+    string(REGEX REPLACE "[^A-Za-z0-9-]" "-" identifier "${name}")
+    set(identifier "com.example.${identifier}")
+  endif()
+  # The characters the system accepts in a bundle identifier.
+  if(NOT identifier MATCHES "^[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+$")
+    message(FATAL_ERROR "add_launcher_bundle: IDENTIFIER must be reverse-DNS "
+                        "(letters, digits, \"-\", separated by \".\"): \"${identifier}\"")
+  endif()
+
+  if(DEFINED ARG_VERSION)
+    set(version "${ARG_VERSION}")
+  elseif(DEFINED PROJECT_VERSION AND NOT PROJECT_VERSION STREQUAL "")
+    set(version "${PROJECT_VERSION}")
+  else()
+    set(version "1.0.0")
+  endif()
+  # CFBundleShortVersionString is at most three non-negative integers.
+  if(NOT version MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?$")
+    message(FATAL_ERROR "add_launcher_bundle: VERSION must be x, x.y or x.y.z: \"${version}\"")
+  endif()
+
+  set(icon "")
+  set(icon_name "")
+  if(DEFINED ARG_ICON)
+    get_filename_component(icon "${ARG_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(NOT EXISTS "${icon}" OR IS_DIRECTORY "${icon}")
+      message(FATAL_ERROR "add_launcher_bundle: ICON is not a file: ${icon}")
+    endif()
+    get_filename_component(icon_name "${icon}" NAME)
+    _launcher_bundle_check_file_name(ICON "${icon_name}")
+    if(icon_name STREQUAL "launcher-target")
+      message(FATAL_ERROR "add_launcher_bundle: ICON must not be called launcher-target")
+    endif()
+  endif()
+
+  if(NOT TARGET launcher)
+    message(FATAL_ERROR "add_launcher_bundle: the launcher project must be added first")
+  endif()
+
+  # Configure-time copies of the generated files; the build copies them into
+  # the bundle.
+  set(stage "${CMAKE_CURRENT_BINARY_DIR}/.launcher-bundle/${target}")
+  file(MAKE_DIRECTORY "${stage}")
+  _launcher_bundle_write("${stage}/launcher-target" "${ARG_PROGRAM_DIR}\n")
+  _launcher_bundle_write("${stage}/PkgInfo" "APPL????")
+  _launcher_bundle_info_plist(plist NAME "${name}" IDENTIFIER "${identifier}"
+                              VERSION "${version}" ICON_FILE "${icon_name}")
+  _launcher_bundle_write("${stage}/Info.plist" "${plist}")
+
+  set(bundle "${CMAKE_CURRENT_BINARY_DIR}/${name}.app")
+  # CMake's own bundle needs a C++ compiler in the calling directory, which a
+  # project packaging a program written in anything else need not have
+  # enabled; that project gets the laid-out tree, which is the same.
+  if(APPLE AND DEFINED CMAKE_CXX_COMPILE_OBJECT)
+    # The same sources and dialog runner as the `launcher` target, built as the
+    # bundle's own executable so that Xcode, codesign and install(BUNDLE) see
+    # a regular application target.
+    add_launcher_executable(${target} "${LAUNCHER_DIALOG_RUNNER}")
+    target_sources(${target} PRIVATE "${stage}/launcher-target" ${icon})
+    set_source_files_properties("${stage}/launcher-target" ${icon}
+                                PROPERTIES MACOSX_PACKAGE_LOCATION Resources)
+    set_target_properties(${target} PROPERTIES
+      MACOSX_BUNDLE ON
+      OUTPUT_NAME "${name}"
+      MACOSX_BUNDLE_INFO_PLIST "${stage}/Info.plist"
+      RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    # Only the Xcode generator writes PkgInfo by itself.
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy "${stage}/PkgInfo" "$<TARGET_BUNDLE_CONTENT_DIR:${target}>/PkgInfo"
+      VERBATIM)
+    install(TARGETS ${target} BUNDLE DESTINATION .)
+  else()
+    set(outputs
+      "${bundle}/Contents/Info.plist"
+      "${bundle}/Contents/PkgInfo"
+      "${bundle}/Contents/MacOS/${name}"
+      "${bundle}/Contents/Resources/launcher-target")
+    set(copy_icon "")
+    if(NOT icon STREQUAL "")
+      list(APPEND outputs "${bundle}/Contents/Resources/${icon_name}")
+      set(copy_icon COMMAND ${CMAKE_COMMAND} -E copy "${icon}" "${bundle}/Contents/Resources/${icon_name}")
+    endif()
+    # Laid out from scratch each time, so that nothing of an earlier layout
+    # (an icon since dropped) stays behind.
+    add_custom_command(OUTPUT ${outputs}
+      COMMAND ${CMAKE_COMMAND} -E rm -rf "${bundle}"
+      COMMAND ${CMAKE_COMMAND} -E make_directory "${bundle}/Contents/MacOS" "${bundle}/Contents/Resources"
+      COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:launcher>" "${bundle}/Contents/MacOS/${name}"
+      COMMAND ${CMAKE_COMMAND} -E copy "${stage}/Info.plist" "${stage}/PkgInfo" "${bundle}/Contents/"
+      COMMAND ${CMAKE_COMMAND} -E copy "${stage}/launcher-target" "${bundle}/Contents/Resources/"
+      ${copy_icon}
+      DEPENDS launcher "${stage}/Info.plist" "${stage}/PkgInfo" "${stage}/launcher-target" ${icon}
+      COMMENT "Assembling ${name}.app"
+      VERBATIM)
+    add_custom_target(${target} ALL DEPENDS ${outputs})
+    install(DIRECTORY "${bundle}" DESTINATION . USE_SOURCE_PERMISSIONS)
+  endif()
+endfunction()

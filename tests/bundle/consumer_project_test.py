@@ -1,0 +1,110 @@
+"""A user's project that pulls the launcher project in with FetchContent and
+packages its program with add_launcher_bundle: configured, built, run and
+installed from scratch, the way the README tells a user to."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bundle_checks as checks  # noqa: E402
+
+CONSUMER_CMAKELISTS = """\
+cmake_minimum_required(VERSION 3.25)
+project(packaged_app VERSION 3.1 LANGUAGES NONE)
+
+include(FetchContent)
+FetchContent_Declare(korvane_launcher SOURCE_DIR "{launcher_source}")
+FetchContent_MakeAvailable(korvane_launcher)
+
+add_launcher_bundle(NAME "Packaged App" PROGRAM_DIR "{program_dir}"
+                    IDENTIFIER org.example.packaged-app)
+"""
+
+
+def cmake(*args, cwd=None):
+    return subprocess.run([os.environ["CMAKE_COMMAND"], *args], cwd=cwd, check=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240)
+
+
+def cache_value(build, name):
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            if key.split(":")[0] == name:
+                return value
+    return None
+
+
+class ConsumerProjectTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        root = cls.scratch.name
+        cls.source = os.path.join(root, "source")
+        cls.build = os.path.join(root, "build")
+        cls.prefix = os.path.join(root, "prefix")
+        cls.program_dir = os.path.join(root, "program dir")
+        os.makedirs(cls.source)
+        with open(os.path.join(cls.source, "CMakeLists.txt"), "w") as f:
+            f.write(CONSUMER_CMAKELISTS.format(launcher_source=os.environ["LAUNCHER_SOURCE_DIR"],
+                                               program_dir=cls.program_dir))
+        cmake("-S", cls.source, "-B", cls.build, "-G", os.environ["TEST_GENERATOR"],
+              "-DCMAKE_C_COMPILER=" + os.environ["TEST_C_COMPILER"],
+              "-DCMAKE_CXX_COMPILER=" + os.environ["TEST_CXX_COMPILER"],
+              "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+              # A universal build, listed Intel first; ignored by compilers
+              # other than Apple's, but the Info.plist must still put arm64 first.
+              "-DCMAKE_OSX_ARCHITECTURES=x86_64;arm64")
+        cmake("--build", cls.build, "--parallel", "4")
+        cmake("--install", cls.build, "--prefix", cls.prefix)
+        cls.bundle = os.path.join(cls.build, "Packaged App.app")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_bundle_is_assembled_in_the_consumer_build(self):
+        self.assertEqual(checks.entries(self.bundle), checks.expected_entries("Packaged App"))
+        self.assertEqual(checks.read_bytes(os.path.join(self.bundle, "Contents/Resources/launcher-target")),
+                         os.fsencode(self.program_dir) + b"\n")
+        # VERSION left out: the consumer's own project version.
+        plist = checks.read_plist(os.path.join(self.bundle, "Contents/Info.plist"))
+        expected = checks.expected_plist("Packaged App", "org.example.packaged-app", "3.1",
+                                         architectures=("arm64", "x86_64"))
+        self.assertEqual(checks.typed(plist), checks.typed(expected))
+
+    def test_launcher_in_the_bundle_hands_over(self):
+        checks.put_probe(os.fsencode(self.program_dir))
+        with tempfile.TemporaryDirectory() as probe_out:
+            process = checks.start_launcher([os.path.join(self.bundle, "Contents/MacOS/Packaged App")],
+                                            self.scratch.name, probe_out, probe_exit=0)
+            out, err = process.communicate(timeout=20)
+            self.assertEqual((process.returncode, out, err), (0, b"", b""))
+            target = os.fsencode(self.program_dir) + b"/korvane"
+            self.assertEqual(checks.probe_record(probe_out, "argv"), target + b"\0" + target + b"\0")
+            self.assertEqual(checks.probe_record(probe_out, "cwd"), os.fsencode(self.program_dir))
+
+    def test_install_gives_the_bundle_and_nothing_else(self):
+        self.assertEqual(checks.entries(self.prefix),
+                         {"Packaged App.app/"} | {"Packaged App.app/" + e
+                                                  for e in checks.expected_entries("Packaged App")})
+
+    def test_our_tests_demo_and_warnings_as_errors_stay_off(self):
+        for option in ("LAUNCHER_BUILD_TESTS", "LAUNCHER_BUILD_DEMO", "LAUNCHER_WARNINGS_AS_ERRORS"):
+            with self.subTest(option):
+                self.assertEqual(cache_value(self.build, option), "OFF")
+        with open(os.path.join(self.build, "compile_commands.json")) as f:
+            commands = json.load(f)
+        compiled = {os.path.basename(c["file"]) for c in commands}
+        self.assertIn("launch_sequence.cpp", compiled)
+        self.assertNotIn("probe_korvane.c", compiled)
+        self.assertNotIn("korvane.cpp", compiled)
+        self.assertEqual([c["file"] for c in commands if "-Werror" in c["command"]], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
