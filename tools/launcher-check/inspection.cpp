@@ -167,8 +167,8 @@ bool check_launcher_target(Findings& f) {
     }
     f.launcher_target_detail = why_absent(f.launcher_target) + ".";
     f.checks.push_back({"existence test on \"launcher-target\"", false, why_absent(f.launcher_target)});
-    std::string reason = "The launcher finds no usable \"launcher-target\" (" + why_absent(f.launcher_target) +
-                         "), so it has no program directory.";
+    std::string reason = "The launcher finds no usable \"launcher-target\": " + why_absent(f.launcher_target) +
+                         ". Without it there is no program directory.";
     if (!is_directory(f.resources_dir)) {
         reason += " The resources directory " + q(f.resources_dir) + " is not there either (" +
                   why_absent(f.resources_dir) + "): is this the right bundle, and is the launcher in its "
@@ -300,10 +300,12 @@ void fail_existence_test(Findings& f, const ValueFacts& facts, const std::string
                          const std::string& dir) {
     std::string why;
     std::string fix;
-    if (::access(target.c_str(), F_OK) == 0) {
+    const bool found = ::access(target.c_str(), F_OK) == 0;
+    const int error = found ? 0 : errno;
+    if (found) {
         why = q(target) + " is a directory (" + error_text(EISDIR) + "), which counts as missing";
         fix = "korvane must be the program file itself, not a directory.";
-    } else if (const int error = errno; error == EACCES) {
+    } else if (error == EACCES) {
         why = "this user may not search a directory on the way to " + q(target) + " (" + error_text(error) + ")";
         fix = "Give every directory on the path search permission for the user, for example chmod a+x.";
     } else if (is_dangling_link(target)) {
@@ -316,21 +318,29 @@ void fail_existence_test(Findings& f, const ValueFacts& facts, const std::string
     } else {
         struct stat info;
         const bool exists = ::stat(dir.c_str(), &info) == 0;
-        why = exists ? "the program directory " + q(dir) + " is " + kind_name(info.st_mode) + ", not a directory (" +
-                           error_text(ENOTDIR) + ")"
-                     : "the program directory " + q(dir) + " does not exist (" + why_absent(dir) + ")";
-        fix = "Install the program in " + q(dir) + ", or write the directory where korvane is installed into " +
-              q(f.launcher_target) + ".";
+        if (exists) {
+            why = "the program directory " + q(dir) + " is " + kind_name(info.st_mode) + ", not a directory (" +
+                  error_text(ENOTDIR) + ")";
+            const std::size_t slash = dir.rfind('/');
+            const bool names_korvane = slash != std::string::npos && dir.substr(slash + 1) == launcher::kTargetExecutableName;
+            fix = "The first line must name the directory that holds korvane, not a file" +
+                  (names_korvane ? ": here " + q(dir.substr(0, slash == 0 ? 1 : slash)) + "." : std::string("."));
+        } else {
+            why = "the program directory " + q(dir) + " does not exist (" + why_absent(dir) + ")";
+            fix = "Install the program in " + q(dir) + ", or write the directory where korvane is installed into " +
+                  q(f.launcher_target) + ".";
+        }
     }
     std::string reason;
     if (facts.has_nul) {
         reason = "The value holds a NUL byte at byte " + std::to_string(facts.nul_at) +
                  ": the system reads a name only up to a NUL, so the launcher's test sees " + q(target) +
-                 ", without the \"korvane\" that was appended after it, and " + why + ".";
+                 ", without the \"/korvane\" appended after the NUL, and " + why + ".";
         fix = "Remove the NUL byte from the first line of " + q(f.launcher_target) + ".";
     } else if (facts.ends_in_backslash) {
         reason = "The value ends with a backslash, so the launcher puts no \"/\" before korvane and looks for " +
-                 q(target) + ", a name that ends in \"\\korvane\"; " + why + ".";
+                 q(target) + ", one name that ends in a backslash and korvane: " +
+                 (found ? why : error_text(error)) + ".";
         fix = "Drop the trailing backslash (it is not a separator on macOS): end the path with \"/\" or nothing.";
     } else if (facts.starts_with_byte_order_mark) {
         reason = "The value begins with a UTF-8 byte-order mark, so the launcher looks for the relative "
@@ -400,12 +410,13 @@ void check_hand_over(Findings& f, const ValueFacts& facts) {
         why = std::string("it is ") + kind_name(info.st_mode) + ", which execve refuses (" + error_text(EACCES) + ")";
         fix = "korvane must be a regular program file.";
     } else if (::access(exec_name.c_str(), X_OK) != 0) {
-        why = "not executable for this user (uid " + uid + "): " + error_text(errno);
+        why = "not executable for this user (uid " + uid + ", asked as the real user): " + error_text(errno);
         fix = "Make it executable for everyone who opens the bundle: chmod a+x " + q(shown) + ".";
     }
     if (!why.empty()) {
         f.checks.push_back({what, false, why});
-        std::string reason = q(shown) + ": " + why + ".";
+        std::string reason = "The existence test passes and the launcher changes into the program directory, "
+                             "but execve of " + q(shown) + " fails: " + why + ".";
         if (from_inside) {
             reason = "The program directory " + q(dir) + " is relative. The existence test found " + q(target) +
                      " from " + q(start) + ", but after changing into the program directory execve looks the "
