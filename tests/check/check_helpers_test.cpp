@@ -65,6 +65,8 @@ struct LineEndCase {
     LineEnd end;
 };
 
+void PrintTo(const LineEndCase& c, std::ostream* os) { *os << quote_bytes(c.content); }
+
 class LineEndTest : public testing::TestWithParam<LineEndCase> {};
 
 TEST_P(LineEndTest, NamesWhatEndedTheLine) {

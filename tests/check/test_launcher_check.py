@@ -80,6 +80,8 @@ class Row:
     reason: List[str] = field(default_factory=list)  # fragments of the "Why:" line
     warnings: List[str] = field(default_factory=list)  # fragments, one warning each
     as_nobody: bool = False
+    line_end: Optional[str] = None
+    blocks_read: Optional[int] = None
 
 
 def line(value: str) -> Callable[[Bundle], None]:
@@ -124,14 +126,33 @@ def target_a_directory(b: Bundle):
     b.target_file.mkdir()
 
 
+def target_links_to_dev_null(b: Bundle):
+    b.target_file.symlink_to("/dev/null")
+
+
+def cr_ends_first_block(b: Bundle):
+    value = str(b.prog).encode()
+    b.write(b" " * (255 - len(value)) + value + b"\r\nignored\n")
+
+
+def long_file_short_line(b: Bundle):
+    b.write(str(b.prog).encode() + b"\n" + b"x" * 100_000)
+
+
 ROWS = [
     Row("good bundle", line("{prog}\n"), "hand-over"),
     Row("padding and CR LF are trimmed", line("\t{prog} \r\nignored\n"), "hand-over",
         warnings=['The line begins with "\\t"']),
+    Row("CR ends the first block, LF begins the next", cr_ends_first_block, "hand-over",
+        warnings=["The line begins with"], line_end="CR LF", blocks_read=2),
+    Row("only the first line of a long file is read", long_file_short_line, "hand-over",
+        line_end="LF", blocks_read=1),
     Row("missing launcher-target", lambda b: None, "dialog", 'finding "launcher-target"',
         ["No such file or directory"]),
     Row("launcher-target is a directory", target_a_directory, "dialog", 'finding "launcher-target"',
         ["it is a directory (Is a directory)"]),
+    Row("launcher-target is a link to a device", target_links_to_dev_null, "dialog", "the value",
+        ['"launcher-target" is empty'], ["not a regular file"], line_end="none (the file ends with the line)"),
     Row("empty value", line(" \t\n{prog}\n"), "dialog", "the value",
         ["first line", "empty", "the launcher reads only the first"]),
     Row("byte-order mark and CR LF", line("\ufeff{prog}\r\n"), "dialog",
@@ -214,6 +235,10 @@ class CheckerAgreesWithLauncher(unittest.TestCase):
         self.assertEqual(facts["exit_status"], STATUS[row.verdict])
         self.assertEqual(facts["failed_step"], row.fails_at)
         self.assertEqual(facts["resources_dir"], f"{bundle.resources}/")
+        if row.line_end is not None:
+            self.assertEqual(facts["line_end"], row.line_end)
+        if row.blocks_read is not None:
+            self.assertEqual(facts["blocks_read"], row.blocks_read)
 
         launched = self.run_as(row, [str(bundle.launcher)], bundle)
         probe_ran = (bundle.probe_out / "argv").exists()

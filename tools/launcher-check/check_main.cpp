@@ -33,5 +33,5 @@ int main(int argc, char** argv) {
     const Findings findings = inspect(subject);
     const std::string text = parsed.request.json ? format_json(findings) : format_text(findings);
     std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? status_for(findings.verdict) : kCheckUsage;
+    return std::fflush(stdout) == 0 ? status_for(findings.verdict) : kCheckOutputFailed;
 }

@@ -68,6 +68,8 @@ std::string format_json(const Findings& f) {
     o.add("first_line", optional_string(f.first_line));
     o.add("first_line_hex", optional_hex(f.first_line));
     o.add("line_end", optional_string(f.line_end_name));
+    o.add("bytes_read", std::to_string(f.bytes_read));
+    o.add("blocks_read", std::to_string(f.blocks_read));
     o.add("value", optional_string(f.value));
     o.add("value_hex", optional_hex(f.value));
     o.add("target_path", optional_string(f.target_path));

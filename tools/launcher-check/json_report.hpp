@@ -14,6 +14,7 @@ namespace launcher_check {
 //   launcher_target_passes_existence_test             boolean
 //   first_line, first_line_hex, line_end, value, value_hex, target_path
 //                      strings, or null where the launcher never gets there
+//   bytes_read, blocks_read   how much of "launcher-target" was read (blocks of 256)
 //   failed_step, reason, fix, report_line             strings, or null
 //   hand_over          {"working_directory", "path", "arguments": [2 strings]} or null
 //   checks             [{"check", "passed", "detail"}], in the launcher's order
