@@ -25,10 +25,9 @@ std::string bundle_launcher_path(std::string_view bundle_dir) {
 }
 
 std::string bundle_note(std::string_view launcher_path) {
-    return "The argument is a directory, taken as the bundle. The launcher would be " +
-           quote_bytes(launcher_path) +
-           " or any other name in Contents/MacOS: only the directory part decides the resources "
-           "directory, so the checker does not look for the real file.";
+    return "A bundle directory: the launcher is modelled as " + quote_bytes(launcher_path) +
+           ". Any name in Contents/MacOS gives the same answer, since only the directory part "
+           "decides the resources directory.";
 }
 
 bool choose_subject(const Request& request, Subject& subject, std::string& error) {
