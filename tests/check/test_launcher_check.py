@@ -189,6 +189,15 @@ def text_lines(output: bytes, prefix: str) -> List[str]:
     return [l.strip() for l in output.decode("utf-8").splitlines() if l.strip().startswith(prefix)]
 
 
+def snapshot(root: Path):
+    """Every entry under `root` with its type, mode, size and modification time."""
+    entries = {}
+    for path in [root, *root.rglob("*")]:
+        st = path.lstat()
+        entries[str(path)] = (st.st_mode, st.st_size, st.st_mtime_ns)
+    return entries
+
+
 def read_vector(path: Path) -> List[str]:
     return path.read_bytes().decode("utf-8", "surrogateescape").split("\0")[:-1]
 
@@ -213,6 +222,7 @@ class CheckerAgreesWithLauncher(unittest.TestCase):
                 self.check_row(row, bundle)
 
     def check_row(self, row: Row, bundle: Bundle):
+        before = snapshot(bundle.root)
         text = self.run_as(row, [str(bundle.check), str(bundle.app)], bundle)
         self.assertEqual(text.returncode, STATUS[row.verdict], text.stdout.decode())
         self.assertEqual(text.stderr, b"")
@@ -235,6 +245,9 @@ class CheckerAgreesWithLauncher(unittest.TestCase):
         self.assertEqual(facts["exit_status"], STATUS[row.verdict])
         self.assertEqual(facts["failed_step"], row.fails_at)
         self.assertEqual(facts["resources_dir"], f"{bundle.resources}/")
+        # The checker wrote nothing and never ran korvane (the probe would have recorded).
+        after = snapshot(bundle.root)
+        self.assertEqual(sorted(p for p in before.keys() | after.keys() if before.get(p) != after.get(p)), [])
         if row.line_end is not None:
             self.assertEqual(facts["line_end"], row.line_end)
         if row.blocks_read is not None:
