@@ -1,0 +1,379 @@
+"""launcher-check against broken bundles, each cross-examined with the launcher.
+
+Every row lays out a bundle, asks launcher-check what the launcher would do,
+then starts the launcher (built with the recording dialog runner) on the very
+same bundle and checks that it does exactly that: a hand-over runs the probe
+korvane with the arguments and working directory the checker named, a dialog
+runs the recording runner and ends with 1, a report ends with 217 and the
+failure line the checker named, with no runner.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, List, Optional
+
+CHECK = os.environ["LAUNCHER_CHECK"]
+LAUNCHER = os.environ["LAUNCHER_RECORDING"]
+PROBE = os.environ["PROBE_KORVANE"]
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+NOBODY_UID = 65534
+TIMEOUT = 20
+
+VERDICT_LINES = {
+    "hand-over": "Verdict: hand-over to korvane. Exit status 0.",
+    "dialog": "Verdict: failure dialog (the launcher ends with status 1). Exit status 1.",
+    "report": "Verdict: crash report (the launcher ends with status 217, no dialog). Exit status 2.",
+    "wait": "Verdict: the launcher would wait, nothing can be foreseen. Exit status 3.",
+}
+STATUS = {"hand-over": 0, "dialog": 1, "report": 2, "wait": 3}
+
+
+class Bundle:
+    """T/Broken.app with the launcher in Contents/MacOS, and T/prog/korvane."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        self.app = root / "Broken.app"
+        self.launcher = self.app / "Contents" / "MacOS" / "Broken"
+        self.resources = self.app / "Contents" / "Resources"
+        self.target_file = self.resources / "launcher-target"
+        self.prog = root / "prog"
+        self.korvane = self.prog / "korvane"
+        self.check = root / "bin" / "launcher-check"
+        for d in (self.launcher.parent, self.resources, self.prog, self.check.parent):
+            d.mkdir(parents=True)
+        shutil.copy2(LAUNCHER, self.launcher)
+        shutil.copy2(PROBE, self.korvane)
+        # Copied, so that an unprivileged user can run it whatever the build tree allows.
+        shutil.copy2(CHECK, self.check)
+        self.probe_out = root / "probe-out"
+        self.runner_out = root / "runner-out"
+        for d in (self.probe_out, self.runner_out):
+            d.mkdir()
+            d.chmod(0o777)
+        root.chmod(0o755)
+
+    def write(self, data: bytes):
+        self.target_file.write_bytes(data)
+
+    def env(self, **extra):
+        env = {"PATH": "/usr/bin:/bin", "PROBE_OUT": str(self.probe_out),
+               "RUNNER_OUT": str(self.runner_out), "LC_ALL": "C"}
+        env.update(extra)
+        return env
+
+
+@dataclass
+class Row:
+    name: str
+    setup: Callable[[Bundle], None]
+    verdict: str
+    fails_at: Optional[str] = None
+    reason: List[str] = field(default_factory=list)  # fragments of the "Why:" line
+    warnings: List[str] = field(default_factory=list)  # fragments, one warning each
+    as_nobody: bool = False
+    line_end: Optional[str] = None
+    blocks_read: Optional[int] = None
+
+
+def line(value: str) -> Callable[[Bundle], None]:
+    """launcher-target holding `value`, where {prog} and {root} stand for the bundle's paths."""
+
+    def setup(b: Bundle):
+        b.write(value.format(prog=b.prog, root=b.root).encode("utf-8", "surrogateescape"))
+
+    return setup
+
+
+def steps(*fns):
+    def setup(b: Bundle):
+        for fn in fns:
+            fn(b)
+
+    return setup
+
+
+def remove_korvane(b: Bundle):
+    b.korvane.unlink()
+
+
+def korvane_directory(b: Bundle):
+    b.korvane.unlink()
+    b.korvane.mkdir()
+
+
+def korvane_not_executable(b: Bundle):
+    b.korvane.chmod(0o644)
+
+
+def target_unreadable(b: Bundle):
+    b.target_file.chmod(0o000)
+
+
+def nul_in_value(b: Bundle):
+    b.write(str(b.prog).encode() + b"\0tail\n")
+
+
+def target_a_directory(b: Bundle):
+    b.target_file.mkdir()
+
+
+def target_links_to_dev_null(b: Bundle):
+    b.target_file.symlink_to("/dev/null")
+
+
+def cr_ends_first_block(b: Bundle):
+    value = str(b.prog).encode()
+    b.write(b" " * (255 - len(value)) + value + b"\r\nignored\n")
+
+
+def long_file_short_line(b: Bundle):
+    b.write(str(b.prog).encode() + b"\n" + b"x" * 100_000)
+
+
+ROWS = [
+    Row("good bundle", line("{prog}\n"), "hand-over"),
+    Row("padding and CR LF are trimmed", line("\t{prog} \r\nignored\n"), "hand-over",
+        warnings=['The line begins with "\\t"']),
+    Row("CR ends the first block, LF begins the next", cr_ends_first_block, "hand-over",
+        warnings=["The line begins with"], line_end="CR LF", blocks_read=2),
+    Row("only the first line of a long file is read", long_file_short_line, "hand-over",
+        line_end="LF", blocks_read=1),
+    Row("missing launcher-target", lambda b: None, "dialog", 'finding "launcher-target"',
+        ["No such file or directory"]),
+    Row("launcher-target is a directory", target_a_directory, "dialog", 'finding "launcher-target"',
+        ["it is a directory (Is a directory)"]),
+    Row("launcher-target is a link to a device", target_links_to_dev_null, "dialog", "the value",
+        ['"launcher-target" is empty'], ["not a regular file"], line_end="none (the file ends with the line)"),
+    Row("empty value", line(" \t\n{prog}\n"), "dialog", "the value",
+        ["first line", "empty", "the launcher reads only the first"]),
+    Row("byte-order mark and CR LF", line("\ufeff{prog}\r\n"), "dialog",
+        "existence test on the target executable",
+        ["byte-order mark", "does not exist (No such file or directory)"],
+        ["UTF-8 byte-order mark", "relative"]),
+    Row("program directory missing", line("{root}/gone\n"), "dialog",
+        "existence test on the target executable",
+        ["/gone\" does not exist (No such file or directory)"]),
+    Row("program directory is a file", line("{prog}/korvane\n"), "dialog",
+        "existence test on the target executable",
+        ["/prog/korvane\" is a regular file, not a directory (Not a directory)"]),
+    Row("korvane missing", steps(line("{prog}\n"), remove_korvane), "dialog",
+        "existence test on the target executable",
+        ['exists but holds no "korvane" (No such file or directory)']),
+    Row("korvane is a directory", steps(line("{prog}\n"), korvane_directory), "dialog",
+        "existence test on the target executable",
+        ["/prog/korvane\" is a directory (Is a directory)"]),
+    Row("korvane not executable for the user", steps(line("{prog}\n"), korvane_not_executable),
+        "dialog", "execve",
+        [f"not executable for this user (uid {NOBODY_UID}, asked as the real user): Permission denied"], as_nobody=True),
+    Row("relative program directory", line("prog\n"), "dialog", "execve",
+        ['"prog" is relative', '/prog/prog/korvane": No such file or directory'], ["relative"]),
+    Row("NUL inside the value", nul_in_value, "dialog", "existence test on the target executable",
+        ["NUL byte at byte", "is a directory (Is a directory)"], ["NUL byte"]),
+    Row("trailing backslash", line("{prog}\\\n"), "dialog", "existence test on the target executable",
+        ["ends with a backslash", "No such file or directory"], ["backslash"]),
+    Row("unreadable launcher-target", steps(line("{prog}\n"), target_unreadable), "report",
+        'open "launcher-target"', ["Permission denied"], as_nobody=True),
+]
+
+
+def text_lines(output: bytes, prefix: str) -> List[str]:
+    return [l.strip() for l in output.decode("utf-8").splitlines() if l.strip().startswith(prefix)]
+
+
+def snapshot(root: Path):
+    """Every entry under `root` with its type, mode, size and modification time."""
+    entries = {}
+    for path in [root, *root.rglob("*")]:
+        st = path.lstat()
+        entries[str(path)] = (st.st_mode, st.st_size, st.st_mtime_ns)
+    return entries
+
+
+def read_vector(path: Path) -> List[str]:
+    return path.read_bytes().decode("utf-8", "surrogateescape").split("\0")[:-1]
+
+
+class CheckerAgreesWithLauncher(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="launcher-check-")
+        self.addCleanup(tmp.cleanup)
+        self.tmp = Path(tmp.name)
+        self.tmp.chmod(0o755)  # the unprivileged rows walk through it
+
+    def run_as(self, row: Row, argv, bundle: Bundle, **kwargs):
+        prefix = AS_NOBODY if row.as_nobody else []
+        return subprocess.run(prefix + argv, cwd=bundle.root, env=bundle.env(), capture_output=True,
+                              timeout=TIMEOUT, **kwargs)
+
+    def test_rows(self):
+        for n, row in enumerate(ROWS):
+            with self.subTest(row.name):
+                bundle = Bundle(self.tmp / str(n))
+                row.setup(bundle)
+                self.check_row(row, bundle)
+
+    def check_row(self, row: Row, bundle: Bundle):
+        before = snapshot(bundle.root)
+        text = self.run_as(row, [str(bundle.check), str(bundle.app)], bundle)
+        self.assertEqual(text.returncode, STATUS[row.verdict], text.stdout.decode())
+        self.assertEqual(text.stderr, b"")
+        self.assertEqual(text_lines(text.stdout, "Verdict:"), [VERDICT_LINES[row.verdict]])
+        self.assertEqual(text_lines(text.stdout, "Fails at:"),
+                         [f"Fails at: {row.fails_at}."] if row.fails_at else [])
+        why = text_lines(text.stdout, "Why:")
+        for fragment in row.reason:
+            self.assertIn(fragment, why[0] if why else "", text.stdout.decode())
+        warnings = text_lines(text.stdout, "- ")
+        for fragment in row.warnings:
+            self.assertTrue(any(fragment in w for w in warnings), (fragment, warnings))
+        if not row.warnings and row.verdict == "hand-over":
+            self.assertEqual(warnings, [])
+
+        js = self.run_as(row, [str(bundle.check), "--json", str(bundle.app)], bundle)
+        facts = json.loads(js.stdout.decode("utf-8"))
+        self.assertEqual(js.returncode, text.returncode)
+        self.assertEqual(facts["verdict"], row.verdict)
+        self.assertEqual(facts["exit_status"], STATUS[row.verdict])
+        self.assertEqual(facts["failed_step"], row.fails_at)
+        self.assertEqual(facts["resources_dir"], f"{bundle.resources}/")
+        # The checker wrote nothing and never ran korvane (the probe would have recorded).
+        after = snapshot(bundle.root)
+        self.assertEqual(sorted(p for p in before.keys() | after.keys() if before.get(p) != after.get(p)), [])
+        if row.line_end is not None:
+            self.assertEqual(facts["line_end"], row.line_end)
+        if row.blocks_read is not None:
+            self.assertEqual(facts["blocks_read"], row.blocks_read)
+
+        launched = self.run_as(row, [str(bundle.launcher)], bundle)
+        probe_ran = (bundle.probe_out / "argv").exists()
+        runner_ran = (bundle.runner_out / "argv").exists()
+        if row.verdict == "hand-over":
+            self.assertEqual(launched.returncode, 0)
+            self.assertTrue(probe_ran)
+            self.assertFalse(runner_ran)
+            self.assertEqual(read_vector(bundle.probe_out / "argv"), facts["hand_over"]["arguments"])
+            self.assertEqual((bundle.probe_out / "cwd").read_text(), facts["hand_over"]["working_directory"])
+        elif row.verdict == "dialog":
+            self.assertEqual(launched.returncode, 1, launched.stderr)
+            self.assertFalse(probe_ran)
+            self.assertTrue(runner_ran)
+        else:
+            self.assertEqual(launched.returncode, 217)
+            self.assertFalse(probe_ran)
+            self.assertFalse(runner_ran)
+            self.assertEqual(launched.stderr.decode().splitlines()[1], facts["report_line"])
+            self.assertEqual(facts["report_line"], "EInOutError: Access denied")
+
+    def test_named_pipe_is_not_read_and_the_launcher_waits(self):
+        bundle = Bundle(self.tmp / "fifo")
+        os.mkfifo(bundle.target_file)
+        row = Row("fifo", lambda b: None, "wait")
+        started = time.monotonic()
+        text = self.run_as(row, [str(bundle.check), str(bundle.app)], bundle)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(text.returncode, 3)
+        self.assertEqual(text_lines(text.stdout, "Verdict:"), [VERDICT_LINES["wait"]])
+        self.assertIn("named pipe", text_lines(text.stdout, "Why:")[0])
+
+        launcher = subprocess.Popen([str(bundle.launcher)], cwd=bundle.root, env=bundle.env())
+        try:
+            with self.assertRaises(subprocess.TimeoutExpired):
+                launcher.wait(timeout=1)
+        finally:
+            launcher.kill()
+            launcher.wait()
+        self.assertFalse((bundle.runner_out / "argv").exists())
+
+
+class WaysToNameTheLauncher(unittest.TestCase):
+    """A bundle directory, the launcher inside it and --as-launcher agree."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="launcher-check-")
+        self.addCleanup(tmp.cleanup)
+        self.bundle = Bundle(Path(tmp.name) / "b")
+        self.bundle.write(f"{self.bundle.prog}\n".encode())
+
+    def check_json(self, args, cwd, **env):
+        done = subprocess.run([str(self.bundle.check), "--json", *args], cwd=cwd,
+                              env=self.bundle.env(**env), capture_output=True, timeout=TIMEOUT)
+        return done.returncode, json.loads(done.stdout.decode("utf-8"))
+
+    def test_each_form_finds_the_same_resources(self):
+        b = self.bundle
+        forms = {
+            "bundle directory": ([str(b.app)], b.root, {}),
+            "bundle directory with a final slash": ([f"{b.app}/"], b.root, {}),
+            "launcher inside it": ([str(b.launcher)], b.root, {}),
+            "relative argv[0]": (["--as-launcher", "Contents/MacOS/anything"], b.app, {}),
+            "argv[0] without a separator": (["--as-launcher", "Broken"], b.launcher.parent, {}),
+            "argv[0] under ~": (["--as-launcher", "~/Broken.app/Contents/MacOS/Broken"], b.prog,
+                                {"HOME": str(b.root)}),
+        }
+        for name, (args, cwd, env) in forms.items():
+            with self.subTest(name):
+                status, facts = self.check_json(args, cwd, **env)
+                self.assertEqual(facts["resources_dir"], f"{b.resources}/")
+                self.assertEqual((status, facts["verdict"]), (0, "hand-over"))
+
+    def test_as_launcher_agrees_with_a_launcher_started_under_that_name(self):
+        b = self.bundle
+        argv0 = "~/Broken.app/Contents/MacOS/Broken"
+        for home, verdict in ((str(b.root), "hand-over"), ("/nowhere", "dialog")):
+            with self.subTest(home=home):
+                status, facts = self.check_json(["--as-launcher", argv0], b.prog, HOME=home)
+                self.assertEqual(facts["verdict"], verdict)
+                for f in b.probe_out.iterdir():
+                    f.unlink()
+                launched = subprocess.run([argv0], executable=str(b.launcher), cwd=b.prog,
+                                          env=b.env(HOME=home), timeout=TIMEOUT)
+                self.assertEqual(launched.returncode, 0 if verdict == "hand-over" else 1)
+                self.assertEqual((b.probe_out / "argv").exists(), verdict == "hand-over")
+
+
+class Usage(unittest.TestCase):
+    def test_bad_usage_is_64(self):
+        cases = {
+            "nothing": [],
+            "two subjects": ["/", "/"],
+            "unknown option": ["--verbose", "/"],
+            "--as-launcher without a path": ["--as-launcher"],
+            "a path that names nothing": ["/no/such/Bundle.app"],
+        }
+        for name, args in cases.items():
+            with self.subTest(name):
+                done = subprocess.run([CHECK, *args], capture_output=True, timeout=TIMEOUT)
+                self.assertEqual(done.returncode, 64)
+                self.assertEqual(done.stdout, b"")
+                self.assertIn(b"usage: launcher-check", done.stderr)
+
+
+class JsonForScripts(unittest.TestCase):
+    def test_any_bytes_give_valid_utf8_json(self):
+        with tempfile.TemporaryDirectory(prefix="launcher-check-") as tmp:
+            bundle = Bundle(Path(tmp))
+            value = b"/tmp/\xff\x01\xc3\xa9\tx\"\\"
+            bundle.write(b" " + value + b" \r\n")
+            done = subprocess.run([CHECK, "--json", str(bundle.app)], capture_output=True,
+                                  timeout=TIMEOUT)
+            self.assertEqual(done.returncode, 1)
+            facts = json.loads(done.stdout.decode("utf-8"))  # strict: raises on invalid UTF-8
+            self.assertEqual(facts["value_hex"], value.hex())
+            self.assertEqual(facts["value"], "/tmp/\\xFF\x01\u00e9\tx\"\\")
+            self.assertEqual(facts["first_line_hex"], (b" " + value + b" ").hex())
+            self.assertEqual(facts["line_end"], "CR LF")
+            self.assertEqual(facts["verdict"], "dialog")
+            self.assertIsNone(facts["hand_over"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:])

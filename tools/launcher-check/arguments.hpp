@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace launcher_check {
+
+struct Request {
+    bool json = false;
+    bool help = false;
+    bool as_launcher = false;  // `subject` is taken exactly as the launcher's argv[0]
+    std::string subject;
+};
+
+struct ParsedArguments {
+    Request request;
+    std::string error;  // empty when the arguments are usable
+};
+
+// The arguments after the program name:
+//   [--json] BUNDLE.app | LAUNCHER_PATH
+//   [--json] --as-launcher PATH
+//   --help
+// "--" ends the options, so that a path may begin with "-".
+ParsedArguments parse_arguments(const std::vector<std::string>& args);
+
+extern const char* const kUsage;
+
+}  // namespace launcher_check

@@ -1,0 +1,37 @@
+// launcher-check: says what the launcher would do when started from a bundle,
+// and why, using the launcher's own rules.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "arguments.hpp"
+#include "check_status.hpp"
+#include "inspection.hpp"
+#include "json_report.hpp"
+#include "subject.hpp"
+#include "text_report.hpp"
+
+int main(int argc, char** argv) {
+    using namespace launcher_check;
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const ParsedArguments parsed = parse_arguments(args);
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "launcher-check: %s\n%s", parsed.error.c_str(), kUsage);
+        return kCheckUsage;
+    }
+    if (parsed.request.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    Subject subject;
+    std::string error;
+    if (!choose_subject(parsed.request, subject, error)) {
+        std::fprintf(stderr, "launcher-check: %s\n%s", error.c_str(), kUsage);
+        return kCheckUsage;
+    }
+    const Findings findings = inspect(subject);
+    const std::string text = parsed.request.json ? format_json(findings) : format_text(findings);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? status_for(findings.verdict) : kCheckOutputFailed;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "findings.hpp"
+
+namespace launcher_check {
+
+// The checker's own exit statuses, one per verdict, plus bad usage.
+enum CheckStatus : int {
+    kCheckHandOver = 0,   // the launcher would hand over to korvane
+    kCheckDialog = 1,     // the launcher would show the failure dialog (its status 1)
+    kCheckReport = 2,     // the launcher would end through its report (its status 217)
+    kCheckWait = 3,       // the launcher would wait on a pipe or device; no verdict
+    kCheckUsage = 64,     // bad usage (EX_USAGE)
+    kCheckOutputFailed = 74,  // the findings could not be written (EX_IOERR)
+};
+
+inline int status_for(Verdict verdict) {
+    switch (verdict) {
+    case Verdict::kHandOver: return kCheckHandOver;
+    case Verdict::kDialog: return kCheckDialog;
+    case Verdict::kReport: return kCheckReport;
+    case Verdict::kWait: return kCheckWait;
+    }
+    return kCheckDialog;
+}
+
+}  // namespace launcher_check

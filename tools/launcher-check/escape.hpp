@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace launcher_check {
+
+// Length of the well-formed UTF-8 sequence that starts at `at`, or 0 when the
+// byte there does not start one (stray continuation byte, overlong form,
+// surrogate, beyond U+10FFFF, or cut off by the end of `bytes`).
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
+
+// Byte strings shown to a person: in double quotes, escaped the way C writes
+// them, so that every byte can be told apart and the text stays printable.
+//   '"' and '\'                  -> \" and \\   (a backslash in a name shows as \\)
+//   tab, CR, LF                  -> \t \r \n
+//   other bytes 0x00-0x1F, 0x7F  -> \xHH (upper-case hex), NUL is \x00
+//   well-formed UTF-8            -> as it is, except the byte-order mark
+//                                   U+FEFF and C1 controls U+0080-U+009F, whose
+//                                   bytes are written as \xHH
+//   bytes of malformed UTF-8     -> \xHH, each byte on its own
+std::string quote_bytes(std::string_view bytes);
+
+// The same bytes as a JSON string literal (with its quotes) that is always
+// valid UTF-8, for scripts:
+//   '"' and '\'                  -> \" and \\   (JSON's own escapes)
+//   bytes 0x00-0x1F, 0x7F        -> \u00XX      (lower-case hex), NUL is \u0000
+//   U+FEFF                       -> \ufeff, so a byte-order mark stays visible
+//   other well-formed UTF-8      -> as it is
+//   bytes of malformed UTF-8     -> the four characters \xHH (written \\xHH in
+//                                   the JSON text), one group per byte. Such a
+//                                   group reads the same as a literal "\xHH" in
+//                                   a name; the *_hex keys hold the exact bytes.
+std::string json_string(std::string_view bytes);
+
+// Every byte as two lower-case hex digits, no separators: "/a\n" -> "2f610a".
+std::string hex_bytes(std::string_view bytes);
+
+}  // namespace launcher_check

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace launcher_check {
+
+// How the launcher's run would end, each with the checker's own exit status.
+enum class Verdict {
+    kHandOver,  // the process becomes korvane
+    kDialog,    // failure dialog, launcher status 1
+    kReport,    // crash report on standard error, launcher status 217
+    kWait,      // the launcher would block reading a named pipe or device
+};
+
+// One of the launcher's decisions as the checker saw it.
+struct Check {
+    std::string what;    // e.g. "existence test on \"/opt/prog/korvane\""
+    bool passed = false;
+    std::string detail;  // the system's answer in words
+};
+
+// The hand-over the launcher would make.
+struct HandOver {
+    std::string working_directory;
+    std::string path;
+    std::string arguments[2];
+};
+
+// Everything the checker found, in the order the launcher meets it. Byte
+// strings (paths, the line, the value) are kept as bytes; the notes, reasons
+// and warnings are prose that already show their paths escaped.
+struct Findings {
+    std::string launcher_path;
+    std::string launcher_path_note;
+    std::string resources_dir;
+    std::vector<std::string> resources_notes;
+    std::string start_directory;  // where the launcher would start: this process's cwd
+
+    std::string launcher_target;  // full name of the file
+    bool launcher_target_passes = false;
+    std::string launcher_target_detail;
+
+    // Present once the first line has been read.
+    std::optional<std::string> first_line;
+    std::optional<std::string> line_end;       // the line end's bytes
+    std::optional<std::string> line_end_name;
+    std::size_t bytes_read = 0;
+    std::size_t blocks_read = 0;
+    std::optional<std::string> value;
+    std::optional<std::string> target_path;
+
+    std::vector<Check> checks;
+    std::vector<std::string> warnings;
+
+    Verdict verdict = Verdict::kDialog;
+    std::string failed_step;     // empty for a hand-over
+    std::string reason;          // why it fails, with the system's words
+    std::string fix;             // what to change
+    std::string report_line;     // the report's failure line, for kReport
+    std::optional<HandOver> hand_over;
+    std::vector<std::string> notes;  // what the verdict cannot foresee
+};
+
+}  // namespace launcher_check

@@ -1,0 +1,486 @@
+#include "inspection.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "escape.hpp"
+#include "first_line.hpp"
+#include "io_failure.hpp"
+#include "line_facts.hpp"
+#include "resource_dir.hpp"
+#include "retrying_calls.hpp"
+#include "target_lookup.hpp"
+#include "target_path.hpp"
+
+namespace launcher_check {
+namespace {
+
+using launcher::kLauncherTargetFileName;
+
+constexpr std::size_t kBlockSize = 256;  // the launcher's block size
+constexpr std::size_t kDeviceReadLimit = 64 * 1024;
+
+std::string q(std::string_view bytes) { return quote_bytes(bytes); }
+std::string error_text(int error) { return std::strerror(error); }
+
+std::string current_directory() {
+    std::string buffer(4096, '\0');
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return "";
+        buffer.resize(buffer.size() * 2);
+    }
+    return buffer.c_str();
+}
+
+const char* kind_name(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a file of unknown type";
+}
+
+// What stat says the name is, symbolic links followed.
+std::string kind_of(const std::string& name) {
+    struct stat info;
+    if (::stat(name.c_str(), &info) != 0) return "of a type stat cannot tell (" + error_text(errno) + ")";
+    return kind_name(info.st_mode);
+}
+
+bool is_directory(const std::string& name) {
+    struct stat info;
+    return ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool is_dangling_link(const std::string& name) {
+    struct stat info;
+    return ::lstat(name.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// Why `name` fails the existence test, in the system's words.
+std::string why_absent(const std::string& name) {
+    if (::access(name.c_str(), F_OK) != 0) {
+        const int error = errno;
+        if (error == EACCES) {
+            return "this user may not search a directory on the way to it (" + error_text(error) + ")";
+        }
+        if (is_dangling_link(name)) {
+            return "it is a symbolic link that leads nowhere (" + error_text(error) + ")";
+        }
+        return error_text(error);
+    }
+    if (is_directory(name)) return "it is a directory (" + error_text(EISDIR) + ")";
+    return "it exists";  // only when the file appeared between the two looks
+}
+
+void fail(Findings& f, Verdict verdict, std::string step, std::string reason, std::string fix) {
+    f.verdict = verdict;
+    f.failed_step = std::move(step);
+    f.reason = std::move(reason);
+    f.fix = std::move(fix);
+}
+
+void fail_with_report(Findings& f, const char* call, int error) {
+    f.checks.push_back({std::string(call) + " \"launcher-target\"", false, error_text(error)});
+    f.report_line = std::string(launcher::kIoFailureName) + ": " + launcher::io_failure_message(error);
+    std::string fix = "Make " + q(f.launcher_target) +
+                      " a regular file that the user who opens the bundle may read";
+    fix += error == EACCES ? ", for example: chmod a+r " + q(f.launcher_target) + "." : ".";
+    fail(f, Verdict::kReport, std::string(call) + " \"launcher-target\"",
+         "\"launcher-target\" passes the existence test, but " + std::string(call) + " fails: " +
+             error_text(error) + ". The launcher does not expect that and ends through its crash "
+             "report instead of the dialog.",
+         fix);
+}
+
+void note_resources_dir(Findings& f) {
+    const std::string& path = f.launcher_path;
+    bool home_asked = false;
+    bool cwd_asked = false;
+    std::string home;
+    std::string cwd;
+    // Run the launcher's rule once more only to learn which inputs it asks for.
+    launcher::resource_dir_from(
+        path,
+        [&] {
+            home_asked = true;
+            const char* value = std::getenv("HOME");
+            home = value != nullptr ? value : "";
+            return home;
+        },
+        [&] {
+            cwd_asked = true;
+            cwd = current_directory();
+            return cwd;
+        });
+    f.resources_dir = launcher::resource_dir_for(path);
+
+    f.resources_notes.push_back(
+        "Found by text rules alone: the launcher path's directory, then \"../Resources/\"; "
+        "nothing is looked up on disk and no symbolic link is followed.");
+    if (home_asked) {
+        f.resources_notes.push_back(
+            home.empty() ? "The path begins with \"~/\" and HOME is not set, so the launcher drops the \"~\"."
+                         : "The path begins with \"~/\", so the launcher puts HOME, " + q(home) +
+                               ", in place of the \"~\".");
+    }
+    if (cwd_asked) {
+        f.resources_notes.push_back(
+            cwd.empty() ? "The path is relative and the current directory cannot be had, so the launcher "
+                          "takes it relative to \"/\"."
+                        : "The path is relative, so the launcher takes it from its current directory, " +
+                              q(cwd) + ".");
+    }
+    if (path.find('\\') != std::string::npos) {
+        f.warnings.push_back(
+            "The launcher path holds a backslash (shown as \\\\). The launcher reads every backslash "
+            "in its own path as \"/\", so a directory whose name contains one is not where it looks: "
+            "move the bundle to a path without backslashes.");
+    }
+    constexpr std::string_view kBundleResources = "/Contents/Resources/";
+    const std::string& dir = f.resources_dir;
+    if (dir.size() < kBundleResources.size() ||
+        dir.compare(dir.size() - kBundleResources.size(), kBundleResources.size(), kBundleResources) != 0) {
+        f.warnings.push_back(
+            "The resources directory is not a bundle's Contents/Resources: a launcher that is not "
+            "started from Name.app/Contents/MacOS (for example through a symbolic link elsewhere) "
+            "looks beside its own directory.");
+    }
+}
+
+// The existence test on "launcher-target"; false when the launcher stops there.
+bool check_launcher_target(Findings& f) {
+    f.launcher_target = f.resources_dir + std::string(kLauncherTargetFileName);
+    f.launcher_target_passes = launcher::passes_existence_test(f.launcher_target);
+    if (f.launcher_target_passes) {
+        f.launcher_target_detail = "exists, " + kind_of(f.launcher_target) + ".";
+        f.checks.push_back({"existence test on \"launcher-target\"", true, "exists"});
+        return true;
+    }
+    f.launcher_target_detail = why_absent(f.launcher_target) + ".";
+    f.checks.push_back({"existence test on \"launcher-target\"", false, why_absent(f.launcher_target)});
+    std::string reason = "The launcher finds no usable \"launcher-target\": " + why_absent(f.launcher_target) +
+                         ". Without it there is no program directory.";
+    if (!is_directory(f.resources_dir)) {
+        reason += " The resources directory " + q(f.resources_dir) + " is not there either (" +
+                  why_absent(f.resources_dir) + "): is this the right bundle, and is the launcher in its "
+                  "Contents/MacOS?";
+    }
+    fail(f, Verdict::kDialog, "finding \"launcher-target\"", reason,
+         "Create " + q(f.launcher_target) +
+             " as a regular file whose first line is the absolute path of the directory that holds "
+             "korvane, for example /opt/prog.");
+    return false;
+}
+
+struct ReadOutcome {
+    std::string content;       // every byte read
+    launcher::FirstLineReader reader;
+    std::size_t blocks = 0;
+    bool stopped_early = false;  // a device had nothing more ready, or gave too much
+};
+
+// Reads the first line the way the launcher does: blocks of 256, no further
+// than the block that ends the line (one more after a CR at a block's end).
+// false when the launcher would end through its report, or wait.
+bool read_launcher_target(Findings& f, ReadOutcome& out) {
+    struct stat info;
+    const bool regular = ::stat(f.launcher_target.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    if (!regular) {
+        f.warnings.push_back("\"launcher-target\" is " + kind_of(f.launcher_target) +
+                             ", not a regular file. The launcher opens and reads it all the same.");
+    }
+    if (!regular && S_ISFIFO(info.st_mode)) {
+        f.checks.push_back({"open \"launcher-target\" read-only", false, "not tried: it is a named pipe"});
+        fail(f, Verdict::kWait, "opening \"launcher-target\"",
+             "\"launcher-target\" is a named pipe. The launcher's open waits until some program opens "
+             "the pipe for writing, and its value is whatever that program writes first. The checker "
+             "does not open it, so that it neither hangs nor takes data meant for the launcher.",
+             "Replace " + q(f.launcher_target) + " with a regular file holding the program directory.");
+        return false;
+    }
+
+    const int fd = launcher::open_retrying(f.launcher_target.c_str(), regular ? O_RDONLY : O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        fail_with_report(f, "open", errno);
+        return false;
+    }
+    int read_error = 0;
+    int stop_error = 0;
+    char block[kBlockSize];
+    while (out.reader.wants_more()) {
+        ssize_t n;
+        if (regular) {
+            n = launcher::read_retrying(fd, block, sizeof block);
+        } else {
+            // Not read_retrying: it waits out EAGAIN, which is what must not happen here.
+            do {
+                n = ::read(fd, block, sizeof block);
+            } while (n < 0 && errno == EINTR);
+        }
+        if (n < 0) {
+            (regular || errno != EAGAIN ? read_error : stop_error) = errno;
+            break;
+        }
+        ++out.blocks;
+        out.content.append(block, static_cast<std::size_t>(n));
+        out.reader.feed(std::string_view(block, static_cast<std::size_t>(n)));
+        if (!regular && out.content.size() >= kDeviceReadLimit && out.reader.wants_more()) {
+            out.stopped_early = true;
+            break;
+        }
+    }
+    // As in the launcher: a failed close outranks a failed read.
+    if (launcher::close_retrying(fd) != 0) {
+        fail_with_report(f, "close", errno);
+        return false;
+    }
+    if (read_error != 0) {
+        fail_with_report(f, "read", read_error);
+        return false;
+    }
+    f.checks.push_back({"open and read \"launcher-target\"", true,
+                        std::to_string(out.content.size()) + " bytes read"});
+    if (stop_error != 0 || out.stopped_early) {
+        fail(f, Verdict::kWait, "reading \"launcher-target\"",
+             stop_error != 0 ? "\"launcher-target\" has no more data ready (" + error_text(stop_error) +
+                                   ") before its first line ends: the launcher would wait for more."
+                             : "\"launcher-target\" gave 64 KiB without a line end: the launcher would "
+                               "keep reading.",
+             "Replace " + q(f.launcher_target) + " with a regular file holding the program directory.");
+        return false;
+    }
+    return true;
+}
+
+void warn_about_value(Findings& f, const std::string& line, const ValueFacts& facts) {
+    if (facts.leading_trimmed > 0) {
+        f.warnings.push_back("The line begins with " + q(line.substr(0, facts.leading_trimmed)) +
+                             ", which the launcher drops; harmless, but a sign that something wrote "
+                             "the file oddly.");
+    }
+    if (facts.starts_with_byte_order_mark) {
+        f.warnings.push_back(
+            "The value begins with a UTF-8 byte-order mark (\\xEF\\xBB\\xBF). The launcher keeps those "
+            "three bytes as part of the path, so it is not the absolute path it looks like. Save the "
+            "file as UTF-8 without a byte-order mark.");
+    }
+    if (facts.has_inner_control) {
+        f.warnings.push_back("The value holds control bytes inside it (shown escaped above); the "
+                             "launcher keeps them as part of the path.");
+    }
+    if (facts.has_nul) {
+        f.warnings.push_back("The value holds a NUL byte at byte " + std::to_string(facts.nul_at) +
+                             ". The system reads a name only up to a NUL, so every call sees " +
+                             q(seen_by_system(*f.value)) + " and nothing after it.");
+    }
+    if (facts.has_backslash) {
+        f.warnings.push_back(
+            "The program directory holds a backslash (shown as \\\\). On macOS a backslash is an "
+            "ordinary byte of a file name, not a separator, so the path must really contain it.");
+    }
+    if (facts.is_relative) {
+        f.warnings.push_back(
+            "The program directory is relative. The launcher tests for korvane from the directory it "
+            "starts in (Finder starts it in \"/\"), then changes into the program directory and starts "
+            "korvane by the same relative path from there.");
+    }
+}
+
+// Why the target executable fails the existence test, and what to change.
+void fail_existence_test(Findings& f, const ValueFacts& facts, const std::string& target,
+                         const std::string& dir) {
+    std::string why;
+    std::string fix;
+    const bool found = ::access(target.c_str(), F_OK) == 0;
+    const int error = found ? 0 : errno;
+    if (found) {
+        why = q(target) + " is a directory (" + error_text(EISDIR) + "), which counts as missing";
+        fix = "korvane must be the program file itself, not a directory.";
+    } else if (error == EACCES) {
+        why = "this user may not search a directory on the way to " + q(target) + " (" + error_text(error) + ")";
+        fix = "Give every directory on the path search permission for the user, for example chmod a+x.";
+    } else if (is_dangling_link(target)) {
+        why = q(target) + " is a symbolic link that leads nowhere (" + error_text(error) + ")";
+        fix = "Point the link at the installed program.";
+    } else if (is_directory(dir)) {
+        why = "the program directory " + q(dir) + " exists but holds no \"korvane\" (" + error_text(error) + ")";
+        fix = "Install korvane in " + q(dir) + " (the name is exactly \"korvane\"), or name the directory "
+              "that holds it in \"launcher-target\".";
+    } else {
+        struct stat info;
+        const bool exists = ::stat(dir.c_str(), &info) == 0;
+        if (exists) {
+            why = "the program directory " + q(dir) + " is " + kind_name(info.st_mode) + ", not a directory (" +
+                  error_text(ENOTDIR) + ")";
+            const std::size_t slash = dir.rfind('/');
+            const bool names_korvane = slash != std::string::npos && dir.substr(slash + 1) == launcher::kTargetExecutableName;
+            fix = "The first line must name the directory that holds korvane, not a file" +
+                  (names_korvane ? ": here " + q(dir.substr(0, slash == 0 ? 1 : slash)) + "." : std::string("."));
+        } else {
+            why = "the program directory " + q(dir) + " does not exist (" + why_absent(dir) + ")";
+            fix = "Install the program in " + q(dir) + ", or write the directory where korvane is installed into " +
+                  q(f.launcher_target) + ".";
+        }
+    }
+    std::string reason;
+    if (facts.has_nul) {
+        reason = "The value holds a NUL byte at byte " + std::to_string(facts.nul_at) +
+                 ": the system reads a name only up to a NUL, so the launcher's test sees " + q(target) +
+                 ", without the \"/korvane\" appended after the NUL, and " + why + ".";
+        fix = "Remove the NUL byte from the first line of " + q(f.launcher_target) + ".";
+    } else if (facts.ends_in_backslash) {
+        reason = "The value ends with a backslash, so the launcher puts no \"/\" before korvane and looks for " +
+                 q(target) + ", one name that ends in a backslash and korvane: " +
+                 (found ? why : error_text(error)) + ".";
+        fix = "Drop the trailing backslash (it is not a separator on macOS): end the path with \"/\" or nothing.";
+    } else if (facts.starts_with_byte_order_mark) {
+        reason = "The value begins with a UTF-8 byte-order mark, so the launcher looks for the relative "
+                 "name " + q(target) + "; " + why + ".";
+        fix = "Save " + q(f.launcher_target) + " as UTF-8 without a byte-order mark.";
+    } else {
+        reason = "The launcher's existence test on " + q(target) + " fails: " + why + ".";
+    }
+    fail(f, Verdict::kDialog, "existence test on the target executable", reason, fix);
+}
+
+// Whether chdir to `dir` would succeed, and the system's words when not.
+bool chdir_would_work(const std::string& dir, std::string& why) {
+    struct stat info;
+    if (::stat(dir.c_str(), &info) != 0) {
+        why = error_text(errno);
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        why = error_text(ENOTDIR);
+        return false;
+    }
+    if (::access(dir.c_str(), X_OK) != 0) {
+        why = error_text(errno);
+        return false;
+    }
+    return true;
+}
+
+void check_hand_over(Findings& f, const ValueFacts& facts) {
+    const std::string target(seen_by_system(*f.target_path));
+    const std::string dir(seen_by_system(*f.value));
+    const std::string& start = f.start_directory;
+    const std::string from_start = facts.is_relative ? " (from " + q(start) + ")" : "";
+
+    if (!launcher::passes_existence_test(*f.target_path)) {
+        f.checks.push_back({"existence test on " + q(target) + from_start, false, why_absent(target)});
+        fail_existence_test(f, facts, target, dir);
+        return;
+    }
+    f.checks.push_back({"existence test on " + q(target) + from_start, true, "exists, " + kind_of(target)});
+
+    std::string chdir_why;
+    const bool changed = chdir_would_work(dir, chdir_why);
+    f.checks.push_back({"change directory to " + q(dir) + from_start, changed,
+                        changed ? "would work" : "would fail (" + chdir_why + "); the launcher ignores that"});
+    if (!changed) {
+        f.warnings.push_back("The launcher's chdir to " + q(dir) + " would fail (" + chdir_why +
+                             "). It does not look at that: korvane would start in the launcher's own "
+                             "working directory.");
+    }
+
+    // execve resolves a relative path from the directory it was changed into.
+    const bool from_inside = facts.is_relative && changed;
+    const std::string exec_name = from_inside ? join_path(dir, target) : target;
+    const std::string shown = facts.is_relative && !start.empty() ? join_path(start, exec_name) : exec_name;
+    const std::string what = "execve " + q(target) + (from_inside ? ", looked up inside the program directory as " + q(shown) : "");
+    const std::string uid = std::to_string(::getuid());
+
+    std::string why;
+    std::string fix;
+    struct stat info;
+    if (::access(exec_name.c_str(), F_OK) != 0) {
+        why = error_text(errno);
+        fix = "Install korvane at " + q(shown) + ".";
+    } else if (::stat(exec_name.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        why = std::string("it is ") + kind_name(info.st_mode) + ", which execve refuses (" + error_text(EACCES) + ")";
+        fix = "korvane must be a regular program file.";
+    } else if (::access(exec_name.c_str(), X_OK) != 0) {
+        why = "not executable for this user (uid " + uid + ", asked as the real user): " + error_text(errno);
+        fix = "Make it executable for everyone who opens the bundle: chmod a+x " + q(shown) + ".";
+    }
+    if (!why.empty()) {
+        f.checks.push_back({what, false, why});
+        std::string reason = "The existence test passes and the launcher changes into the program directory, "
+                             "but execve of " + q(shown) + " fails: " + why + ".";
+        if (from_inside) {
+            reason = "The program directory " + q(dir) + " is relative. The existence test found " + q(target) +
+                     " from " + q(start) + ", but after changing into the program directory execve looks the "
+                     "same relative path up from there, as " + q(shown) + ": " + why + ".";
+            fix = "Write the program directory as an absolute path" +
+                  (start.empty() ? std::string(".") : ", for example " + q(join_path(start, dir)) + ".");
+        }
+        fail(f, Verdict::kDialog, "execve", reason, fix);
+        return;
+    }
+    f.checks.push_back({what, true, "a regular file, executable for this user (uid " + uid + ")"});
+    f.verdict = Verdict::kHandOver;
+    HandOver h;
+    h.working_directory = changed ? (facts.is_relative && !start.empty() ? join_path(start, dir) : dir) : start;
+    h.path = target;
+    h.arguments[0] = target;
+    h.arguments[1] = target;
+    f.hand_over = h;
+    f.notes.push_back("execve can still refuse a file that this system cannot run (built for another "
+                      "processor, or a script whose \"#!\" interpreter is missing); the checker does not "
+                      "look inside korvane.");
+}
+
+}  // namespace
+
+Findings inspect(const Subject& subject) {
+    Findings f;
+    f.launcher_path = subject.launcher_path;
+    f.launcher_path_note = subject.note;
+    f.start_directory = current_directory();
+    note_resources_dir(f);
+    if (!check_launcher_target(f)) return f;
+
+    ReadOutcome read;
+    if (!read_launcher_target(f, read)) return f;
+    const std::string& line = read.reader.line();
+    const LineEnd end = line_end_after(read.content, line.size());
+    f.first_line = line;
+    f.line_end = std::string(line_end_bytes(end));
+    f.line_end_name = line_end_name(end);
+    f.bytes_read = read.content.size();
+    f.blocks_read = read.blocks;
+    f.value = launcher::trim_control_bytes(line);
+    f.target_path = launcher::target_executable_path(*f.value);
+    const ValueFacts facts = value_facts(line);
+    warn_about_value(f, line, facts);
+
+    if (f.value->empty()) {
+        f.checks.push_back({"value is not empty", false,
+                            read.content.empty() ? "the file is empty" : "the first line holds only bytes 0x00 to 0x20"});
+        const bool more = read.content.size() > line.size() + f.line_end->size();
+        fail(f, Verdict::kDialog, "the value",
+             read.content.empty()
+                 ? "\"launcher-target\" is empty, so there is no program directory."
+                 : std::string("The first line of \"launcher-target\" is empty once blanks and control bytes are "
+                               "trimmed, so there is no program directory.") +
+                       (more ? " Something follows on a later line, but the launcher reads only the first." : ""),
+             "Write the absolute path of the directory that holds korvane on the first line of " +
+                 q(f.launcher_target) + ".");
+        return f;
+    }
+    f.checks.push_back({"value is not empty", true, q(*f.value)});
+    check_hand_over(f, facts);
+    return f;
+}
+
+}  // namespace launcher_check

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "findings.hpp"
+
+namespace launcher_check {
+
+// The findings as one JSON object on one line, ended by a line feed. Keys:
+//   verdict            "hand-over" | "dialog" | "report" | "wait"
+//   exit_status        the checker's exit status for that verdict
+//   launcher_status    1 (dialog), 217 (report), null otherwise
+//   launcher_path, resources_dir, launcher_target     strings
+//   launcher_target_passes_existence_test             boolean
+//   first_line, first_line_hex, line_end, value, value_hex, target_path
+//                      strings, or null where the launcher never gets there
+//   bytes_read, blocks_read   how much of "launcher-target" was read (blocks of 256)
+//   failed_step, reason, fix, report_line             strings, or null
+//   hand_over          {"working_directory", "path", "arguments": [2 strings]} or null
+//   checks             [{"check", "passed", "detail"}], in the launcher's order
+//   warnings, notes    arrays of strings
+// Byte strings are escaped as json_string() says; *_hex hold the exact bytes.
+std::string format_json(const Findings& findings);
+
+}  // namespace launcher_check

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace launcher_check {
+
+// How the first line of a "launcher-target" content ended.
+enum class LineEnd { kEndOfFile, kLf, kCr, kCrLf };
+
+// `content` is every byte read, `line_size` the length of the first line as
+// the launcher's reader took it. A CR that is the last byte read counts as a
+// lone CR: the reader only looks further when another block was there.
+LineEnd line_end_after(std::string_view content, std::size_t line_size);
+
+// The bytes of the line end ("" at the end of the file) and its name for a
+// person ("LF", "CR LF", "CR", "none (the file ends with the line)").
+std::string_view line_end_bytes(LineEnd end);
+const char* line_end_name(LineEnd end);
+
+// What a person should know about a first line and the value trimmed from it.
+struct ValueFacts {
+    std::size_t leading_trimmed = 0;   // bytes 0x00-0x20 dropped at the start
+    std::size_t trailing_trimmed = 0;  // ... and at the end
+    bool starts_with_byte_order_mark = false;
+    bool has_nul = false;
+    std::size_t nul_at = 0;            // offset of the first NUL in the value
+    bool has_inner_control = false;    // a byte below 0x20 or 0x7F inside the value
+    bool has_backslash = false;
+    bool ends_in_backslash = false;
+    bool is_relative = false;          // non-empty and not starting with "/"
+};
+ValueFacts value_facts(std::string_view line);
+
+// A name as the system sees it: only up to its first NUL byte.
+std::string_view seen_by_system(std::string_view name);
+
+// `dir` and `name` with one "/" between them unless `dir` already ends in one.
+std::string join_path(std::string_view dir, std::string_view name);
+
+}  // namespace launcher_check

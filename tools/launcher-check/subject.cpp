@@ -1,0 +1,56 @@
+#include "subject.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "escape.hpp"
+#include "line_facts.hpp"
+
+namespace launcher_check {
+
+std::string bundle_launcher_path(std::string_view bundle_dir) {
+    std::string_view trimmed = bundle_dir;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+    const std::size_t slash = trimmed.rfind('/');
+    std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+    constexpr std::string_view kExtension = ".app";
+    if (name.size() >= kExtension.size() &&
+        name.compare(name.size() - kExtension.size(), kExtension.size(), kExtension) == 0) {
+        name.resize(name.size() - kExtension.size());
+    }
+    if (name.empty() || name == "/" || name == "." || name == "..") name = "launcher";
+    return join_path(bundle_dir, "Contents/MacOS/" + name);
+}
+
+std::string bundle_note(std::string_view launcher_path) {
+    return "A bundle directory: the launcher is modelled as " + quote_bytes(launcher_path) +
+           ". Any name in Contents/MacOS gives the same answer, since only the directory part "
+           "decides the resources directory.";
+}
+
+bool choose_subject(const Request& request, Subject& subject, std::string& error) {
+    if (request.as_launcher) {
+        subject.launcher_path = request.subject;
+        subject.note = "Taken exactly as the launcher's argv[0], with this process's HOME and "
+                       "current directory.";
+        return true;
+    }
+    struct stat info;
+    if (::stat(request.subject.c_str(), &info) != 0) {
+        error = "cannot examine " + quote_bytes(request.subject) + ": " + std::strerror(errno) +
+                " (use --as-launcher to model an argv[0] that names nothing)";
+        return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        subject.launcher_path = bundle_launcher_path(request.subject);
+        subject.note = bundle_note(subject.launcher_path);
+    } else {
+        subject.launcher_path = request.subject;
+        subject.note = "The argument is a file, taken as the launcher started by this path.";
+    }
+    return true;
+}
+
+}  // namespace launcher_check

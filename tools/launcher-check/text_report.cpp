@@ -1,0 +1,99 @@
+#include "text_report.hpp"
+
+#include "check_status.hpp"
+#include "escape.hpp"
+
+namespace launcher_check {
+namespace {
+
+constexpr const char* kDialogText =
+    "KORVANE konnte nicht gestartet werden, weil das Programmverzeichnis nicht gefunden wurde.";
+
+void add_line(std::string& out, const std::string& indent, const std::string& text) {
+    out += indent;
+    out += text;
+    out += '\n';
+}
+
+}  // namespace
+
+std::string verdict_headline(const Findings& f) {
+    switch (f.verdict) {
+    case Verdict::kHandOver: return "hand-over to korvane";
+    case Verdict::kDialog: return "failure dialog (the launcher ends with status 1)";
+    case Verdict::kReport: return "crash report (the launcher ends with status 217, no dialog)";
+    case Verdict::kWait: return "the launcher would wait, nothing can be foreseen";
+    }
+    return "";
+}
+
+std::string format_text(const Findings& f) {
+    const std::string in = "   ";
+    std::string out;
+    add_line(out, "", "1. Launcher path: " + quote_bytes(f.launcher_path));
+    if (!f.launcher_path_note.empty()) add_line(out, in, f.launcher_path_note);
+
+    add_line(out, "", "2. Resources directory: " + quote_bytes(f.resources_dir));
+    for (const std::string& note : f.resources_notes) add_line(out, in, note);
+
+    add_line(out, "", "3. The \"launcher-target\" file: " + quote_bytes(f.launcher_target));
+    add_line(out, in,
+             std::string("Existence test: ") + (f.launcher_target_passes ? "passed" : "FAILED") +
+                 " - " + f.launcher_target_detail);
+
+    int step = 4;
+    if (f.first_line) {
+        add_line(out, "",
+                 std::to_string(step++) + ". First line, as read: " +
+                     quote_bytes(*f.first_line + f.line_end.value_or("")));
+        add_line(out, in,
+                 "Line end: " + f.line_end_name.value_or("") + "; " + std::to_string(f.bytes_read) +
+                     " bytes read in " + std::to_string(f.blocks_read) + " block" +
+                     (f.blocks_read == 1 ? "" : "s") + " of up to 256.");
+        add_line(out, in,
+                 "Value (bytes 0x00 to 0x20 trimmed at both ends): " + quote_bytes(f.value.value_or("")));
+    }
+    if (f.target_path) {
+        add_line(out, "", std::to_string(step++) + ". Target executable: " + quote_bytes(*f.target_path));
+    }
+    if (!f.checks.empty()) {
+        add_line(out, "", std::to_string(step++) + ". Checks, in the launcher's order:");
+        for (const Check& check : f.checks) {
+            add_line(out, in, std::string(check.passed ? "ok    " : "FAIL  ") + check.what + ": " + check.detail);
+        }
+    }
+    if (!f.warnings.empty()) {
+        add_line(out, "", "Warnings:");
+        for (const std::string& warning : f.warnings) add_line(out, in, "- " + warning);
+    }
+
+    out += '\n';
+    add_line(out, "", "Verdict: " + verdict_headline(f) + ". Exit status " +
+                          std::to_string(status_for(f.verdict)) + ".");
+    switch (f.verdict) {
+    case Verdict::kHandOver: {
+        const HandOver& h = f.hand_over.value();
+        add_line(out, in, "The launcher would change into " + quote_bytes(h.working_directory) +
+                              " and replace itself with " + quote_bytes(h.path) + ",");
+        add_line(out, in, "arguments " + quote_bytes(h.arguments[0]) + " " + quote_bytes(h.arguments[1]) +
+                              ", with the environment it was started with.");
+        break;
+    }
+    case Verdict::kDialog:
+        add_line(out, in, std::string("The user would see \"") + kDialogText + "\"");
+        break;
+    case Verdict::kReport:
+        add_line(out, in, "Its standard error would name the failure as \"" + f.report_line +
+                              "\"; started from Finder, nobody sees it.");
+        break;
+    case Verdict::kWait:
+        break;
+    }
+    if (!f.failed_step.empty()) add_line(out, in, "Fails at: " + f.failed_step + ".");
+    if (!f.reason.empty()) add_line(out, in, "Why: " + f.reason);
+    if (!f.fix.empty()) add_line(out, in, "To fix: " + f.fix);
+    for (const std::string& note : f.notes) add_line(out, in, "Note: " + note);
+    return out;
+}
+
+}  // namespace launcher_check

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "findings.hpp"
+
+namespace launcher_check {
+
+// The findings as numbered steps for a person, ending with the verdict.
+std::string format_text(const Findings& findings);
+
+// One line naming the verdict, e.g. "failure dialog (the launcher ends with status 1)".
+std::string verdict_headline(const Findings& findings);
+
+}  // namespace launcher_check
