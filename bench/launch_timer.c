@@ -1,7 +1,8 @@
 /* Times launches of several programs the way a user's start pays for them:
  * spawn, wait, repeat. posix_spawn and wait4 directly, so the driver adds as
- * little as it can to each launch; rounds of all candidates are interleaved
- * (in a rotating order) so that drift of the machine hits them alike.
+ * little as it can to each launch. Within a round the candidates take turns
+ * launch by launch (in an order that rotates from round to round), so that
+ * whatever else the machine is doing hits them alike.
  *
  * usage: launch-timer ROUNDS LAUNCHES_PER_ROUND OURS NAME=PATH...
  * Each PATH is started with itself as its only argument and must exit 0. */
@@ -61,10 +62,10 @@ static void launch_once(struct candidate* c) {
     ++c->launches;
 }
 
-static double time_launches(struct candidate* c, int launches) {
+static double time_launch(struct candidate* c) {
     const double start = now_us();
-    for (int i = 0; i < launches; ++i) launch_once(c);
-    return (now_us() - start) / launches;
+    launch_once(c);
+    return now_us() - start;
 }
 
 static int compare_doubles(const void* a, const void* b) {
@@ -112,16 +113,20 @@ int main(int argc, char** argv) {
     }
 
     /* Warm-up: page cache, dentries, the CPU's frequency; not counted. */
-    for (int i = 0; i < count; ++i) time_launches(&candidates[i], launches / 4 + 1);
+    for (int i = 0; i < launches / 4 + 1; ++i)
+        for (int k = 0; k < count; ++k) time_launch(&candidates[k]);
 
     for (int r = 0; r < rounds; ++r) {
-        for (int k = 0; k < count; ++k) {
-            struct candidate* c = &candidates[(r + k) % count];
-            c->per_round_us[r] = time_launches(c, launches);
+        for (int i = 0; i < launches; ++i) {
+            for (int k = 0; k < count; ++k) {
+                struct candidate* c = &candidates[(r + k) % count];
+                c->per_round_us[r] += time_launch(c);
+            }
         }
+        for (int k = 0; k < count; ++k) candidates[k].per_round_us[r] /= launches;
     }
 
-    printf("%d rounds x %d launches of each, interleaved; microseconds a launch\n", rounds,
+    printf("%d rounds x %d launches of each, taking turns; microseconds a launch\n", rounds,
            launches);
     printf("%-28s %9s %9s %9s %13s %13s\n", "", "median", "min", "max", "ru_maxrss KiB",
            "faults a run");

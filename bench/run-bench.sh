@@ -12,7 +12,7 @@ if [ $# -lt 5 ]; then
     echo "usage: $0 LAUNCH_TIMER HANDOVER_PROBE KORVANE OURS MINIMAL_C [OURS_SHARED]" >&2
     exit 2
 fi
-timer=$1 probe=$2 korvane=$3 ours=$4 minimal=$5 dynamic=${6:-}
+timer=$1 probe=$2 korvane=$3 ours=$4 minimal=$5 shared=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 rounds=${BENCH_ROUNDS:-9}
 launches=${BENCH_LAUNCHES:-300}
@@ -37,9 +37,9 @@ minimal_exe=$(bundle minimal-c "$minimal")
 shell_exe=$(bundle shell "$here/shell_launcher.sh")
 set -- "korvane directly=$work/prog/korvane" "ours=$ours_exe" \
     "minimal static C=$minimal_exe" "/bin/sh script=$shell_exe"
-if [ -n "$dynamic" ]; then
-    dynamic_exe=$(bundle ours-dynamic "$dynamic")
-    set -- "$@" "ours, libstdc++ shared=$dynamic_exe"
+if [ -n "$shared" ]; then
+    shared_exe=$(bundle ours-shared "$shared")
+    set -- "$@" "ours, linked dynamically=$shared_exe"
 fi
 
 echo "== launch time"
@@ -50,8 +50,9 @@ echo "== until the hand-over: system calls (from the first one up to and includi
 echo "   the execve of korvane) and peak resident memory at that execve"
 printf '%-28s %13s %9s\n' "" "system calls" "peak KiB"
 for entry in "ours=$ours_exe" "minimal static C=$minimal_exe" "/bin/sh script=$shell_exe" \
-    ${dynamic:+"ours, libstdc++ shared=$dynamic_exe"}; do
-    set -- $("$probe" "${entry#*=}")
+    ${shared:+"ours, linked dynamically=$shared_exe"}; do
+    measured=$("$probe" "${entry#*=}")
+    set -- $measured
     printf '%-28s %13s %9s\n' "${entry%%=*}" "$1" "$2"
 done
 if command -v strace >/dev/null 2>&1; then
@@ -67,6 +68,6 @@ fi
 
 echo
 echo "== binary size in bytes"
-for entry in "ours=$ours" "minimal static C=$minimal" ${dynamic:+"ours, libstdc++ shared=$dynamic"}; do
+for entry in "ours=$ours" "minimal static C=$minimal" ${shared:+"ours, linked dynamically=$shared"}; do
     printf '%-28s %s\n' "${entry%%=*}" "$(wc -c < "${entry#*=}" | tr -d ' ')"
 done
