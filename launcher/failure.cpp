@@ -46,12 +46,16 @@ __attribute__((noinline)) void raise_failure(const char* name, std::string messa
 }
 
 __attribute__((noinline)) void raise_out_of_memory() {
-    // Both texts fit the string's inline buffer, so no allocation happens here.
-    throw Failure{kOutOfMemoryName, kOutOfMemoryMessage, capture_trace(1)};
+    OutOfMemory failure;
+    failure.trace = capture_trace(1);
+    throw failure;
 }
 
-__attribute__((noinline)) Failure out_of_memory_here() {
-    return Failure{kOutOfMemoryName, kOutOfMemoryMessage, capture_trace(1)};
+Failure out_of_memory_failure(const Trace& trace) {
+    // Both texts fit the string's inline buffer, so no allocation happens here.
+    return Failure{kOutOfMemoryName, kOutOfMemoryMessage, trace};
 }
+
+__attribute__((noinline)) Failure out_of_memory_here() { return out_of_memory_failure(capture_trace(1)); }
 
 }  // namespace launcher

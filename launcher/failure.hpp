@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 
 namespace launcher {
@@ -27,12 +28,21 @@ struct Failure {
 // callers. Never inlined: the walk skips exactly this frame and the capture.
 [[noreturn]] void raise_failure(const char* name, std::string message);
 
-// Install as the new-handler so that memory running out anywhere raises the
-// "EOutOfMemory" failure at the allocation that failed.
+// What the new-handler raises when memory has run out. A new-handler may only
+// throw std::bad_alloc or a class derived from it, so this carries the trace
+// of the allocation that failed, and the top turns it into its Failure.
+struct OutOfMemory : std::bad_alloc {
+    Trace trace;
+};
+
+// The new-handler: raises OutOfMemory at the allocation that failed.
 [[noreturn]] void raise_out_of_memory();
 
-// A failure for memory running out that was not raised through the
-// new-handler; its trace starts where this is called.
+// The "EOutOfMemory" failure for memory that ran out where `trace` was taken.
+Failure out_of_memory_failure(const Trace& trace);
+
+// The same for a std::bad_alloc that did not come through the new-handler;
+// its trace starts where this is called.
 Failure out_of_memory_here();
 
 }  // namespace launcher

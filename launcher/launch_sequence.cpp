@@ -34,9 +34,14 @@ std::string target_path;
     std::exit(status);
 }
 
+// Written piece by piece: memory may still be short when the report is due.
 [[noreturn]] void end_with_report(const Failure& failure) {
-    const std::string report = format_report(failure);
-    std::fwrite(report.data(), 1, report.size(), stderr);
+    emit_report(
+        failure,
+        [](void* stream, std::string_view piece) {
+            std::fwrite(piece.data(), 1, piece.size(), static_cast<std::FILE*>(stream));
+        },
+        stderr);
     end_process(kExitUncaughtFailure);
 }
 
@@ -69,6 +74,8 @@ int main(int, char** argv, char** envp) {
         run_main_sequence();
     } catch (const Failure& failure) {
         end_with_report(failure);
+    } catch (const OutOfMemory& failure) {
+        end_with_report(out_of_memory_failure(failure.trace));
     } catch (const std::bad_alloc&) {
         end_with_report(out_of_memory_here());
     }
