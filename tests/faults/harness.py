@@ -96,7 +96,8 @@ class Run:
 class Bundle:
     def __init__(self, launcher, content=b"{prog}\n", korvane=True):
         """`content` is what "launcher-target" holds, with "{prog}" standing
-        for the program directory; None leaves the file out."""
+        for the program directory, or a function of the program directory
+        that gives it; None leaves the file out."""
         self._tmp = tempfile.TemporaryDirectory(prefix="launcher-faults-")
         root = self.root = self._tmp.name
         self.prog = os.path.join(root, "prog")
@@ -110,9 +111,14 @@ class Bundle:
         shutil.copy2(launcher, self.launcher)
         self.target_file = os.path.join(resources, "launcher-target")
         self.korvane = os.path.join(self.prog, "korvane")
+        if callable(content):
+            content = content(os.fsencode(self.prog))
+        elif content is not None:
+            content = content.replace(b"{prog}", os.fsencode(self.prog))
+        self.content = content
         if content is not None:
             with open(self.target_file, "wb") as f:
-                f.write(content.replace(b"{prog}", os.fsencode(self.prog)))
+                f.write(content)
         if korvane:
             shutil.copy2(env_path("PROBE_KORVANE"), self.korvane)
         self.stdout_file = os.path.join(root, "stdout")
