@@ -179,16 +179,19 @@ class BundleTest(unittest.TestCase):
         self.addCleanup(bundle.close)
         return bundle
 
-    def assert_report(self, run, failure_line):
-        """Ended through the uncaught-failure report with `failure_line`, and no
-        dialog was shown."""
+    def assert_report_line(self, run, failure_line):
+        """Ended through the uncaught-failure report with `failure_line`."""
         lines = run.stderr.decode("latin-1").split("\n")
         self.assertRegex(lines[0], r"^An unhandled exception occurred at \$[0-9A-F]{16}:$",
                          run.stderr)
-        self.assertEqual(lines[1], failure_line, run.stderr)
+        self.assertEqual(lines[1:2], [failure_line], run.stderr)
         self.assertEqual(run.status, 217, run.stderr)
-        self.assertEqual(run.runner, {}, "the failure dialog was shown")
         self.assertEqual(run.stdout, b"")
+
+    def assert_report(self, run, failure_line):
+        """The report with `failure_line`, and no dialog was shown."""
+        self.assert_report_line(run, failure_line)
+        self.assertEqual(run.runner, {}, "the failure dialog was shown")
 
     def assert_handed_over(self, run, bundle, cwd=None, status=0):
         """The process became korvane, started as the launcher promises."""

@@ -167,15 +167,13 @@ class DialogRunnerFaults(FaultTest):
         run = bundle.run("-e", "inject=wait4:error=EINTR:when=1",
                          env_extra={"RUNNER_MODE": "signal:9"})
         self.assert_hit_after_start(run, bundle, {"wait4"})
-        self.assertEqual(run.stderr.decode().split("\n")[1], runner_failure(-9))
-        self.assertEqual(run.status, 217)
+        self.assert_report_line(run, runner_failure(-9))
 
     def test_failed_wait_is_the_runner_failure_minus_one(self):
         bundle = self.bundle(content=None)
         run = bundle.run("-e", "inject=wait4:error=ECHILD:when=1")
         self.assert_hit_after_start(run, bundle, {"wait4"})
-        self.assertEqual(run.stderr.decode().split("\n")[1], runner_failure(-1))
-        self.assertEqual(run.status, 217)
+        self.assert_report_line(run, runner_failure(-1))
 
 
 class HandOverFaults(FaultTest):
