@@ -151,27 +151,30 @@ class DialogRunnerFaults(FaultTest):
         for error in ("EAGAIN", "ENOMEM"):
             with self.subTest(error=error):
                 bundle = self.bundle(content=None)
-                run = bundle.run("-e", f"inject={self.FORK_CALLS}:error={error}:when=1")
+                run = bundle.run("-f", "-e", f"inject={self.FORK_CALLS}:error={error}:when=1")
                 self.assert_report(run, runner_failure(-1))
                 self.assert_hit_after_start(run, bundle, set(self.FORK_CALLS.split(",")))
                 self.assertEqual(run.children(), [], "a child was created after all")
 
     def test_interrupted_wait_is_retried_and_the_runners_real_end_counts(self):
         bundle = self.bundle(content=None)
-        run = bundle.run("-e", "inject=wait4:error=EINTR:when=1",
+        run = bundle.run("-f", "-e", "inject=wait4:error=EINTR:when=1",
                          env_extra={"RUNNER_MODE": "exit:0"})
         self.assert_dialog(run, runner_cwd=bundle.start)
         self.assert_hit_after_start(run, bundle, {"wait4"})
+        [child] = run.children()
+        waits = [(c.args[0], c.value, c.injected) for c in run.main.calls if c.name == "wait4"]
+        self.assertEqual(waits, [(str(child.pid), -1, True), (str(child.pid), child.pid, False)])
 
         bundle = self.bundle(content=None)
-        run = bundle.run("-e", "inject=wait4:error=EINTR:when=1",
+        run = bundle.run("-f", "-e", "inject=wait4:error=EINTR:when=1",
                          env_extra={"RUNNER_MODE": "signal:9"})
         self.assert_hit_after_start(run, bundle, {"wait4"})
         self.assert_report_line(run, runner_failure(-9))
 
     def test_failed_wait_is_the_runner_failure_minus_one(self):
         bundle = self.bundle(content=None)
-        run = bundle.run("-e", "inject=wait4:error=ECHILD:when=1")
+        run = bundle.run("-f", "-e", "inject=wait4:error=ECHILD:when=1")
         self.assert_hit_after_start(run, bundle, {"wait4"})
         self.assert_report_line(run, runner_failure(-1))
 
