@@ -24,9 +24,6 @@ class Call:
     injected: bool = False
     line: str = field(default="", repr=False)
 
-    def failed(self):
-        return self.errno != ""
-
 
 @dataclass
 class Process:

@@ -145,7 +145,7 @@ class DialogRunnerFaults(FaultTest):
         hits = [i for i, c in enumerate(calls) if c.injected]
         self.assertEqual(len(hits), 1, "expected exactly one injected call")
         self.assertIn(calls[hits[0]].name, names)
-        self.assertTrue(marks and marks[0] < hits[0], "the fault hit a call before main")
+        self.assertTrue(marks and marks[0] < hits[0], "the fault hit a call made before the launcher started its work")
 
     def test_failed_fork_is_the_runner_failure_minus_one(self):
         for error in ("EAGAIN", "ENOMEM"):

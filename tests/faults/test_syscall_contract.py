@@ -58,19 +58,19 @@ def normalize(call):
     return ("other", n, tuple(a), v)
 
 
-def launcher_part(test, process, target_file, start=None):
-    """The process's calls from the launcher's first look at `target_file`
-    (or from index `start`), normalized, runtime calls left out, consecutive
-    writes to one descriptor joined, and cut after a successful execve."""
+def launcher_part(test, process, bundle, start=None):
+    """The process's calls from the launcher's first look at its
+    "launcher-target" file (or from index `start`), normalized, runtime calls
+    left out, consecutive writes to one descriptor joined, and cut after a
+    successful execve."""
     calls = process.calls
     if start is None:
-        target = os.fsencode(target_file)
+        target = os.fsencode(bundle.target_file)
         marks = [i for i, c in enumerate(calls)
-                 if c.name in ("access", "faccessat", "faccessat2")
-                 and target in (decode_string(arg) for arg in c.args[:2] if arg.startswith('"'))]
+                 if c.name in ("access", "faccessat", "faccessat2") and target in strings_in(c)]
         test.assertTrue(marks, "the launcher never looked for launcher-target")
         start = marks[0]
-        assert_nothing_of_the_launchers_before(test, calls[:start], target)
+        assert_nothing_of_the_launchers_before(test, calls[:start], bundle)
     part = []
     for call in calls[start:]:
         if call.name in harness.RUNTIME_CALLS:
@@ -86,11 +86,16 @@ def launcher_part(test, process, target_file, start=None):
     return part
 
 
-def assert_nothing_of_the_launchers_before(test, calls, target):
+def strings_in(call):
+    """The string arguments of a call, decoded."""
+    return [decode_string(arg) for arg in call.args if arg.startswith('"')]
+
+
+def assert_nothing_of_the_launchers_before(test, calls, bundle):
+    own_names = {os.fsencode(n) for n in (bundle.target_file, bundle.korvane, bundle.prog)}
     for i, call in enumerate(calls):
-        item = normalize(call)
-        where = f"before main, call {i}: {call.line[:200]}"
-        test.assertFalse(item[0] == "open" and item[1] == target, where)
+        where = f"before the first look at launcher-target, call {i}: {call.line[:200]}"
+        test.assertFalse(own_names.intersection(strings_in(call)), where)
         test.assertNotIn(call.name, {"chdir", "fchdir", "wait4"} | FORK_CALLS, where)
         test.assertFalse(call.name in WRITE_CALLS and call.args[0] in ("1", "2"), where)
         test.assertFalse(call.name == "execve" and i != 0, where)
@@ -151,7 +156,7 @@ class ContractTest(harness.BundleTest):
         children = run.children()
         self.assertEqual(len(children), 1)
         child = children[0]
-        part = launcher_part(self, child, bundle.target_file, start=0)
+        part = launcher_part(self, child, bundle, start=0)
         r = os.fsencode(runner)
         expected = [("execve", r, (r, b"-e", harness.DIALOG_SCRIPT), self.start_environment(run),
                      0 if started else -1)]
@@ -176,7 +181,7 @@ class ContractTest(harness.BundleTest):
                 bundle = self.bundle(content=content)
                 run = bundle.run("-f")
                 self.assert_handed_over(run, bundle)
-                part = launcher_part(self, run.main, bundle.target_file)
+                part = launcher_part(self, run.main, bundle)
                 k = os.fsencode(bundle.korvane)
                 self.assert_calls(part, self.lookup_calls(bundle, self.opened_fd(part), bundle.content) + [
                     ("access", k, "F_OK", 0), ("stat", k, 0),
@@ -189,7 +194,7 @@ class ContractTest(harness.BundleTest):
         bundle = self.bundle(content=None)
         run = bundle.run("-f")
         self.assert_dialog(run, runner_cwd=bundle.start)
-        part = launcher_part(self, run.main, bundle.target_file)
+        part = launcher_part(self, run.main, bundle)
         child = self.assert_runner_child(run, bundle, harness.env_path("RECORDING_RUNNER"), True)
         self.assert_calls(part, [
             ("access", os.fsencode(bundle.target_file), "F_OK", -1),
@@ -203,7 +208,7 @@ class ContractTest(harness.BundleTest):
         os.chmod(bundle.korvane, stat.S_IRUSR | stat.S_IWUSR)
         run = bundle.run("-f")
         self.assert_dialog(run, runner_cwd=bundle.prog)
-        part = launcher_part(self, run.main, bundle.target_file)
+        part = launcher_part(self, run.main, bundle)
         child = self.assert_runner_child(run, bundle, harness.env_path("RECORDING_RUNNER"), True)
         k = os.fsencode(bundle.korvane)
         self.assert_calls(part, self.lookup_calls(bundle, self.opened_fd(part), bundle.content) + [
@@ -222,7 +227,7 @@ class ContractTest(harness.BundleTest):
         self.assertEqual(run.stderr.split(b"\n")[1],
                          f'EOSError: Failed to execute "{runner}", error code: 127'.encode())
         self.assertEqual(run.status, 217)
-        part = launcher_part(self, run.main, bundle.target_file)
+        part = launcher_part(self, run.main, bundle)
         child = self.assert_runner_child(run, bundle, runner, False)
         self.assert_calls(part, [
             ("access", os.fsencode(bundle.target_file), "F_OK", -1),
