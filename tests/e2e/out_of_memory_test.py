@@ -8,6 +8,10 @@ from harness import LAUNCHER_RECORDING, LauncherTestCase, run
 ADDRESS_SPACE_LIMIT = 256 * 1024 * 1024
 
 
+# AddressSanitizer reserves terabytes of shadow memory at start-up, which no
+# address-space limit that still makes the launcher run out can allow.
+@unittest.skipIf(os.environ.get("LAUNCHER_SANITIZED") == "1",
+                 "cannot run under AddressSanitizer (RLIMIT_AS)")
 class OutOfMemoryTest(LauncherTestCase):
     def test_endless_first_line_runs_out_of_memory(self):
         # /dev/zero passes the existence test and its first line never ends.

@@ -1,0 +1,247 @@
+"""The exact system calls the built launcher makes, recorded with strace -f.
+
+The loader and the C runtime run before main and make calls of their own,
+which differ between a dynamic and a static build. The launcher's part of a
+log therefore starts at its first access() of the "launcher-target" path, and
+before that point none of the launcher's kind of call may appear (an open of
+that file, a change of directory, a start of a program or a process, a write
+to descriptor 1 or 2), so the cut cannot hide one. From the cut on, every
+call is compared, in order, with what the launcher must do; only the runtime's
+own memory and lock calls (harness.RUNTIME_CALLS) are left out.
+"""
+
+import os
+import stat
+
+import harness
+from strace_log import decode_string, decode_string_array
+
+BLOCK = 256
+FORK_CALLS = {"fork", "vfork", "clone", "clone3"}
+WRITE_CALLS = {"write", "writev", "pwrite64", "pwritev", "pwritev2", "sendfile", "splice"}
+
+
+def normalize(call):
+    """A call as a comparable tuple; calls of other kinds keep their raw text."""
+    n, a, v = call.name, call.args, call.value
+    if n == "access":
+        return ("access", decode_string(a[0]), a[1], v)
+    if n in ("faccessat", "faccessat2") and a[0] == "AT_FDCWD":
+        return ("access", decode_string(a[1]), a[2], v)
+    if n in ("stat", "lstat"):
+        return (n, decode_string(a[0]), v)
+    if n in ("newfstatat", "fstatat64", "statx") and a[0] == "AT_FDCWD":
+        flags = a[3] if n != "statx" else a[2]
+        kind = "lstat" if "AT_SYMLINK_NOFOLLOW" in flags else "stat"
+        return (kind, decode_string(a[1]), v)
+    if n == "open":
+        return ("open", decode_string(a[0]), a[1], v)
+    if n == "openat" and a[0] == "AT_FDCWD":
+        return ("open", decode_string(a[1]), a[2], v)
+    if n == "read":
+        return ("read", int(a[0]), int(a[2]), v)
+    if n == "close":
+        return ("close", int(a[0]), v)
+    if n == "chdir":
+        return ("chdir", decode_string(a[0]), v)
+    if n == "execve":
+        return ("execve", decode_string(a[0]), tuple(decode_string_array(a[1])),
+                tuple(decode_string_array(a[2])), v)
+    if n in FORK_CALLS:
+        return ("fork", v)
+    if n == "wait4":
+        return ("wait", int(a[0]), a[2], v)
+    if n == "write":
+        return ("write", int(a[0]), decode_string(a[1]), v)
+    if n == "exit_group":
+        return ("exit", int(a[0]))
+    return ("other", n, tuple(a), v)
+
+
+def launcher_part(test, process, bundle, start=None):
+    """The process's calls from the launcher's first look at its
+    "launcher-target" file (or from index `start`), normalized, runtime calls
+    left out, consecutive writes to one descriptor joined, and cut after a
+    successful execve."""
+    calls = process.calls
+    if start is None:
+        target = os.fsencode(bundle.target_file)
+        marks = [i for i, c in enumerate(calls)
+                 if c.name in ("access", "faccessat", "faccessat2") and target in strings_in(c)]
+        test.assertTrue(marks, "the launcher never looked for launcher-target")
+        start = marks[0]
+        assert_nothing_of_the_launchers_before(test, calls[:start], bundle)
+    part = []
+    for call in calls[start:]:
+        if call.name in harness.RUNTIME_CALLS:
+            continue
+        item = normalize(call)
+        if item[0] == "write" and part and part[-1][0] == "write" and part[-1][1] == item[1]:
+            item = ("write", item[1], part[-1][2] + item[2], part[-1][3] + item[3])
+            part[-1] = item
+            continue
+        part.append(item)
+        if item[0] == "execve" and item[-1] == 0:
+            break  # from here on the process is the program it started
+    return part
+
+
+def strings_in(call):
+    """The string arguments of a call, decoded."""
+    return [decode_string(arg) for arg in call.args if arg.startswith('"')]
+
+
+def assert_nothing_of_the_launchers_before(test, calls, bundle):
+    own_names = {os.fsencode(n) for n in (bundle.target_file, bundle.korvane, bundle.prog)}
+    for i, call in enumerate(calls):
+        where = f"before the first look at launcher-target, call {i}: {call.line[:200]}"
+        test.assertFalse(own_names.intersection(strings_in(call)), where)
+        test.assertNotIn(call.name, {"chdir", "fchdir", "wait4"} | FORK_CALLS, where)
+        test.assertFalse(call.name in WRITE_CALLS and call.args[0] in ("1", "2"), where)
+        test.assertFalse(call.name == "execve" and i != 0, where)
+
+
+def expected_reads(content):
+    """What each read of `content` in blocks of 256 returns, up to the block
+    that ends the first line, plus the one more block after a CR that ends a
+    block; at the end of the file the read that returns 0."""
+    sizes, at = [], 0
+    while True:
+        block = content[at:at + BLOCK]
+        sizes.append(len(block))
+        at += len(block)
+        if not block:
+            return sizes
+        ends = [i for i in (block.find(b"\n"), block.find(b"\r")) if i >= 0]
+        if ends:
+            end = min(ends)
+            if block[end:end + 1] == b"\r" and end == len(block) - 1:
+                sizes.append(len(content[at:at + BLOCK]))
+            return sizes
+
+
+def line_of(length, ending, rest=b"x" * 2000):
+    """A first line of `length` bytes naming `prog` (blanks in front are
+    trimmed away), then `ending` and `rest`."""
+    return lambda p: b" " * (length - len(p)) + p + ending + rest
+
+
+class ContractTest(harness.BundleTest):
+    def assert_calls(self, actual, expected):
+        self.assertEqual(len(actual), len(expected),
+                         "calls differ:\n  got      " + "\n           ".join(map(short, actual))
+                         + "\n  expected " + "\n           ".join(map(short, expected)))
+        for i, (got, want) in enumerate(zip(actual, expected)):
+            self.assertEqual(got, want, f"call {i}")
+
+    def lookup_calls(self, bundle, fd, content):
+        t = os.fsencode(bundle.target_file)
+        return ([("access", t, "F_OK", 0), ("stat", t, 0), ("open", t, "O_RDONLY", fd)]
+                + [("read", fd, BLOCK, n) for n in expected_reads(content)]
+                + [("close", fd, 0)])
+
+    def opened_fd(self, part):
+        opens = [c for c in part if c[0] == "open"]
+        self.assertTrue(opens, "launcher-target was never opened")
+        return opens[0][3]
+
+    def start_environment(self, run):
+        env = decode_string_array(run.main.calls[0].args[2])
+        self.assertEqual(sorted(env), sorted(os.fsencode(f"{k}={v}") for k, v in run.env.items()))
+        return tuple(env)
+
+    def assert_runner_child(self, run, bundle, runner, started):
+        """The one child: the dialog runner, with its three arguments and the
+        launcher's environment, and nothing before it."""
+        children = run.children()
+        self.assertEqual(len(children), 1)
+        child = children[0]
+        part = launcher_part(self, child, bundle, start=0)
+        r = os.fsencode(runner)
+        expected = [("execve", r, (r, b"-e", harness.DIALOG_SCRIPT), self.start_environment(run),
+                     0 if started else -1)]
+        if not started:
+            expected.append(("exit", 127))
+        self.assert_calls(part, expected)
+        return child.pid
+
+    def test_success_path(self):
+        cases = [
+            ("line end in the first block", b"{prog}\nmore\n"),
+            ("no line end at all", b"{prog}"),
+            ("line end in the third block", line_of(600, b"\n")),
+            ("CR LF across the end of a block", line_of(255, b"\r\n")),
+            ("lone CR as the last byte of the second block", line_of(511, b"\rsecond")),
+            ("CR as the last byte of the file", line_of(255, b"\r", rest=b"")),
+            ("CR LF inside a block", line_of(100, b"\r\n")),
+            ("file of exactly one block, no line end", line_of(256, b"", rest=b"")),
+        ]
+        for label, content in cases:
+            with self.subTest(label):
+                bundle = self.bundle(content=content)
+                run = bundle.run("-f")
+                self.assert_handed_over(run, bundle)
+                part = launcher_part(self, run.main, bundle)
+                k = os.fsencode(bundle.korvane)
+                self.assert_calls(part, self.lookup_calls(bundle, self.opened_fd(part), bundle.content) + [
+                    ("access", k, "F_OK", 0), ("stat", k, 0),
+                    ("chdir", os.fsencode(bundle.prog), 0),
+                    ("execve", k, (k, k), self.start_environment(run), 0),
+                ])
+                self.assertEqual(run.children(), [])
+
+    def test_dialog_path_without_launcher_target(self):
+        bundle = self.bundle(content=None)
+        run = bundle.run("-f")
+        self.assert_dialog(run, runner_cwd=bundle.start)
+        part = launcher_part(self, run.main, bundle)
+        child = self.assert_runner_child(run, bundle, harness.env_path("RECORDING_RUNNER"), True)
+        self.assert_calls(part, [
+            ("access", os.fsencode(bundle.target_file), "F_OK", -1),
+            ("fork", child),
+            ("wait", child, "0", child),
+            ("exit", 1),
+        ])
+
+    def test_dialog_path_when_korvane_cannot_be_executed(self):
+        bundle = self.bundle()
+        os.chmod(bundle.korvane, stat.S_IRUSR | stat.S_IWUSR)
+        run = bundle.run("-f")
+        self.assert_dialog(run, runner_cwd=bundle.prog)
+        part = launcher_part(self, run.main, bundle)
+        child = self.assert_runner_child(run, bundle, harness.env_path("RECORDING_RUNNER"), True)
+        k = os.fsencode(bundle.korvane)
+        self.assert_calls(part, self.lookup_calls(bundle, self.opened_fd(part), bundle.content) + [
+            ("access", k, "F_OK", 0), ("stat", k, 0),
+            ("chdir", os.fsencode(bundle.prog), 0),
+            ("execve", k, (k, k), self.start_environment(run), -1),
+            ("fork", child),
+            ("wait", child, "0", child),
+            ("exit", 1),
+        ])
+
+    def test_report_path_when_the_runner_cannot_start(self):
+        bundle = self.bundle("LAUNCHER_NO_RUNNER", content=None)
+        run = bundle.run("-f")
+        runner = harness.env_path("NO_RUNNER_PATH")
+        self.assertEqual(run.stderr.split(b"\n")[1],
+                         f'EOSError: Failed to execute "{runner}", error code: 127'.encode())
+        self.assertEqual(run.status, 217)
+        part = launcher_part(self, run.main, bundle)
+        child = self.assert_runner_child(run, bundle, runner, False)
+        self.assert_calls(part, [
+            ("access", os.fsencode(bundle.target_file), "F_OK", -1),
+            ("fork", child),
+            ("wait", child, "0", child),
+            ("write", 2, run.stderr, len(run.stderr)),
+            ("exit", 217),
+        ])
+
+
+def short(item):
+    text = repr(item)
+    return text if len(text) < 160 else text[:157] + "..."
+
+
+if __name__ == "__main__":
+    harness.main()
