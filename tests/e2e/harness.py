@@ -111,6 +111,11 @@ class Workspace:
             b"PROBE_OUT": self.probe_out,
             b"RUNNER_OUT": self.runner_out,
         }
+        # Under the sanitizers their settings must reach the launcher, or a
+        # fault it finds would end the run with a status a test may expect.
+        for name in (b"ASAN_OPTIONS", b"UBSAN_OPTIONS"):
+            if name in os.environb:
+                env[name] = os.environb[name]
         env.update(extra)
         return env
 
