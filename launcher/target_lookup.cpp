@@ -25,16 +25,6 @@ constexpr std::size_t kCwdBufferSize = 2048;
     raise_failure(kIoFailureName, io_failure_message(error));
 }
 
-std::string home_value() {
-    const char* home = std::getenv("HOME");
-    return home != nullptr ? home : "";
-}
-
-std::string current_directory() {
-    char buffer[kCwdBufferSize];
-    return ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "";
-}
-
 std::string launcher_target_name() {
     std::string name = RESOURCEDIR();
     name += kLauncherTargetFileName;
@@ -76,6 +66,16 @@ int read_first_line(int fd, FirstLineReader& reader) {
 }
 
 }  // namespace
+
+std::string home_value() {
+    const char* home = std::getenv("HOME");
+    return home != nullptr ? home : "";
+}
+
+std::string current_directory() {
+    char buffer[kCwdBufferSize];
+    return ::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "";
+}
 
 bool passes_existence_test(const std::string& name) {
     if (name.empty()) return false;

@@ -13,6 +13,13 @@ inline constexpr std::string_view kLauncherTargetFileName = "launcher-target";
 // its first NUL byte.
 bool passes_existence_test(const std::string& name);
 
+// HOME as the launcher reads it: "" when not set.
+std::string home_value();
+
+// The current directory as the launcher reads it, into a buffer of 2048
+// bytes: "" when getcwd fails, a longer directory included.
+std::string current_directory();
+
 // The resources directory for a launcher started as `launcher_path`, with
 // this process's HOME and current directory where the path needs them.
 std::string resource_dir_for(std::string_view launcher_path);

@@ -82,10 +82,9 @@ INSTANTIATE_TEST_SUITE_P(Ends, LineEndTest,
                                          LineEndCase{"/p\r", 2, LineEnd::kCr},
                                          LineEndCase{"/p\r\r\n", 2, LineEnd::kCr}));
 
-TEST(ValueFacts, CountsWhatTrimmingTookAndWhatStayed) {
+TEST(ValueFacts, CountsWhatTrimmingTookAtTheStartAndWhatStayed) {
     const ValueFacts facts = value_facts("\t /opt/a\\b\0x\x01y \r"s);
     EXPECT_EQ(facts.leading_trimmed, 2u);
-    EXPECT_EQ(facts.trailing_trimmed, 2u);
     EXPECT_TRUE(facts.has_nul);
     EXPECT_EQ(facts.nul_at, 8u);
     EXPECT_TRUE(facts.has_inner_control);
@@ -107,7 +106,6 @@ TEST(ValueFacts, ByteOrderMarkMakesTheValueRelative) {
 TEST(ValueFacts, EmptyValueIsNotRelative) {
     const ValueFacts facts = value_facts(" \t ");
     EXPECT_EQ(facts.leading_trimmed, 3u);
-    EXPECT_EQ(facts.trailing_trimmed, 0u);
     EXPECT_FALSE(facts.is_relative);
 }
 

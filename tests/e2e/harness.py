@@ -16,14 +16,10 @@ import subprocess
 import tempfile
 import unittest
 
+from records import DIALOG_SCRIPT, ProbeRecord, RunnerRecord, read_record
+
 # Launcher runs finish in milliseconds; this only turns a hang into a failure.
 RUN_TIMEOUT_SECONDS = 20
-
-DIALOG_SCRIPT = (
-    b'display dialog "KORVANE konnte nicht gestartet werden, weil das '
-    b'Programmverzeichnis nicht gefunden wurde." buttons {"OK"} '
-    b'default button "OK" with icon caution'
-)
 
 # Bundles made for runs as nobody must be readable by it.
 os.umask(0o022)
@@ -127,11 +123,11 @@ class Workspace:
 
     def probe_record(self):
         """What the probe wrote down, or None when it did not run."""
-        return _read_record(self.probe_out, ProbeRecord)
+        return read_record(self.probe_out, ProbeRecord)
 
     def runner_record(self):
         """What the recording runner wrote down, or None when it did not run."""
-        return _read_record(self.runner_out, RunnerRecord)
+        return read_record(self.runner_out, RunnerRecord)
 
 
 class Bundle:
@@ -151,41 +147,6 @@ class Run:
 
     def __repr__(self):
         return f"Run(status={self.status}, stdout={self.stdout!r}, stderr={self.stderr!r})"
-
-
-def _split_nul_terminated(data):
-    if data and not data.endswith(b"\0"):
-        raise AssertionError(f"record is not NUL-terminated: {data!r}")
-    return data.split(b"\0")[:-1]
-
-
-def _read(directory, name):
-    with open(os.path.join(directory, name), "rb") as f:
-        return f.read()
-
-
-def _read_record(directory, kind):
-    if not os.listdir(directory):
-        return None
-    return kind(directory)
-
-
-class ProbeRecord:
-    def __init__(self, directory):
-        self.pid = int(_read(directory, b"pid"))
-        self.ppid = int(_read(directory, b"ppid"))
-        self.argv = _split_nul_terminated(_read(directory, b"argv"))
-        self.environ = _split_nul_terminated(_read(directory, b"environ"))
-        self.cwd = _read(directory, b"cwd")
-        self.fds = [int(line) for line in _read(directory, b"fds").split()]
-
-
-class RunnerRecord:
-    def __init__(self, directory):
-        self.argv = _split_nul_terminated(_read(directory, b"argv"))
-        self.environ = _split_nul_terminated(_read(directory, b"environ"))
-        self.cwd = _read(directory, b"cwd")
-        self.ppid = int(_read(directory, b"ppid"))
 
 
 def environ_entries(env):

@@ -18,16 +18,12 @@ import unittest
 from dataclasses import dataclass
 
 import strace_log
+from records import DIALOG_SCRIPT, ProbeRecord, RunnerRecord, read_record
 
 STRACE = shutil.which("strace")
 SKIP_STATUS = 77  # ctest's SKIP_RETURN_CODE for these tests
 RUN_TIMEOUT = 30
 SANITIZED = os.environ.get("LAUNCHER_SANITIZED") == "1"
-
-DIALOG_SCRIPT = (
-    b'display dialog "KORVANE konnte nicht gestartet werden, weil das Programmverzeichnis '
-    b'nicht gefunden wurde." buttons {"OK"} default button "OK" with icon caution'
-)
 
 # Calls the C library, the C++ runtime and the dynamic loader make on their
 # own behalf (memory, locks, glibc's fork bookkeeping in the child). None of
@@ -85,8 +81,8 @@ class Run:
     stderr: bytes
     processes: dict  # pid -> strace_log.Process
     main: strace_log.Process  # the launcher's own process
-    probe: dict  # what the probe recorded, {} when it never ran
-    runner: dict  # what the dialog runner recorded, {} when it never ran
+    probe: ProbeRecord  # what the probe recorded, None when it never ran
+    runner: RunnerRecord  # what the dialog runner recorded, None when it never ran
     env: dict
 
     def children(self):
@@ -148,24 +144,13 @@ class Bundle:
         return Run(status=completed.returncode,
                    stdout=read_file(self.stdout_file), stderr=read_file(self.stderr_file),
                    processes=processes, main=main,
-                   probe=read_record(os.path.join(self.root, "probe-out")),
-                   runner=read_record(os.path.join(self.root, "runner-out")), env=env)
+                   probe=read_record(os.path.join(self.root, "probe-out"), ProbeRecord),
+                   runner=read_record(os.path.join(self.root, "runner-out"), RunnerRecord), env=env)
 
 
 def read_file(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def read_record(directory):
-    record = {}
-    for name in os.listdir(directory):
-        data = read_file(os.path.join(directory, name))
-        if name in ("argv", "environ"):
-            record[name] = data.split(b"\0")[:-1]
-        else:
-            record[name] = data
-    return record
 
 
 class BundleTest(unittest.TestCase):
@@ -191,27 +176,27 @@ class BundleTest(unittest.TestCase):
     def assert_report(self, run, failure_line):
         """The report with `failure_line`, and no dialog was shown."""
         self.assert_report_line(run, failure_line)
-        self.assertEqual(run.runner, {}, "the failure dialog was shown")
+        self.assertIsNone(run.runner, "the failure dialog was shown")
 
     def assert_handed_over(self, run, bundle, cwd=None, status=0):
         """The process became korvane, started as the launcher promises."""
         self.assertEqual(run.stderr, b"")
         self.assertEqual(run.status, status, run.stderr)
-        self.assertNotEqual(run.probe, {}, "korvane never ran")
+        self.assertIsNotNone(run.probe, "korvane never ran")
         korvane = os.fsencode(bundle.korvane)
-        self.assertEqual(run.probe["argv"], [korvane, korvane])
-        self.assertEqual(run.probe["cwd"], os.fsencode(cwd or bundle.prog))
-        self.assertEqual(int(run.probe["pid"]), run.main.pid, "the hand-over made a new process")
-        self.assertEqual(run.runner, {}, "the failure dialog was shown")
+        self.assertEqual(run.probe.argv, [korvane, korvane])
+        self.assertEqual(run.probe.cwd, os.fsencode(cwd or bundle.prog))
+        self.assertEqual(run.probe.pid, run.main.pid, "the hand-over made a new process")
+        self.assertIsNone(run.runner, "the failure dialog was shown")
 
     def assert_dialog(self, run, runner_cwd):
         self.assertEqual(run.stderr, b"")
         self.assertEqual(run.status, 1)
-        self.assertEqual(run.probe, {}, "korvane ran")
-        self.assertNotEqual(run.runner, {}, "the failure dialog was not shown")
+        self.assertIsNone(run.probe, "korvane ran")
+        self.assertIsNotNone(run.runner, "the failure dialog was not shown")
         runner = os.fsencode(env_path("RECORDING_RUNNER"))
-        self.assertEqual(run.runner["argv"], [runner, b"-e", DIALOG_SCRIPT])
-        self.assertEqual(run.runner["cwd"], os.fsencode(runner_cwd))
+        self.assertEqual(run.runner.argv, [runner, b"-e", DIALOG_SCRIPT])
+        self.assertEqual(run.runner.cwd, os.fsencode(runner_cwd))
 
     def injected(self, run):
         """Every call that got an injected fault, in the launcher's processes."""

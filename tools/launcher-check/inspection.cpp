@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -29,7 +28,9 @@ constexpr std::size_t kDeviceReadLimit = 64 * 1024;
 std::string q(std::string_view bytes) { return quote_bytes(bytes); }
 std::string error_text(int error) { return std::strerror(error); }
 
-std::string current_directory() {
+// The real working directory, however long: execve and relative names are
+// resolved from it, unlike the launcher's own fixed-size view of it.
+std::string start_directory() {
     std::string buffer(4096, '\0');
     while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
         if (errno != ERANGE) return "";
@@ -107,21 +108,17 @@ void note_resources_dir(Findings& f) {
     bool cwd_asked = false;
     std::string home;
     std::string cwd;
-    // Run the launcher's rule once more only to learn which inputs it asks for.
-    launcher::resource_dir_from(
+    // The launcher's rule and inputs, watched to learn which inputs it asks for.
+    f.resources_dir = launcher::resource_dir_from(
         path,
         [&] {
             home_asked = true;
-            const char* value = std::getenv("HOME");
-            home = value != nullptr ? value : "";
-            return home;
+            return home = launcher::home_value();
         },
         [&] {
             cwd_asked = true;
-            cwd = current_directory();
-            return cwd;
+            return cwd = launcher::current_directory();
         });
-    f.resources_dir = launcher::resource_dir_for(path);
 
     f.resources_notes.push_back(
         "Found by text rules alone: the launcher path's directory, then \"../Resources/\"; "
@@ -165,9 +162,10 @@ bool check_launcher_target(Findings& f) {
         f.checks.push_back({"existence test on \"launcher-target\"", true, "exists"});
         return true;
     }
-    f.launcher_target_detail = why_absent(f.launcher_target) + ".";
-    f.checks.push_back({"existence test on \"launcher-target\"", false, why_absent(f.launcher_target)});
-    std::string reason = "The launcher finds no usable \"launcher-target\": " + why_absent(f.launcher_target) +
+    const std::string why = why_absent(f.launcher_target);
+    f.launcher_target_detail = why + ".";
+    f.checks.push_back({"existence test on \"launcher-target\"", false, why});
+    std::string reason = "The launcher finds no usable \"launcher-target\": " + why +
                          ". Without it there is no program directory.";
     if (!is_directory(f.resources_dir)) {
         reason += " The resources directory " + q(f.resources_dir) + " is not there either (" +
@@ -193,12 +191,13 @@ struct ReadOutcome {
 // false when the launcher would end through its report, or wait.
 bool read_launcher_target(Findings& f, ReadOutcome& out) {
     struct stat info;
-    const bool regular = ::stat(f.launcher_target.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    const bool known = ::stat(f.launcher_target.c_str(), &info) == 0;
+    const bool regular = known && S_ISREG(info.st_mode);
     if (!regular) {
         f.warnings.push_back("\"launcher-target\" is " + kind_of(f.launcher_target) +
                              ", not a regular file. The launcher opens and reads it all the same.");
     }
-    if (!regular && S_ISFIFO(info.st_mode)) {
+    if (known && S_ISFIFO(info.st_mode)) {
         f.checks.push_back({"open \"launcher-target\" read-only", false, "not tried: it is a named pipe"});
         fail(f, Verdict::kWait, "opening \"launcher-target\"",
              "\"launcher-target\" is a named pipe. The launcher's open waits until some program opens "
@@ -227,7 +226,12 @@ bool read_launcher_target(Findings& f, ReadOutcome& out) {
             } while (n < 0 && errno == EINTR);
         }
         if (n < 0) {
-            (regular || errno != EAGAIN ? read_error : stop_error) = errno;
+            // A device with nothing ready is a wait, not a fault of the launcher's.
+            if (!regular && errno == EAGAIN) {
+                stop_error = errno;
+            } else {
+                read_error = errno;
+            }
             break;
         }
         ++out.blocks;
@@ -446,7 +450,7 @@ Findings inspect(const Subject& subject) {
     Findings f;
     f.launcher_path = subject.launcher_path;
     f.launcher_path_note = subject.note;
-    f.start_directory = current_directory();
+    f.start_directory = start_directory();
     note_resources_dir(f);
     if (!check_launcher_target(f)) return f;
 

@@ -42,7 +42,6 @@ ValueFacts value_facts(std::string_view line) {
     while (facts.leading_trimmed < line.size() && is_trimmed_byte(line[facts.leading_trimmed])) {
         ++facts.leading_trimmed;
     }
-    facts.trailing_trimmed = line.size() - facts.leading_trimmed - value.size();
     facts.starts_with_byte_order_mark = value.compare(0, 3, "\xEF\xBB\xBF") == 0;
     const std::size_t nul = value.find('\0');
     facts.has_nul = nul != std::string::npos;

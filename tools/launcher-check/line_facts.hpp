@@ -22,7 +22,6 @@ const char* line_end_name(LineEnd end);
 // What a person should know about a first line and the value trimmed from it.
 struct ValueFacts {
     std::size_t leading_trimmed = 0;   // bytes 0x00-0x20 dropped at the start
-    std::size_t trailing_trimmed = 0;  // ... and at the end
     bool starts_with_byte_order_mark = false;
     bool has_nul = false;
     std::size_t nul_at = 0;            // offset of the first NUL in the value
