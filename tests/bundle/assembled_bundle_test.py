@@ -14,6 +14,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bundle_checks as checks  # noqa: E402
 
 TEST_DIR = os.fsencode(os.environ["BUNDLE_TEST_DIR"])
+# What the build was configured with; the plist puts arm64 first.
+ARCHITECTURES = os.environ.get("BUNDLE_ARCHITECTURES", "arm64").split(",")
 
 # Spelled out byte by byte, as tests/bundle/CMakeLists.txt means them.
 BUNDLES = [
@@ -60,6 +62,8 @@ class BundleTreeTest(unittest.TestCase):
             with self.subTest(bundle["name"]):
                 self.assertEqual(checks.read_bytes(contents(bundle, "PkgInfo")), b"APPL????")
 
+    @unittest.skipIf(os.environ.get("BUNDLE_EXECUTABLE_BUILT_FROM_SOURCES") == "1",
+                     "each bundle's executable is a build of its own; tests/macos checks it")
     def test_executable_is_the_launcher_build(self):
         launcher = checks.read_bytes(os.environ["LAUNCHER"])
         for bundle in BUNDLES:
@@ -79,8 +83,9 @@ class InfoPlistTest(unittest.TestCase):
         for bundle in BUNDLES:
             with self.subTest(bundle["name"]):
                 plist = checks.read_plist(contents(bundle, "Info.plist"))
+                architectures = ["arm64"] + [a for a in ARCHITECTURES if a != "arm64"]
                 expected = checks.expected_plist(bundle["name"], bundle["identifier"],
-                                                 bundle["version"], bundle["icon"])
+                                                 bundle["version"], bundle["icon"], architectures)
                 self.assertEqual(checks.typed(plist), checks.typed(expected))
 
 

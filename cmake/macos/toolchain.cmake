@@ -1,0 +1,41 @@
+# Cross-builds for macOS 11 or later on Linux, with zig's clang (its macOS
+# headers and libSystem stubs stand in for an SDK) and Debian's LLVM 14 tools.
+# script/macos installs both; CMAKE_OSX_ARCHITECTURES works as on a Mac:
+#
+#   cmake -S . -B build/macos --toolchain cmake/macos/toolchain.cmake \
+#         -DCMAKE_OSX_ARCHITECTURES="arm64;x86_64"
+
+set(CMAKE_SYSTEM_NAME Darwin)
+set(CMAKE_SYSTEM_VERSION 20.0)  # Darwin 20 is macOS 11
+set(CMAKE_SYSTEM_PROCESSOR arm64)
+
+# A missing tool stops the configure step here, with its name, rather than
+# as a compiler that CMake cannot identify.
+execute_process(COMMAND python3 "${CMAKE_CURRENT_LIST_DIR}/zig_driver.py" --check
+                RESULT_VARIABLE launcher_toolchain_missing
+                OUTPUT_VARIABLE launcher_toolchain_report)
+if(launcher_toolchain_missing)
+  message(FATAL_ERROR "The macOS cross toolchain is incomplete:\n${launcher_toolchain_report}"
+                      "Run script/macos to install what is missing.")
+endif()
+
+set(CMAKE_C_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-cc")
+set(CMAKE_CXX_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-c++")
+
+# zig's `ar` writes universal archives without a symbol table, which no
+# linker can use; llvm-libtool-darwin writes one for each slice.
+find_program(LAUNCHER_LLVM_LIBTOOL llvm-libtool-darwin-14 REQUIRED)
+find_program(LAUNCHER_LLVM_LIPO llvm-lipo-14 REQUIRED)
+find_program(CMAKE_INSTALL_NAME_TOOL llvm-install-name-tool-14)
+set(CMAKE_USER_MAKE_RULES_OVERRIDE "${CMAKE_CURRENT_LIST_DIR}/archive_rules.cmake")
+
+# With several architectures and no SDK, Darwin-Initialize stops looking
+# for per-architecture sysroots. "/" is a directory, so it is taken as the
+# sysroot as it stands; the driver drops -isysroot.
+set(CMAKE_OSX_SYSROOT "/" CACHE PATH "No SDK: zig brings its own headers and stubs")
+
+# Nothing of the build machine's may leak into a macOS build.
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -1,0 +1,230 @@
+"""The macOS build, taken apart on Linux: what macOS checks before it runs a
+bundle's executable, and what the launcher asks of the system.
+
+Nothing here can run the executables. What it proves is their shape: one
+Mach-O slice for each architecture, built for macOS 11, linked only against
+the system's libraries, the arm64 slice signed so that the kernel accepts it,
+and the launcher importing the calls it is meant to make and no others."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import macho  # noqa: E402
+
+BUILD_DIR = os.environ["MACOS_BUILD_DIR"]
+ARCHITECTURES = sorted(os.environ["MACOS_ARCHITECTURES"].split(","))
+DIALOG_RUNNER = os.environ["DIALOG_RUNNER"].encode()
+LLVM_NM = "llvm-nm-14"
+LLVM_OBJDUMP = "llvm-objdump-14"
+
+DIALOG_SCRIPT = (b'display dialog "KORVANE konnte nicht gestartet werden, weil das '
+                 b'Programmverzeichnis nicht gefunden wurde." buttons {"OK"} default button "OK" '
+                 b'with icon caution')
+
+# What the launcher's own code asks of the system: the file and process calls
+# of its sequence, stdio for the crash report and the clean-up at exit, errno,
+# and the unwinder for the report's addresses. x86_64 binds stat to the
+# 64-bit-inode variant, as every macOS build for Intel does.
+LAUNCHER_CALLS = {
+    "_access", "_stat", "_open", "_read", "_close", "_chdir", "_execve", "_fork", "_waitpid",
+    "_getcwd", "_getenv", "_fwrite", "_fflush", "___stderrp", "___stdoutp", "_exit", "__exit",
+    "___error", "__Unwind_Backtrace", "__Unwind_GetIP",
+}
+LAUNCHER_CALLS_BY_ARCH = {"x86_64": {"_stat": "_stat$INODE64"}}
+
+# What the statically linked C++ runtime (libc++, libc++abi) brings: memory,
+# strings, its locks and once-flags, exception unwinding, number parsing and
+# printing for the standard library's strings, and dyld's own binder.
+RUNTIME_CALLS = {
+    "__DefaultRuneLocale", "__Unwind_DeleteException", "__Unwind_GetLanguageSpecificData",
+    "__Unwind_GetRegionStart", "__Unwind_RaiseException", "__Unwind_Resume", "__Unwind_SetGR",
+    "__Unwind_SetIP", "___cxa_atexit", "__availability_version_check", "_abort",
+    "_aligned_alloc", "_calloc", "_dlopen", "_dlsym", "_fputc", "_free", "_malloc", "_memchr",
+    "_pthread_cond_broadcast", "_pthread_cond_wait", "_pthread_getspecific",
+    "_pthread_key_create", "_pthread_mach_thread_np", "_pthread_mutex_lock",
+    "_pthread_mutex_unlock", "_pthread_once", "_pthread_self", "_pthread_setspecific",
+    "_realloc", "_snprintf", "_strcmp", "_strlen", "_strncmp", "_strtod", "_strtof", "_strtol",
+    "_strtold", "_strtoll", "_strtoul", "_strtoull", "_swprintf", "_vfprintf", "_wcslen",
+    "_wcstod", "_wcstof", "_wcstol", "_wcstold", "_wcstoll", "_wcstoul", "_wcstoull",
+    "_wmemchr", "_wmemcmp", "dyld_stub_binder",
+}
+RUNTIME_CALLS_BY_ARCH = {"arm64": {"_bzero", "_sys_icache_invalidate"}, "x86_64": {"___bzero"}}
+
+LIBSYSTEM = "/usr/lib/libSystem.B.dylib"
+
+
+def expected_launcher_imports(arch):
+    renamed = LAUNCHER_CALLS_BY_ARCH.get(arch, {})
+    return {renamed.get(name, name) for name in LAUNCHER_CALLS} | RUNTIME_CALLS | RUNTIME_CALLS_BY_ARCH[arch]
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def tool(*command):
+    return subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True, timeout=60).stdout
+
+
+def built(*parts):
+    return os.path.join(BUILD_DIR, *parts)
+
+
+def launcher_executables():
+    return {
+        "launcher": built("launcher", "launcher"),
+        "Demo.app": built("demo", "Demo.app", "Contents", "MacOS", "Demo"),
+    }
+
+
+def other_executables():
+    return {
+        "launcher-check": built("tools", "launcher-check", "launcher-check"),
+        "demo korvane": built("demo", "program", "korvane"),
+    }
+
+
+def signature_problems(slice_data, name):
+    """What keeps macOS from accepting this slice's ad-hoc signature, if anything."""
+    found = macho.MachO(slice_data).code_signature()
+    if found is None:
+        return ["no LC_CODE_SIGNATURE"]
+    offset, size = found
+    if offset + size > len(slice_data):
+        return ["the signature runs past the end of the slice"]
+    directory = macho.code_directory(slice_data, offset)
+    problems = []
+    if not directory.flags & macho.CS_ADHOC:
+        problems.append(f"flags {directory.flags:#x} lack the ad-hoc bit")
+    if directory.code_limit != offset:
+        problems.append(f"code limit {directory.code_limit} is not the signature's offset {offset}")
+    if directory.identifier != name:
+        problems.append(f"identifier {directory.identifier!r} is not {name!r}")
+    wrong = macho.mismatched_pages(slice_data, directory)
+    if wrong:
+        problems.append(f"page hashes differ: {wrong}")
+    return problems
+
+
+class SliceTest(unittest.TestCase):
+    """Every executable the build makes, installed or bundled."""
+
+    def each_slice(self, executables):
+        for label, path in executables.items():
+            slices = macho.slices(read(path))
+            with self.subTest(label):
+                self.assertEqual(sorted(slices), ARCHITECTURES, f"{path}: not universal")
+            for arch, data in slices.items():
+                with self.subTest(f"{label} {arch}"):
+                    yield label, path, arch, data
+
+    def test_each_slice_is_a_macos_11_executable_for_its_cpu(self):
+        for _label, _path, arch, data in self.each_slice({**launcher_executables(), **other_executables()}):
+            image = macho.MachO(data)
+            self.assertEqual(image.cputype, macho.CPU_TYPES[arch])
+            self.assertEqual(image.filetype, macho.MH_EXECUTE)
+            self.assertEqual(image.build_version(), [(macho.PLATFORM_MACOS, "11.0.0")])
+            self.assertTrue(image.has_main(), "no LC_MAIN")
+
+    def test_links_only_system_libraries_and_binds_every_symbol_to_libsystem(self):
+        for _label, path, arch, data in self.each_slice({**launcher_executables(), **other_executables()}):
+            image = macho.MachO(data)
+            dylibs = image.dylibs()
+            self.assertEqual([d for d in dylibs if not d.startswith("/usr/lib/")], [])
+            ordinal = dylibs.index(LIBSYSTEM) + 1
+            unbound = {name: o for name, o in image.undefined_symbols().items() if o != ordinal}
+            self.assertEqual(unbound, {})
+            # The same answer from LLVM's reader, which also resolves the
+            # lazy and weak bindings.
+            binds = tool(LLVM_OBJDUMP, "--macho", "--arch", arch, "--bind", "--lazy-bind",
+                         "--weak-bind", path)
+            libraries = {line.split()[-2] for line in binds.splitlines()
+                         if line.startswith("__") and len(line.split()) >= 5}
+            self.assertLessEqual(libraries, {"libSystem"})
+
+    def test_arm64_slices_carry_a_valid_ad_hoc_signature(self):
+        # macOS on Apple silicon refuses arm64 code without a signature; the
+        # linker signs it ad hoc, as Apple's own does. x86_64 slices are left
+        # unsigned, as Apple's linker leaves them.
+        for label, path, arch, data in self.each_slice({**launcher_executables(), **other_executables()}):
+            if arch == "arm64":
+                self.assertEqual(signature_problems(data, os.path.basename(path)), [])
+            else:
+                self.assertIsNone(macho.MachO(data).code_signature())
+
+    def test_a_flipped_byte_fails_the_signature(self):
+        data = macho.slices(read(built("launcher", "launcher")))["arm64"]
+        image = macho.MachO(data)
+        page_size = macho.code_directory(data, image.code_signature()[0]).page_size
+        text = next(s for s in image.sections() if (s.segment, s.name) == ("__TEXT", "__text"))
+        at = text.offset + text.size // 2
+        broken = data[:at] + bytes([data[at] ^ 0x01]) + data[at + 1:]
+        self.assertEqual(signature_problems(data, "launcher"), [])
+        self.assertEqual(signature_problems(broken, "launcher"), [f"page hashes differ: [{at // page_size}]"])
+
+
+class LauncherImageTest(unittest.TestCase):
+    """The launcher as built for the kit and inside a bundle."""
+
+    def each_launcher_slice(self):
+        for label, path in launcher_executables().items():
+            for arch, data in macho.slices(read(path)).items():
+                with self.subTest(f"{label} {arch}"):
+                    yield path, arch, macho.MachO(data)
+
+    def test_holds_the_dialog_runner_and_the_dialog_script_as_c_strings(self):
+        self.assertEqual(len(DIALOG_SCRIPT), 159)
+        for _path, _arch, image in self.each_launcher_slice():
+            strings = image.c_strings()
+            self.assertIn(DIALOG_RUNNER, strings)
+            self.assertIn(DIALOG_SCRIPT, strings)
+
+    def test_imports_exactly_the_expected_functions(self):
+        # A new system call in the launcher shows here first: the macOS
+        # counterpart of the traced system-call contract on Linux.
+        for path, arch, image in self.each_launcher_slice():
+            imported = set(image.undefined_symbols())
+            expected = expected_launcher_imports(arch)
+            self.assertEqual((sorted(imported - expected), sorted(expected - imported)), ([], []),
+                             "(imported but not expected, expected but not imported)")
+            self.assertIn("__Unwind_Backtrace", imported)
+            nm = set(tool(LLVM_NM, "--arch", arch, "--undefined-only", "--just-symbol-name",
+                          path).split())
+            self.assertEqual(nm, imported)
+
+
+class KitTest(unittest.TestCase):
+    """What `cmake --install` gives: every executable in it universal and
+    signed as the build left it."""
+
+    def test_every_installed_executable_is_universal_and_signed(self):
+        with tempfile.TemporaryDirectory() as prefix:
+            subprocess.run([os.environ["CMAKE_COMMAND"], "--install", BUILD_DIR, "--prefix", prefix],
+                           check=True, stdout=subprocess.DEVNULL, timeout=120)
+            executables = []
+            for parent, _dirs, files in os.walk(prefix):
+                for name in files:
+                    path = os.path.join(parent, name)
+                    if os.access(path, os.X_OK):
+                        executables.append(path)
+            relative = sorted(os.path.relpath(p, prefix) for p in executables)
+            self.assertIn("bin/launcher", relative)
+            self.assertIn("bin/launcher-check", relative)
+            for path in executables:
+                with self.subTest(os.path.relpath(path, prefix)):
+                    slices = macho.slices(read(path))
+                    self.assertEqual(sorted(slices), ARCHITECTURES)
+                    self.assertEqual(signature_problems(slices["arm64"], os.path.basename(path)), [])
+
+
+if __name__ == "__main__":
+    for command in (LLVM_NM, LLVM_OBJDUMP):
+        if shutil.which(command) is None:
+            sys.exit(f"{command} not found: run script/macos to install it (Debian: llvm-14)")
+    unittest.main()
