@@ -9,7 +9,7 @@ import unittest
 
 import symbols
 from harness import (LAUNCHER, LAUNCHER_NO_RUNNER, NO_RUNNER_PATH, LauncherTestCase, Workspace,
-                     parse_report, run)
+                     missing_tool, parse_report, run)
 
 ADDRESS_SPACE_LIMIT = 256 * 1024 * 1024
 
@@ -53,7 +53,7 @@ CRASHES = [
 ]
 
 
-@unittest.skipIf(symbols.NM is None, "nm is not installed (apt-get install binutils)")
+@unittest.skipIf(symbols.NM is None, missing_tool("nm", "binutils"))
 @unittest.skipUnless(symbols.fixed_and_static(LAUNCHER) and symbols.fixed_and_static(LAUNCHER_NO_RUNNER),
                      "the launcher is position independent or dynamically linked: the addresses "
                      "of its reports are not those of its symbol table")
