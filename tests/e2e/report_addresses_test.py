@@ -2,6 +2,7 @@
 routine that saw the fault, its callers after it, nothing of the machinery
 that raised the failure and took the addresses."""
 
+import errno
 import os
 import re
 import socket
@@ -31,7 +32,7 @@ def launcher_target_cannot_be_opened(ws):
     bundle = ws.bundle(launcher=LAUNCHER)
     with socket.socket(socket.AF_UNIX) as listener:
         listener.bind(bundle.launcher_target)
-    line = b"EInOutError: I/O error 6 (ENXIO)"
+    line = b"EInOutError: I/O error %d (ENXIO)" % errno.ENXIO
     return bundle, {}, line, r"launcher::READLAUNCHERTARGET\(\)\n" + TO_MAIN
 
 

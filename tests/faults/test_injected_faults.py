@@ -103,15 +103,15 @@ class ReadFaults(FaultTest):
                 self.assertEqual([c.name for c in failed], ["read"])
                 self.assert_closed_before_report(run, failed[0].args[0])
 
-
     # AddressSanitizer reserves far more address space than any limit under
     # which the launcher runs out.
     @unittest.skipIf(harness.SANITIZED, "cannot run under AddressSanitizer (RLIMIT_AS)")
     def test_read_left_by_running_out_of_memory_closes_the_file_then_reports(self):
         # /dev/zero's first line never ends. -P on the link would make strace
         # say where it leads on the launcher's standard error, so the calls are
-        # picked by the device itself. Without seccomp every one of the
-        # reads would stop the launcher; they are not traced.
+        # picked by the device itself. The reads are left untraced, and with
+        # --seccomp-bpf they do not stop the launcher: stopped at each of its
+        # hundreds of thousands of reads, a run took over two minutes.
         bundle = self.bundle(content=None)
         os.symlink("/dev/zero", bundle.target_file)
         run = bundle.run("--seccomp-bpf", "-e", "trace=execve,close,write",
