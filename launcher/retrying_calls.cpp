@@ -24,10 +24,12 @@ ssize_t read_retrying(int fd, void* buffer, std::size_t size) {
     return n;
 }
 
-int close_retrying(int fd) {
-    if (::close(fd) == 0) return 0;
+int close_retrying(int fd) { return close_retrying(fd, ::close); }
+
+int close_retrying(int fd, int (*close_call)(int)) {
+    if (close_call(fd) == 0) return 0;
     while (errno == EINTR) {
-        if (::close(fd) == 0 || errno == EBADF) return 0;
+        if (close_call(fd) == 0 || errno == EBADF) return 0;
     }
     return -1;
 }

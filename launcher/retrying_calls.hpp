@@ -20,6 +20,10 @@ ssize_t read_retrying(int fd, void* buffer, std::size_t size);
 // first call already closed it and counts as success rather than as a fault.
 int close_retrying(int fd);
 
+// The same rule around `close_call` in place of close(2): an interrupted close
+// followed by EBADF happens only under a signal's timing, so tests give it here.
+int close_retrying(int fd, int (*close_call)(int));
+
 // waitpid(2) with no options, retried on EINTR.
 pid_t waitpid_retrying(pid_t pid, int* status);
 

@@ -149,6 +149,12 @@ class Run:
         return f"Run(status={self.status}, stdout={self.stdout!r}, stderr={self.stderr!r})"
 
 
+def missing_tool(tool, package):
+    """Why a test that needs `tool` is skipped. The wording is what ctest
+    looks for to count the test as skipped (see CMakeLists.txt)."""
+    return f"{tool} is not installed (apt-get install {package})"
+
+
 def environ_entries(env):
     """The environment vector a process started with `env` receives."""
     return [key + b"=" + value for key, value in env.items()]
@@ -165,7 +171,7 @@ def run(executable, argv0, env, cwd, args=(), pass_fds=(), as_nobody=False, addr
     if as_nobody:
         setpriv = shutil.which("setpriv")
         if setpriv is None:
-            raise AssertionError("setpriv is needed to run as an unprivileged user")
+            raise unittest.SkipTest(missing_tool("setpriv", "util-linux"))
         argv = [b"setpriv", b"--reuid=nobody", b"--regid=nogroup", b"--clear-groups", b"--", *argv]
         executable = os.fsencode(setpriv)
 

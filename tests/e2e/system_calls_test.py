@@ -7,7 +7,7 @@ import re
 import shutil
 import unittest
 
-from harness import LAUNCHER_RECORDING, LauncherTestCase, Workspace, run
+from harness import LAUNCHER_RECORDING, LauncherTestCase, Workspace, missing_tool, run
 
 _CALL = re.compile(rb'(chdir|execve)\("((?:\\x[0-9a-f]{2})*)".*\)\s+= (-?\d+)')
 
@@ -92,7 +92,8 @@ CALL_LAYOUTS = [
 class SystemCallArgumentsTest(LauncherTestCase):
     def test_chdir_and_execve_get_the_bytes_as_built(self):
         strace = shutil.which("strace")
-        self.assertIsNotNone(strace, "strace is needed for this test")
+        if strace is None:
+            self.skipTest(missing_tool("strace", "strace"))
         for layout in CALL_LAYOUTS:
             with self.subTest(layout.__name__):
                 self.ws = Workspace(self)

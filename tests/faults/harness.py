@@ -10,6 +10,7 @@ standard error that the launcher shares with it.
 """
 
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -125,7 +126,8 @@ class Bundle:
     def close(self):
         self._tmp.cleanup()
 
-    def run(self, *strace_options, env_extra=None):
+    def run(self, *strace_options, env_extra=None, address_space=None):
+        """`address_space` limits strace and the launcher to that many bytes."""
         env = launcher_environment(self.root)
         env.update(env_extra or {})
         if "-P" in strace_options:
@@ -136,7 +138,8 @@ class Bundle:
         with open(self.stdout_file, "wb") as out, open(self.stderr_file, "wb") as err:
             completed = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out,
                                        stderr=err, cwd=self.start, env=env,
-                                       timeout=RUN_TIMEOUT)
+                                       timeout=RUN_TIMEOUT,
+                                       preexec_fn=limit_address_space(address_space))
         processes = strace_log.read_logs(self.log_prefix)
         main = next(p for p in processes.values()
                     if p.calls and p.calls[0].name == "execve"
@@ -146,6 +149,12 @@ class Bundle:
                    processes=processes, main=main,
                    probe=read_record(os.path.join(self.root, "probe-out"), ProbeRecord),
                    runner=read_record(os.path.join(self.root, "runner-out"), RunnerRecord), env=env)
+
+
+def limit_address_space(limit):
+    if limit is None:
+        return None
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
 
 def read_file(path):

@@ -10,6 +10,7 @@ apart (fork, wait), the log shows which call got the fault.
 
 import errno
 import os
+import unittest
 
 import harness
 import strace_log
@@ -101,6 +102,26 @@ class ReadFaults(FaultTest):
                 failed = [c for c in run.main.calls if c.injected]
                 self.assertEqual([c.name for c in failed], ["read"])
                 self.assert_closed_before_report(run, failed[0].args[0])
+
+    # AddressSanitizer reserves far more address space than any limit under
+    # which the launcher runs out.
+    @unittest.skipIf(harness.SANITIZED, "cannot run under AddressSanitizer (RLIMIT_AS)")
+    def test_read_left_by_running_out_of_memory_closes_the_file_then_reports(self):
+        # /dev/zero's first line never ends. -P on the link would make strace
+        # say where it leads on the launcher's standard error, so the calls are
+        # picked by the device itself. The reads are left untraced, and with
+        # --seccomp-bpf they do not stop the launcher: stopped at each of its
+        # hundreds of thousands of reads, a run took over two minutes.
+        bundle = self.bundle(content=None)
+        os.symlink("/dev/zero", bundle.target_file)
+        run = bundle.run("--seccomp-bpf", "-e", "trace=execve,close,write",
+                         "-P", "/dev/zero", "-P", bundle.stderr_file,
+                         address_space=256 * 1024 * 1024)
+        self.assert_report(run, "EOutOfMemory: Out of memory")
+        # The log holds no open: any close in it is one of the device.
+        closes = [c for c in run.main.calls if c.name == "close"]
+        self.assertTrue(closes, "the file was never closed")
+        self.assert_closed_before_report(run, closes[0].args[0])
 
 
 class CloseFaults(FaultTest):

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,15 @@ struct ValueCase {
 
 void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.what; }
 
+// "NUL at both ends" -> "NUL_at_both_ends": test names after their rows.
+std::string row_name(const char* what) {
+    std::string name = what;
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+}
+
 class LauncherTargetValueTest : public testing::TestWithParam<ValueCase> {};
 
 TEST_P(LauncherTargetValueTest, SameValueWhateverTheBlockSize) {
@@ -65,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"Ctrl-Z inside is ordinary", "/opt/\x1Aprog\n", "/opt/\x1Aprog"},
         ValueCase{"Ctrl-Z at the ends is trimmed", "\x1A/opt/prog\x1A", "/opt/prog"},
         ValueCase{"bytes above 0x7F", "\xFF/opt/pr\x80og\xA0\n", "\xFF/opt/pr\x80og\xA0"},
-        ValueCase{"100 000-byte line", std::string(100000, 'a') + "\nb", std::string(100000, 'a')}));
+        ValueCase{"0x21 and DEL at the ends are kept", "!/opt/prog\x7F\n", "!/opt/prog\x7F"},
+        ValueCase{"DEL and 0x21 at the ends are kept", "\x7F/opt/prog!\n", "\x7F/opt/prog!"},
+        ValueCase{"100 000-byte line", std::string(100000, 'a') + "\nb", std::string(100000, 'a')}),
+    [](const testing::TestParamInfo<ValueCase>& info) { return row_name(info.param.what); });
 
 TEST(FirstLineReader, AsksForNoBlockPastTheOneThatEndsTheLine) {
     struct Case {

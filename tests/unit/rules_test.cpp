@@ -56,8 +56,34 @@ TEST(IoFailureMessage, MapsTheErrorsOfOpeningAndReading) {
 }
 
 TEST(IoFailureMessage, NamesAnErrorOutsideTheTable) {
-    EXPECT_EQ(launcher::io_failure_message(EIO), "I/O error " + std::to_string(EIO) + " (EIO)");
-    EXPECT_EQ(launcher::io_failure_message(EPERM), "I/O error " + std::to_string(EPERM) + " (EPERM)");
+    // Every symbol the launcher knows, each against its own number: a name
+    // given to the wrong errno shows only here.
+    const struct {
+        int error;
+        const char* symbol;
+    } cases[] = {
+        {EPERM, "EPERM"},
+        {EIO, "EIO"},
+        {ENXIO, "ENXIO"},
+        {EBADF, "EBADF"},
+        {EAGAIN, "EAGAIN"},
+        {ENOMEM, "ENOMEM"},
+        {EFAULT, "EFAULT"},
+        {ENODEV, "ENODEV"},
+        {EINVAL, "EINVAL"},
+        {ETXTBSY, "ETXTBSY"},
+        {EFBIG, "EFBIG"},
+        {ENOSPC, "ENOSPC"},
+        {ELOOP, "ELOOP"},
+        {ENAMETOOLONG, "ENAMETOOLONG"},
+        {EOVERFLOW, "EOVERFLOW"},
+        {EDEADLK, "EDEADLK"},
+        {EINTR, "EINTR"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(launcher::io_failure_message(c.error),
+                  "I/O error " + std::to_string(c.error) + " (" + c.symbol + ")");
+    }
     EXPECT_EQ(launcher::io_failure_message(9999), "I/O error 9999");
 }
 
