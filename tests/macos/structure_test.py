@@ -182,8 +182,8 @@ class LauncherImageTest(unittest.TestCase):
         self.assertEqual(len(DIALOG_SCRIPT), 159)
         for _path, _arch, image in self.each_launcher_slice():
             strings = image.c_strings()
-            self.assertIn(DIALOG_RUNNER, strings)
-            self.assertIn(DIALOG_SCRIPT, strings)
+            self.assertTrue(DIALOG_RUNNER in strings, f"{DIALOG_RUNNER!r} is not a C string of the image")
+            self.assertTrue(DIALOG_SCRIPT in strings, "the dialog script is not a C string of the image")
 
     def test_imports_exactly_the_expected_functions(self):
         # A new system call in the launcher shows here first: the macOS
