@@ -13,7 +13,10 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "bundle"))
+import bundle_checks  # noqa: E402
 import macho  # noqa: E402
 
 BUILD_DIR = os.environ["MACOS_BUILD_DIR"]
@@ -197,6 +200,21 @@ class LauncherImageTest(unittest.TestCase):
             nm = set(tool(LLVM_NM, "--arch", arch, "--undefined-only", "--just-symbol-name",
                           path).split())
             self.assertEqual(nm, imported)
+
+
+class DemoBundleTest(unittest.TestCase):
+    """Demo.app, the bundle a user tries first, laid out as on Linux."""
+
+    def test_tree_plist_and_launcher_target(self):
+        bundle = built("demo", "Demo.app")
+        self.assertEqual(bundle_checks.entries(bundle), bundle_checks.expected_entries("Demo"))
+        plist = bundle_checks.read_plist(os.path.join(bundle, "Contents", "Info.plist"))
+        expected = bundle_checks.expected_plist("Demo", "org.korvane.demo", os.environ["LAUNCHER_PROJECT_VERSION"],
+                                                architectures=["arm64", "x86_64"])
+        self.assertEqual(bundle_checks.typed(plist), bundle_checks.typed(expected))
+        self.assertEqual(read(os.path.join(bundle, "Contents", "PkgInfo")), b"APPL????")
+        self.assertEqual(read(os.path.join(bundle, "Contents", "Resources", "launcher-target")),
+                         os.fsencode(built("demo", "program")) + b"\n")
 
 
 class KitTest(unittest.TestCase):
