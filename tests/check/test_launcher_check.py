@@ -422,7 +422,7 @@ class DialogRunnerDecides(unittest.TestCase):
         text, facts, launched, _ = self.run_pair(os.environ["LAUNCHER_CHECK_SWITCHED_RUNNER"],
                                                  os.environ["LAUNCHER_SWITCHED_RUNNER"], RUNNER_MODE="exit:127")
         self.assertEqual((text.returncode, facts["verdict"]), (1, "dialog"))
-        self.assertTrue(any("how it runs cannot be foreseen" in n and "exit with 127" in n for n in facts["notes"]),
+        self.assertTrue(any("cannot be foreseen" in n and "exit with 127" in n for n in facts["notes"]),
                         facts["notes"])
         self.assertEqual((launched.returncode, report_line_of(launched.stderr)),
                          (217, f'EOSError: Failed to execute "{self.SWITCHED}", error code: 127'))

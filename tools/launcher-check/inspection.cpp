@@ -491,12 +491,10 @@ void check_dialog_runner(Findings& f) {
         f.dialog_runner_executable = true;
         f.checks.push_back({what, true, "exists, executable for this user"});
         f.notes.push_back(
-            "The dialog runner " + q(runner) + " exists and may be executed; how it runs cannot be "
-            "foreseen. Should the system refuse it after all (built for another processor, a missing "
-            "\"#!\" interpreter), or should it exit with 127 or be ended by a signal, the launcher ends "
-            "through its crash report (status 217, \"" + std::string(launcher::kRunnerFailureName) + ": " +
-            launcher::runner_failure_message(runner, launcher::kExitRunnerNotStarted) +
-            "\" or the negated signal number) instead of status 1.");
+            "The dialog runner " + q(runner) + " exists and may be executed; what it does once started "
+            "cannot be foreseen. Should it not run after all (built for another processor, a missing "
+            "\"#!\" interpreter), exit with 127 or be ended by a signal, the launcher ends through its "
+            "crash report (status 217) instead of status 1.");
         return;
     }
     f.dialog_runner_executable = false;
