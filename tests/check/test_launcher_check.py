@@ -34,6 +34,7 @@ TIMEOUT = 20
 # Enough for the checker many times over; a checker that reads a device
 # without its bound runs out of it at once instead of filling the machine.
 CHECK_ADDRESS_SPACE = 1 << 30
+SANITIZED = os.environ.get("LAUNCHER_SANITIZED") == "1"
 
 
 def skip_unless_can_drop_to_nobody(test: unittest.TestCase):
@@ -309,10 +310,13 @@ class CheckerAgreesWithLauncher(unittest.TestCase):
         ]
         for name, make, why, launcher_waits in cases:
             with self.subTest(name):
+                if not launcher_waits and SANITIZED:
+                    self.skipTest("AddressSanitizer's shadow memory does not fit the address-space limit")
                 bundle = Bundle(self.tmp / name.replace(" ", "-"))
                 make(bundle)
                 row = Row(name, lambda b: None, "wait")
-                limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (CHECK_ADDRESS_SPACE,) * 2)
+                limit = None if SANITIZED else (
+                    lambda: resource.setrlimit(resource.RLIMIT_AS, (CHECK_ADDRESS_SPACE,) * 2))
                 started = time.monotonic()
                 text = self.run_as(row, [str(bundle.check), str(bundle.app)], bundle, preexec_fn=limit)
                 self.assertLess(time.monotonic() - started, 5)
