@@ -93,6 +93,17 @@ class ConsumerProjectTest(unittest.TestCase):
                          {"Packaged App.app/"} | {"Packaged App.app/" + e
                                                   for e in checks.expected_entries("Packaged App")})
 
+    def test_launcher_check_is_built_and_installed_on_request(self):
+        built = os.path.join(self.build, "_deps/korvane_launcher-build/tools/launcher-check/launcher-check")
+        self.assertTrue(os.access(built, os.X_OK), built)
+        with tempfile.TemporaryDirectory() as prefix:
+            cmake("--install", self.build, "--prefix", prefix, "--component", "launcher-check")
+            self.assertEqual(checks.entries(prefix), {"bin/", "bin/launcher-check"})
+            done = subprocess.run([os.path.join(prefix, "bin/launcher-check"), "--json", self.bundle],
+                                  capture_output=True, timeout=20)
+            self.assertEqual(json.loads(done.stdout)["resources_dir"],
+                             os.path.join(self.bundle, "Contents/Resources/"))
+
     def test_our_tests_demo_and_warnings_as_errors_stay_off(self):
         for option in ("LAUNCHER_BUILD_TESTS", "LAUNCHER_BUILD_DEMO", "LAUNCHER_WARNINGS_AS_ERRORS"):
             with self.subTest(option):

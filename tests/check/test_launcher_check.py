@@ -1,15 +1,16 @@
 """launcher-check against broken bundles, each cross-examined with the launcher.
 
 Every row lays out a bundle, asks launcher-check what the launcher would do,
-then starts the launcher (built with the recording dialog runner) on the very
-same bundle and checks that it does exactly that: a hand-over runs the probe
-korvane with the arguments and working directory the checker named, a dialog
-runs the recording runner and ends with 1, a report ends with 217 and the
-failure line the checker named, with no runner.
+then starts the launcher, built with the same dialog runner as that checker,
+on the very same bundle and checks that it does exactly that: a hand-over runs
+the probe korvane with the arguments and working directory the checker named,
+a dialog runs the recording runner and ends with 1, a report ends with 217 and
+the failure line the checker named, with no runner.
 """
 
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -20,12 +21,32 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, List, Optional
 
-CHECK = os.environ["LAUNCHER_CHECK"]
+CHECK = os.environ["LAUNCHER_CHECK"]  # as shipped, with the launcher as shipped
+CHECK_RECORDING = os.environ["LAUNCHER_CHECK_RECORDING"]
 LAUNCHER = os.environ["LAUNCHER_RECORDING"]
+SHIPPED_LAUNCHER = os.environ["LAUNCHER"]
+SHIPPED_RUNNER = os.environ["SHIPPED_RUNNER"]
+RECORDING_RUNNER = os.environ["RECORDING_RUNNER"]
 PROBE = os.environ["PROBE_KORVANE"]
-AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+SETPRIV = shutil.which("setpriv")
 NOBODY_UID = 65534
 TIMEOUT = 20
+# Enough for the checker many times over; a checker that reads a device
+# without its bound runs out of it at once instead of filling the machine.
+CHECK_ADDRESS_SPACE = 1 << 30
+SANITIZED = os.environ.get("LAUNCHER_SANITIZED") == "1"
+
+
+def skip_unless_can_drop_to_nobody(test: unittest.TestCase):
+    if SETPRIV is None:
+        test.skipTest("setpriv is not installed; the rows that run as nobody need it "
+                      "(Debian: apt-get install util-linux)")
+    if os.geteuid() != 0:
+        test.skipTest("not root: the rows that run as nobody need root to drop to it")
+
+
+def as_nobody() -> List[str]:
+    return [SETPRIV, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 
 VERDICT_LINES = {
     "hand-over": "Verdict: hand-over to korvane. Exit status 0.",
@@ -39,7 +60,7 @@ STATUS = {"hand-over": 0, "dialog": 1, "report": 2, "wait": 3}
 class Bundle:
     """T/Broken.app with the launcher in Contents/MacOS, and T/prog/korvane."""
 
-    def __init__(self, root: Path):
+    def __init__(self, root: Path, launcher: str = LAUNCHER, check: str = CHECK_RECORDING):
         self.root = root
         self.app = root / "Broken.app"
         self.launcher = self.app / "Contents" / "MacOS" / "Broken"
@@ -50,10 +71,10 @@ class Bundle:
         self.check = root / "bin" / "launcher-check"
         for d in (self.launcher.parent, self.resources, self.prog, self.check.parent):
             d.mkdir(parents=True)
-        shutil.copy2(LAUNCHER, self.launcher)
+        shutil.copy2(launcher, self.launcher)
         shutil.copy2(PROBE, self.korvane)
         # Copied, so that an unprivileged user can run it whatever the build tree allows.
-        shutil.copy2(CHECK, self.check)
+        shutil.copy2(check, self.check)
         self.probe_out = root / "probe-out"
         self.runner_out = root / "runner-out"
         for d in (self.probe_out, self.runner_out):
@@ -210,13 +231,15 @@ class CheckerAgreesWithLauncher(unittest.TestCase):
         self.tmp.chmod(0o755)  # the unprivileged rows walk through it
 
     def run_as(self, row: Row, argv, bundle: Bundle, **kwargs):
-        prefix = AS_NOBODY if row.as_nobody else []
+        prefix = as_nobody() if row.as_nobody else []
         return subprocess.run(prefix + argv, cwd=bundle.root, env=bundle.env(), capture_output=True,
                               timeout=TIMEOUT, **kwargs)
 
     def test_rows(self):
         for n, row in enumerate(ROWS):
             with self.subTest(row.name):
+                if row.as_nobody:
+                    skip_unless_can_drop_to_nobody(self)
                 bundle = Bundle(self.tmp / str(n))
                 row.setup(bundle)
                 self.check_row(row, bundle)
@@ -273,25 +296,155 @@ class CheckerAgreesWithLauncher(unittest.TestCase):
             self.assertEqual(launched.stderr.decode().splitlines()[1], facts["report_line"])
             self.assertEqual(facts["report_line"], "EInOutError: Access denied")
 
-    def test_named_pipe_is_not_read_and_the_launcher_waits(self):
-        bundle = Bundle(self.tmp / "fifo")
-        os.mkfifo(bundle.target_file)
-        row = Row("fifo", lambda b: None, "wait")
-        started = time.monotonic()
-        text = self.run_as(row, [str(bundle.check), str(bundle.app)], bundle)
-        self.assertLess(time.monotonic() - started, 5)
-        self.assertEqual(text.returncode, 3)
-        self.assertEqual(text_lines(text.stdout, "Verdict:"), [VERDICT_LINES["wait"]])
-        self.assertIn("named pipe", text_lines(text.stdout, "Why:")[0])
+    def test_launcher_would_wait_and_the_checker_does_not(self):
+        # What "launcher-target" is, the "Why:" fragment, and whether the
+        # launcher is seen waiting too. A device opened without O_NONBLOCK
+        # hangs the checker on the terminal, one read without the 64 KiB bound
+        # runs it out of memory on the endless one.
+        cases = [
+            ("named pipe", lambda b: os.mkfifo(b.target_file), "named pipe", True),
+            ("terminal-like device with nothing to read",
+             lambda b: b.target_file.symlink_to("/dev/ptmx"), "no more data ready", True),
+            ("endless device without a line end",
+             lambda b: b.target_file.symlink_to("/dev/zero"), "gave 64 KiB without a line end", False),
+        ]
+        for name, make, why, launcher_waits in cases:
+            with self.subTest(name):
+                if not launcher_waits and SANITIZED:
+                    self.skipTest("AddressSanitizer's shadow memory does not fit the address-space limit")
+                bundle = Bundle(self.tmp / name.replace(" ", "-"))
+                make(bundle)
+                row = Row(name, lambda b: None, "wait")
+                limit = None if SANITIZED else (
+                    lambda: resource.setrlimit(resource.RLIMIT_AS, (CHECK_ADDRESS_SPACE,) * 2))
+                started = time.monotonic()
+                text = self.run_as(row, [str(bundle.check), str(bundle.app)], bundle, preexec_fn=limit)
+                self.assertLess(time.monotonic() - started, 5)
+                self.assertEqual((text.returncode, text.stderr), (3, b""), text.stdout.decode())
+                self.assertEqual(text_lines(text.stdout, "Verdict:"), [VERDICT_LINES["wait"]])
+                self.assertIn(why, text_lines(text.stdout, "Why:")[0])
+                facts = json.loads(self.run_as(row, [str(bundle.check), "--json", str(bundle.app)], bundle,
+                                               preexec_fn=limit).stdout)
+                self.assertEqual(facts["verdict"], "wait")
+                if not launcher_waits:
+                    self.assertEqual((facts["bytes_read"], facts["blocks_read"]), (64 * 1024, 256))
+                    continue
 
-        launcher = subprocess.Popen([str(bundle.launcher)], cwd=bundle.root, env=bundle.env())
-        try:
-            with self.assertRaises(subprocess.TimeoutExpired):
-                launcher.wait(timeout=1)
-        finally:
-            launcher.kill()
-            launcher.wait()
-        self.assertFalse((bundle.runner_out / "argv").exists())
+                launcher = subprocess.Popen([str(bundle.launcher)], cwd=bundle.root, env=bundle.env())
+                try:
+                    with self.assertRaises(subprocess.TimeoutExpired):
+                        launcher.wait(timeout=1)
+                finally:
+                    launcher.kill()
+                    launcher.wait()
+                self.assertFalse((bundle.runner_out / "argv").exists())
+
+
+def report_line_of(stderr: bytes) -> str:
+    lines = stderr.decode("utf-8", "surrogateescape").splitlines()
+    return lines[1] if len(lines) > 1 else ""
+
+
+class DialogRunnerDecides(unittest.TestCase):
+    """Where the launcher would show the dialog, the runner it was built with
+    decides between the dialog and the report; the checker built with the same
+    runner says which. The bundle names no launcher-target at all."""
+
+    SWITCHED = os.environ["SWITCHED_RUNNER"]
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="launcher-check-")
+        self.addCleanup(tmp.cleanup)
+        self.tmp = Path(tmp.name)
+        self.addCleanup(self.remove_runner)
+
+    def remove_runner(self):
+        path = Path(self.SWITCHED)
+        if path.is_dir() and not path.is_symlink():
+            path.rmdir()
+        elif path.exists() or path.is_symlink():
+            path.unlink()
+
+    def put_runner(self, kind: str):
+        self.remove_runner()
+        path = Path(self.SWITCHED)
+        if kind == "missing":
+            return
+        if kind == "directory":
+            path.mkdir()
+        elif kind == "dangling link":
+            path.symlink_to(path.parent / "nothing-here")
+        else:
+            shutil.copy2(RECORDING_RUNNER, path)
+            path.chmod(0o644 if kind == "not executable" else 0o755)
+
+    def run_pair(self, check: str, launcher: str, **env):
+        bundle = Bundle(self.tmp / str(len(list(self.tmp.iterdir()))), launcher=launcher, check=check)
+        text = subprocess.run([str(bundle.check), str(bundle.app)], cwd=bundle.root, env=bundle.env(**env),
+                              capture_output=True, timeout=TIMEOUT)
+        js = subprocess.run([str(bundle.check), "--json", str(bundle.app)], cwd=bundle.root,
+                            env=bundle.env(**env), capture_output=True, timeout=TIMEOUT)
+        launched = subprocess.run([str(bundle.launcher)], cwd=bundle.root, env=bundle.env(**env),
+                                  capture_output=True, timeout=TIMEOUT)
+        runner_ran = (bundle.runner_out / "argv").exists()
+        return text, json.loads(js.stdout), launched, runner_ran
+
+    def test_checker_and_launcher_agree_for_each_runner(self):
+        failure_line = f'EOSError: Failed to execute "{self.SWITCHED}", error code: 127'
+        # (runner, verdict, check line detail)
+        cases = [
+            ("missing", "report", "No such file or directory"),
+            ("not executable", "report", f"not executable for this user (uid {os.getuid()}): Permission denied"),
+            ("directory", "report", "it is a directory, which execve refuses (Permission denied)"),
+            ("dangling link", "report", "it is a symbolic link that leads nowhere (No such file or directory)"),
+            ("program", "dialog", "exists, executable for this user"),
+        ]
+        for kind, verdict, detail in cases:
+            with self.subTest(kind):
+                self.put_runner(kind)
+                text, facts, launched, runner_ran = self.run_pair(os.environ["LAUNCHER_CHECK_SWITCHED_RUNNER"],
+                                                                  os.environ["LAUNCHER_SWITCHED_RUNNER"])
+                self.assertEqual(text.returncode, STATUS[verdict], text.stdout.decode())
+                self.assertEqual(text_lines(text.stdout, "Verdict:"), [VERDICT_LINES[verdict]])
+                self.assertIn(f'{"ok    " if verdict == "dialog" else "FAIL  "}start the dialog runner '
+                              f'"{self.SWITCHED}": {detail}', text.stdout.decode())
+                self.assertEqual((facts["verdict"], facts["dialog_runner"], facts["dialog_runner_executable"]),
+                                 (verdict, self.SWITCHED, verdict == "dialog"))
+                if verdict == "report":
+                    self.assertEqual(text_lines(text.stdout, failure_line), [failure_line])
+                    self.assertEqual(text_lines(text.stdout, "Fails at:"),
+                                     ['Fails at: finding "launcher-target", then starting the dialog runner.'])
+                    self.assertEqual(facts["report_line"], failure_line)
+                    self.assertEqual((launched.returncode, report_line_of(launched.stderr)), (217, failure_line))
+                else:
+                    self.assertIsNone(facts["report_line"])
+                    self.assertEqual((launched.returncode, launched.stderr), (1, b""))
+                    self.assertTrue(runner_ran)
+
+    def test_a_runner_that_exists_but_fails_is_named_as_unforeseeable(self):
+        self.put_runner("program")
+        text, facts, launched, _ = self.run_pair(os.environ["LAUNCHER_CHECK_SWITCHED_RUNNER"],
+                                                 os.environ["LAUNCHER_SWITCHED_RUNNER"], RUNNER_MODE="exit:127")
+        self.assertEqual((text.returncode, facts["verdict"]), (1, "dialog"))
+        self.assertTrue(any("cannot be foreseen" in n and "exit with 127" in n for n in facts["notes"]),
+                        facts["notes"])
+        self.assertEqual((launched.returncode, report_line_of(launched.stderr)),
+                         (217, f'EOSError: Failed to execute "{self.SWITCHED}", error code: 127'))
+
+    def test_as_shipped_they_agree(self):
+        if os.access(SHIPPED_RUNNER, os.X_OK):
+            self.skipTest(f"{SHIPPED_RUNNER} exists here: the launcher would show a real dialog")
+        text, facts, launched, _ = self.run_pair(CHECK, SHIPPED_LAUNCHER)
+        line = f'EOSError: Failed to execute "{SHIPPED_RUNNER}", error code: 127'
+        self.assertEqual((text.returncode, facts["verdict"], facts["launcher_status"], facts["report_line"]),
+                         (2, "report", 217, line))
+        self.assertEqual(text_lines(text.stdout, line), [line])
+        self.assertEqual((launched.returncode, report_line_of(launched.stderr)), (217, line))
+
+        # The same pair with a runner that exists: both say dialog.
+        text, facts, launched, runner_ran = self.run_pair(CHECK_RECORDING, LAUNCHER)
+        self.assertEqual((text.returncode, facts["verdict"], facts["launcher_status"]), (1, "dialog", 1))
+        self.assertEqual((launched.returncode, runner_ran), (1, True))
 
 
 class WaysToNameTheLauncher(unittest.TestCase):
@@ -363,7 +516,7 @@ class JsonForScripts(unittest.TestCase):
             bundle = Bundle(Path(tmp))
             value = b"/tmp/\xff\x01\xc3\xa9\tx\"\\"
             bundle.write(b" " + value + b" \r\n")
-            done = subprocess.run([CHECK, "--json", str(bundle.app)], capture_output=True,
+            done = subprocess.run([CHECK_RECORDING, "--json", str(bundle.app)], capture_output=True,
                                   timeout=TIMEOUT)
             self.assertEqual(done.returncode, 1)
             facts = json.loads(done.stdout.decode("utf-8"))  # strict: raises on invalid UTF-8

@@ -12,6 +12,10 @@
 #include "subject.hpp"
 #include "text_report.hpp"
 
+#ifndef LAUNCHER_DIALOG_RUNNER
+#error "LAUNCHER_DIALOG_RUNNER must name the dialog runner's path, the launcher's own"
+#endif
+
 int main(int argc, char** argv) {
     using namespace launcher_check;
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -22,6 +26,8 @@ int main(int argc, char** argv) {
     }
     if (parsed.request.help) {
         std::fputs(kUsage, stdout);
+        std::printf("This build foresees the launcher built with the dialog runner \"%s\".\n",
+                    LAUNCHER_DIALOG_RUNNER);
         return 0;
     }
     Subject subject;
@@ -30,7 +36,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "launcher-check: %s\n%s", error.c_str(), kUsage);
         return kCheckUsage;
     }
-    const Findings findings = inspect(subject);
+    const Findings findings = inspect(subject, LAUNCHER_DIALOG_RUNNER);
     const std::string text = parsed.request.json ? format_json(findings) : format_text(findings);
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? status_for(findings.verdict) : kCheckOutputFailed;

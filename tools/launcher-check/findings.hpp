@@ -37,6 +37,13 @@ struct Findings {
     std::string resources_dir;
     std::vector<std::string> resources_notes;
     std::string start_directory;  // where the launcher would start: this process's cwd
+    std::string dialog_runner;    // the dialog runner's path, as the launcher was built with it
+    // Where the launcher would be when it starts the dialog runner: the start
+    // directory, or the program directory once the chdir before a failed execve worked.
+    std::string dialog_directory;
+    // Whether the dialog runner exists and may be executed; empty where the
+    // launcher would not get to the dialog.
+    std::optional<bool> dialog_runner_executable;
 
     std::string launcher_target;  // full name of the file
     bool launcher_target_passes = false;

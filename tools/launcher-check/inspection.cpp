@@ -9,11 +9,13 @@
 #include <string>
 
 #include "escape.hpp"
+#include "exit_status.hpp"
 #include "first_line.hpp"
 #include "io_failure.hpp"
 #include "line_facts.hpp"
 #include "resource_dir.hpp"
 #include "retrying_calls.hpp"
+#include "runner_result.hpp"
 #include "target_lookup.hpp"
 #include "target_path.hpp"
 
@@ -242,6 +244,8 @@ bool read_launcher_target(Findings& f, ReadOutcome& out) {
             break;
         }
     }
+    f.bytes_read = out.content.size();
+    f.blocks_read = out.blocks;
     // As in the launcher: a failed close outranks a failed read.
     if (launcher::close_retrying(fd) != 0) {
         fail_with_report(f, "close", errno);
@@ -258,7 +262,8 @@ bool read_launcher_target(Findings& f, ReadOutcome& out) {
              stop_error != 0 ? "\"launcher-target\" has no more data ready (" + error_text(stop_error) +
                                    ") before its first line ends: the launcher would wait for more."
                              : "\"launcher-target\" gave 64 KiB without a line end: the launcher would "
-                               "keep reading.",
+                               "keep reading and keep all of it, until a line end comes or memory runs out "
+                               "(then its crash report \"EOutOfMemory: Out of memory\", status 217).",
              "Replace " + q(f.launcher_target) + " with a regular file holding the program directory.");
         return false;
     }
@@ -356,6 +361,31 @@ void fail_existence_test(Findings& f, const ValueFacts& facts, const std::string
     fail(f, Verdict::kDialog, "existence test on the target executable", reason, fix);
 }
 
+// Why the launcher's execve of its dialog runner would fail, in the system's
+// words; empty when the runner exists and may be executed. A relative runner
+// is found from the directory the launcher is in when it starts it.
+std::string why_runner_cannot_start(const Findings& f) {
+    const std::string& runner = f.dialog_runner;
+    const std::string name =
+        runner.empty() || runner[0] == '/' ? runner : join_path(f.dialog_directory, runner);
+    struct stat info;
+    if (::access(name.c_str(), F_OK) != 0) {
+        const int error = errno;
+        if (error == EACCES) {
+            return "this user may not search a directory on the way to it (" + error_text(error) + ")";
+        }
+        if (is_dangling_link(name)) return "it is a symbolic link that leads nowhere (" + error_text(error) + ")";
+        return error_text(error);
+    }
+    if (::stat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        return std::string("it is ") + kind_name(info.st_mode) + ", which execve refuses (" + error_text(EACCES) + ")";
+    }
+    if (::access(name.c_str(), X_OK) != 0) {
+        return "not executable for this user (uid " + std::to_string(::getuid()) + "): " + error_text(errno);
+    }
+    return "";
+}
+
 // Whether chdir to `dir` would succeed, and the system's words when not.
 bool chdir_would_work(const std::string& dir, std::string& why) {
     struct stat info;
@@ -429,6 +459,7 @@ void check_hand_over(Findings& f, const ValueFacts& facts) {
                   (start.empty() ? std::string(".") : ", for example " + q(join_path(start, dir)) + ".");
         }
         fail(f, Verdict::kDialog, "execve", reason, fix);
+        if (changed) f.dialog_directory = facts.is_relative && !start.empty() ? join_path(start, dir) : dir;
         return;
     }
     f.checks.push_back({what, true, "a regular file, executable for this user (uid " + uid + ")"});
@@ -439,30 +470,59 @@ void check_hand_over(Findings& f, const ValueFacts& facts) {
     h.arguments[0] = target;
     h.arguments[1] = target;
     f.hand_over = h;
+    const std::string runner_why = why_runner_cannot_start(f);
     f.notes.push_back("execve can still refuse a file that this system cannot run (built for another "
                       "processor, or a script whose \"#!\" interpreter is missing); the checker does not "
-                      "look inside korvane.");
+                      "look inside korvane. The launcher would then show the failure dialog through " +
+                      q(f.dialog_runner) +
+                      (runner_why.empty() ? std::string(".")
+                                          : ", which cannot be executed here (" + runner_why +
+                                                "), so it would end through its crash report, status 217."));
 }
 
-}  // namespace
+// The launcher's forked child ends with 127 when its execve of the runner
+// fails, and the launcher then ends through its report. What the runner's
+// metadata shows is foreseen here; what it does once it runs is not.
+void check_dialog_runner(Findings& f) {
+    const std::string& runner = f.dialog_runner;
+    const std::string what = "start the dialog runner " + q(runner);
+    const std::string why = why_runner_cannot_start(f);
+    if (why.empty()) {
+        f.dialog_runner_executable = true;
+        f.checks.push_back({what, true, "exists, executable for this user"});
+        f.notes.push_back(
+            "The dialog runner " + q(runner) + " exists and may be executed; what it does once started "
+            "cannot be foreseen. Should it not run after all (built for another processor, a missing "
+            "\"#!\" interpreter), exit with 127 or be ended by a signal, the launcher ends through its "
+            "crash report (status 217) instead of status 1.");
+        return;
+    }
+    f.dialog_runner_executable = false;
+    f.checks.push_back({what, false, why});
+    f.verdict = Verdict::kReport;
+    f.report_line = std::string(launcher::kRunnerFailureName) + ": " +
+                    launcher::runner_failure_message(runner, launcher::kExitRunnerNotStarted);
+    f.failed_step += ", then starting the dialog runner";
+    f.reason += " The launcher would then show the failure dialog, but its dialog runner " + q(runner) +
+                " cannot be executed: " + why + ". The runner's child process ends with status 127, so "
+                "the launcher ends through its crash report with status 217 and no dialog appears.";
+    f.fix += " And for the dialog: install " + q(runner) +
+             " (on macOS it is part of the system), or build the launcher with LAUNCHER_DIALOG_RUNNER "
+             "naming a program that exists on every machine it runs on.";
+}
 
-Findings inspect(const Subject& subject) {
-    Findings f;
-    f.launcher_path = subject.launcher_path;
-    f.launcher_path_note = subject.note;
-    f.start_directory = start_directory();
+// The launcher's steps up to the hand-over or the decision to show the dialog.
+void inspect_launch(Findings& f) {
     note_resources_dir(f);
-    if (!check_launcher_target(f)) return f;
+    if (!check_launcher_target(f)) return;
 
     ReadOutcome read;
-    if (!read_launcher_target(f, read)) return f;
+    if (!read_launcher_target(f, read)) return;
     const std::string& line = read.reader.line();
     const LineEnd end = line_end_after(read.content, line.size());
     f.first_line = line;
     f.line_end = std::string(line_end_bytes(end));
     f.line_end_name = line_end_name(end);
-    f.bytes_read = read.content.size();
-    f.blocks_read = read.blocks;
     f.value = launcher::trim_control_bytes(line);
     f.target_path = launcher::target_executable_path(*f.value);
     const ValueFacts facts = value_facts(line);
@@ -480,10 +540,23 @@ Findings inspect(const Subject& subject) {
                        (more ? " Something follows on a later line, but the launcher reads only the first." : ""),
              "Write the absolute path of the directory that holds korvane on the first line of " +
                  q(f.launcher_target) + ".");
-        return f;
+        return;
     }
     f.checks.push_back({"value is not empty", true, q(*f.value)});
     check_hand_over(f, facts);
+}
+
+}  // namespace
+
+Findings inspect(const Subject& subject, std::string_view dialog_runner) {
+    Findings f;
+    f.launcher_path = subject.launcher_path;
+    f.launcher_path_note = subject.note;
+    f.start_directory = start_directory();
+    f.dialog_runner = std::string(dialog_runner);
+    f.dialog_directory = f.start_directory;
+    inspect_launch(f);
+    if (f.verdict == Verdict::kDialog) check_dialog_runner(f);
     return f;
 }
 

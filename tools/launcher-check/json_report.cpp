@@ -77,6 +77,10 @@ std::string format_json(const Findings& f) {
     o.add("reason", nonempty_or_null(f.reason));
     o.add("fix", nonempty_or_null(f.fix));
     o.add("report_line", nonempty_or_null(f.report_line));
+    o.add("dialog_runner", json_string(f.dialog_runner));
+    o.add("dialog_runner_executable", !f.dialog_runner_executable ? "null"
+                                      : *f.dialog_runner_executable ? "true"
+                                                                    : "false");
     if (f.hand_over) {
         Object h;
         h.add("working_directory", json_string(f.hand_over->working_directory));

@@ -16,6 +16,9 @@ namespace launcher_check {
 //                      strings, or null where the launcher never gets there
 //   bytes_read, blocks_read   how much of "launcher-target" was read (blocks of 256)
 //   failed_step, reason, fix, report_line             strings, or null
+//   dialog_runner      the dialog runner the launcher was built with
+//   dialog_runner_executable  whether it exists and may be executed; null where
+//                      the launcher would not get to the dialog
 //   hand_over          {"working_directory", "path", "arguments": [2 strings]} or null
 //   checks             [{"check", "passed", "detail"}], in the launcher's order
 //   warnings, notes    arrays of strings

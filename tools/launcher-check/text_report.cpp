@@ -80,11 +80,12 @@ std::string format_text(const Findings& f) {
         break;
     }
     case Verdict::kDialog:
-        add_line(out, in, std::string("The user would see \"") + kDialogText + "\"");
+        add_line(out, in, std::string("The user would see \"") + kDialogText + "\",");
+        add_line(out, in, "shown by the dialog runner " + quote_bytes(f.dialog_runner) + ".");
         break;
     case Verdict::kReport:
-        add_line(out, in, "Its standard error would name the failure as \"" + f.report_line +
-                              "\"; started from Finder, nobody sees it.");
+        add_line(out, in, "The report's failure line on its standard error (started from Finder, nobody sees it):");
+        add_line(out, in + in, f.report_line);
         break;
     case Verdict::kWait:
         break;
