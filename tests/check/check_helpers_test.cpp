@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "arguments.hpp"
@@ -12,6 +14,15 @@ namespace {
 
 using namespace std::string_literals;
 using namespace launcher_check;
+
+// A test name made of a row's description: letters and digits kept, the rest "_".
+std::string row_name(std::string_view what) {
+    std::string name(what);
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+}
 
 struct EscapeCase {
     const char* what;
@@ -52,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"surrogate", "\xED\xA0\x80", R"("\xED\xA0\x80")", R"("\\xED\\xA0\\x80")"},
         EscapeCase{"beyond U+10FFFF", "\xF4\x90\x80\x80", R"("\xF4\x90\x80\x80")",
                    R"("\\xF4\\x90\\x80\\x80")"},
-        EscapeCase{"lead byte followed by ASCII", "\xC3" "a", R"("\xC3a")", R"("\\xC3a")"}));
+        EscapeCase{"lead byte followed by ASCII", "\xC3" "a", R"("\xC3a")", R"("\\xC3a")"}),
+    [](const testing::TestParamInfo<EscapeCase>& info) { return row_name(info.param.what); });
 
 TEST(HexBytes, EveryByteTwoLowerCaseDigits) {
     EXPECT_EQ(hex_bytes("/a\n\0\xFF"s), "2f610a00ff");
@@ -60,12 +72,13 @@ TEST(HexBytes, EveryByteTwoLowerCaseDigits) {
 }
 
 struct LineEndCase {
+    const char* name;
     std::string content;
     std::size_t line_size;
     LineEnd end;
 };
 
-void PrintTo(const LineEndCase& c, std::ostream* os) { *os << quote_bytes(c.content); }
+void PrintTo(const LineEndCase& c, std::ostream* os) { *os << c.name << " " << quote_bytes(c.content); }
 
 class LineEndTest : public testing::TestWithParam<LineEndCase> {};
 
@@ -74,13 +87,16 @@ TEST_P(LineEndTest, NamesWhatEndedTheLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, LineEndTest,
-                         testing::Values(LineEndCase{"/p", 2, LineEnd::kEndOfFile},
-                                         LineEndCase{"", 0, LineEnd::kEndOfFile},
-                                         LineEndCase{"/p\nx", 2, LineEnd::kLf},
-                                         LineEndCase{"/p\r\nx", 2, LineEnd::kCrLf},
-                                         LineEndCase{"/p\rx", 2, LineEnd::kCr},
-                                         LineEndCase{"/p\r", 2, LineEnd::kCr},
-                                         LineEndCase{"/p\r\r\n", 2, LineEnd::kCr}));
+                         testing::Values(LineEndCase{"no_line_end", "/p", 2, LineEnd::kEndOfFile},
+                                         LineEndCase{"empty", "", 0, LineEnd::kEndOfFile},
+                                         LineEndCase{"LF", "/p\nx", 2, LineEnd::kLf},
+                                         LineEndCase{"CR_LF", "/p\r\nx", 2, LineEnd::kCrLf},
+                                         LineEndCase{"lone_CR", "/p\rx", 2, LineEnd::kCr},
+                                         LineEndCase{"CR_as_the_last_byte", "/p\r", 2, LineEnd::kCr},
+                                         LineEndCase{"CR_then_CR_LF", "/p\r\r\n", 2, LineEnd::kCr}),
+                         [](const testing::TestParamInfo<LineEndCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ValueFacts, CountsWhatTrimmingTookAtTheStartAndWhatStayed) {
     const ValueFacts facts = value_facts("\t /opt/a\\b\0x\x01y \r"s);
@@ -125,12 +141,15 @@ TEST(BundleLauncherPath, StandsInTheBundleNameInContentsMacOS) {
 }
 
 struct ArgumentsCase {
+    const char* name;
     std::vector<std::string> args;
     bool json;
     bool as_launcher;
     std::string subject;
     std::string error;
 };
+
+void PrintTo(const ArgumentsCase& c, std::ostream* os) { *os << c.name; }
 
 class ArgumentsTest : public testing::TestWithParam<ArgumentsCase> {};
 
@@ -148,16 +167,17 @@ TEST_P(ArgumentsTest, Parses) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, ArgumentsTest,
     testing::Values(
-        ArgumentsCase{{"A.app"}, false, false, "A.app", ""},
-        ArgumentsCase{{"A.app", "--json"}, true, false, "A.app", ""},
-        ArgumentsCase{{"--json", "--as-launcher", "x"}, true, true, "x", ""},
-        ArgumentsCase{{"--as-launcher", "--json"}, false, true, "--json", ""},
-        ArgumentsCase{{"--as-launcher", ""}, false, true, "", ""},
-        ArgumentsCase{{"--", "-odd.app"}, false, false, "-odd.app", ""},
-        ArgumentsCase{{}, false, false, "", "no bundle or launcher path given"},
-        ArgumentsCase{{"--json"}, false, false, "", "no bundle or launcher path given"},
-        ArgumentsCase{{"a", "b"}, false, false, "", "more than one bundle or launcher path given"},
-        ArgumentsCase{{"--as-launcher"}, false, false, "", "--as-launcher needs a path"},
-        ArgumentsCase{{"-v", "a"}, false, false, "", "unknown option -v"}));
+        ArgumentsCase{"bundle", {"A.app"}, false, false, "A.app", ""},
+        ArgumentsCase{"json_after_the_path", {"A.app", "--json"}, true, false, "A.app", ""},
+        ArgumentsCase{"json_and_as_launcher", {"--json", "--as-launcher", "x"}, true, true, "x", ""},
+        ArgumentsCase{"as_launcher_takes_the_next_word", {"--as-launcher", "--json"}, false, true, "--json", ""},
+        ArgumentsCase{"as_launcher_with_an_empty_path", {"--as-launcher", ""}, false, true, "", ""},
+        ArgumentsCase{"double_dash_ends_the_options", {"--", "-odd.app"}, false, false, "-odd.app", ""},
+        ArgumentsCase{"nothing", {}, false, false, "", "no bundle or launcher path given"},
+        ArgumentsCase{"only_json", {"--json"}, false, false, "", "no bundle or launcher path given"},
+        ArgumentsCase{"two_paths", {"a", "b"}, false, false, "", "more than one bundle or launcher path given"},
+        ArgumentsCase{"as_launcher_without_a_path", {"--as-launcher"}, false, false, "", "--as-launcher needs a path"},
+        ArgumentsCase{"unknown_option", {"-v", "a"}, false, false, "", "unknown option -v"}),
+    [](const testing::TestParamInfo<ArgumentsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
