@@ -25,8 +25,6 @@
 
 include_guard(GLOBAL)
 
-set(_LAUNCHER_BUNDLE_TEMPLATES "${CMAKE_CURRENT_LIST_DIR}/launcher-bundle")
-
 # The launcher refuses nothing, but it reads only the first line of
 # launcher-target and trims bytes 0x00 to 0x20 from both of its ends: a value it
 # would read differently from what was written is refused here, at configure
@@ -96,9 +94,9 @@ endfunction()
 function(_launcher_bundle_info_plist out)
   set(options NAME IDENTIFIER VERSION ICON_FILE)
   cmake_parse_arguments(PARSE_ARGV 1 P "" "${options};ARCHITECTURES" "")
-  file(READ "${_LAUNCHER_BUNDLE_TEMPLATES}/Info.plist.in" plist)
+  file(READ "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/launcher-bundle/Info.plist.in" plist)
 
-  if(P_ICON_FILE STREQUAL "")
+  if("${P_ICON_FILE}" STREQUAL "")
     string(REGEX REPLACE "@IF_ICON@[^\n]*\n" "" plist "${plist}")
   else()
     string(REPLACE "@IF_ICON@" "" plist "${plist}")
@@ -201,7 +199,7 @@ function(add_launcher_bundle)
   set(stage "${CMAKE_CURRENT_BINARY_DIR}/.launcher-bundle/${target}")
   file(MAKE_DIRECTORY "${stage}")
   _launcher_bundle_write("${stage}/launcher-target" "${ARG_PROGRAM_DIR}\n")
-  file(COPY_FILE "${_LAUNCHER_BUNDLE_TEMPLATES}/PkgInfo" "${stage}/PkgInfo" ONLY_IF_DIFFERENT)
+  file(COPY_FILE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/launcher-bundle/PkgInfo" "${stage}/PkgInfo" ONLY_IF_DIFFERENT)
   _launcher_bundle_info_plist(plist NAME "${name}" IDENTIFIER "${identifier}"
                               VERSION "${version}" ICON_FILE "${icon_name}"
                               ARCHITECTURES "${architectures}")

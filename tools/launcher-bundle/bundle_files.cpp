@@ -128,9 +128,9 @@ std::string launcher_target_content(std::string_view program_dir) {
 
 std::vector<std::string> built_architectures() {
     std::vector<std::string> list;
-    std::string_view rest = LAUNCHER_BUNDLE_ARCHITECTURES;
+    std::string_view rest = kBuiltArchitectures;
     while (!rest.empty()) {
-        const std::size_t end = rest.find(';');
+        const std::size_t end = rest.find(',');
         const std::string_view arch = rest.substr(0, end);
         if (!arch.empty()) list.emplace_back(arch);
         if (end == std::string_view::npos) break;

@@ -39,7 +39,9 @@ std::string launcher_target_content(std::string_view program_dir);
 extern const std::string_view kInfoPlistTemplate;
 extern const std::string_view kPkgInfo;
 
-// The architectures the launcher beside this tool was built for.
+// The architectures the launcher of this build was built for, as
+// kBuiltArchitectures lists them: "arm64,x86_64".
+extern const std::string_view kBuiltArchitectures;
 std::vector<std::string> built_architectures();
 
 }  // namespace launcher_bundle

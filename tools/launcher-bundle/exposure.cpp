@@ -22,8 +22,7 @@ std::string exposure_warning(const std::string& what, mode_t mode, uid_t owner, 
                    ", neither root nor you, who could change what the application runs";
     }
     if (!warning.empty()) {
-        warning += ": chmod go-w, or chown it to root";
-        warning += '.';
+        warning += ": chmod go-w, or chown it to root.";
     }
     return warning;
 }
