@@ -141,7 +141,10 @@ void write_new_file(const std::string& path, std::string_view content, mode_t mo
         fd = ::open(path.c_str(), kNewFileFlags, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) raise_io_failure("cannot create " + path, errno);
-    const int error = fill(fd, content, mode);
+    int error = fill(fd, content, mode);
+    // Synced before the bundle is renamed into place, so that a bundle that
+    // has its name is never one with an empty file after a power loss.
+    if (error == 0 && sync_descriptor(fd) != 0) error = errno;
     const int close_error = launcher::close_retrying(fd) == 0 ? 0 : errno;
     if (error != 0) raise_io_failure("cannot write " + path, error);
     if (close_error != 0) raise_io_failure("cannot close " + path, close_error);

@@ -19,7 +19,8 @@ namespace launcher_bundle {
 void replace_file_atomically(const std::string& dir, std::string_view name, std::string_view content);
 
 // A new file `path` holding `content`, created exclusively, with `mode`
-// whatever the umask. Raises the I/O failure when a step fails.
+// whatever the umask, synced to the disk. Raises the I/O failure when a step
+// fails.
 void write_new_file(const std::string& path, std::string_view content, mode_t mode);
 
 // Copies the file `from` to the new file `to` with `mode`.
