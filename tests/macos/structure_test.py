@@ -86,6 +86,7 @@ def launcher_executables():
 def other_executables():
     return {
         "launcher-check": built("tools", "launcher-check", "launcher-check"),
+        "launcher-bundle": built("tools", "launcher-bundle", "launcher-bundle"),
         "demo korvane": built("demo", "program", "korvane"),
     }
 
@@ -216,6 +217,7 @@ class KitTest(unittest.TestCase):
             relative = sorted(os.path.relpath(p, prefix) for p in executables)
             self.assertIn("bin/launcher", relative)
             self.assertIn("bin/launcher-check", relative)
+            self.assertIn("bin/launcher-bundle", relative)
             for path in executables:
                 with self.subTest(os.path.relpath(path, prefix)):
                     slices = macho.slices(read(path))
