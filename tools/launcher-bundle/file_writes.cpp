@@ -18,6 +18,15 @@ namespace {
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kMaxNameAttempts = 100;
 
+// A new file, created exclusively and following no link, retried on EINTR.
+int open_new_retrying(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), kNewFileFlags, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 ssize_t write_retrying(int fd, const char* data, std::size_t size) {
     ssize_t n;
     do {
@@ -75,9 +84,9 @@ public:
     TemporaryFile(const std::string& dir, std::string_view name) {
         for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
             path_ = dir + "/" + temporary_name(name, attempt);
-            fd_ = ::open(path_.c_str(), kNewFileFlags, 0600);
+            fd_ = open_new_retrying(path_);
             if (fd_ >= 0) return;
-            if (errno != EEXIST && errno != EINTR) break;
+            if (errno != EEXIST) break;
         }
         const int error = errno;
         path_.clear();
@@ -136,10 +145,7 @@ void replace_file_atomically(const std::string& dir, std::string_view name, std:
 }
 
 void write_new_file(const std::string& path, std::string_view content, mode_t mode) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), kNewFileFlags, 0600);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_new_retrying(path);
     if (fd < 0) raise_io_failure("cannot create " + path, errno);
     int error = fill(fd, content, mode);
     // Synced before the bundle is renamed into place, so that a bundle that
