@@ -22,10 +22,19 @@ FAULTS = [
     ("write", "EIO", b"Input/output error"),
     ("fsync", "EIO", b"Input/output error"),
     ("fchmod", "EPERM", b"Operation not permitted"),
-    ("fchown", "EPERM", b"Operation not permitted"),
     ("rename,renameat,renameat2", "EXDEV", b"Invalid cross-device link"),
     ("rename,renameat,renameat2", "EACCES", b"Permission denied"),
+    ("fchown", "EPERM", b"Operation not permitted"),
 ]
+
+
+def traced_environment():
+    """LeakSanitizer cannot stop the world in a process that strace traces;
+    the other tests check the tool for leaks without strace."""
+    env = dict(os.environ)
+    if env.get("LAUNCHER_SANITIZED") == "1":
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return env
 
 
 def injected(calls, error):
@@ -49,7 +58,8 @@ class InjectedFaultTest(unittest.TestCase):
                         self.skipTest("needs root")
                     os.chown(ws.launcher_target, 65534, 65534)
                 before = ws.resources_snapshot()
-                result = run_tool("retarget", ws.app, ws.path(b"prog-b"), prefix=injected(calls, error))
+                result = run_tool("retarget", ws.app, ws.path(b"prog-b"), prefix=injected(calls, error),
+                                  env=traced_environment())
                 self.assertEqual(result.returncode, 74, result)
                 self.assertIn(words, result.stderr)
                 self.assertTrue(result.stderr.startswith(b"launcher-bundle: cannot "), result.stderr)
@@ -61,7 +71,8 @@ class InjectedFaultTest(unittest.TestCase):
                 ws = Workspace(self)
                 before = sorted(os.listdir(ws.root))
                 result = run_tool("create", ws.app, "--program-dir", ws.path(b"prog-a"), "--launcher", LAUNCHER,
-                                  prefix=injected(calls, error))
+                                  prefix=injected(calls, error),
+                                  env=traced_environment())
                 self.assertEqual(result.returncode, 74, result)
                 self.assertIn(words, result.stderr)
                 self.assertEqual(sorted(os.listdir(ws.root)), before)
