@@ -13,11 +13,15 @@
 # replaced by "_". IDENTIFIER defaults to com.example.<name>, VERSION to the
 # calling project's version or 1.0.0.
 #
-# On Apple platforms the bundle is CMake's own MACOSX_BUNDLE executable, built
-# from the launcher's sources with the same LAUNCHER_DIALOG_RUNNER, when the
-# calling directory has C++ enabled; otherwise, and on every other platform,
-# the same tree is laid out with a copy of the `launcher` target, so that the
-# layout can be built and tested on any machine.
+# With the installed kit (find_package(korvane_launcher CONFIG)) the tree is
+# laid out around the kit's launcher and nothing is compiled, whatever the
+# platform. Built together with the launcher's sources, on Apple platforms the
+# bundle is CMake's own MACOSX_BUNDLE executable, built from those sources with
+# the same LAUNCHER_DIALOG_RUNNER, when the calling directory has C++ enabled;
+# otherwise, and on every other platform, the same tree is laid out with a
+# copy of the `launcher` target, so that the layout can be built and tested on
+# any machine. `launcher-bundle create` lays out the same files from the same
+# templates (launcher-bundle/).
 
 include_guard(GLOBAL)
 
@@ -85,52 +89,44 @@ function(_launcher_bundle_write path content)
   file(REMOVE "${path}.new")
 endfunction()
 
+# The bundle's Info.plist from the template that `launcher-bundle create`
+# embeds; launcher-bundle/README gives the template's rules.
 function(_launcher_bundle_info_plist out)
   set(options NAME IDENTIFIER VERSION ICON_FILE)
-  cmake_parse_arguments(PARSE_ARGV 1 P "" "${options}" "")
-  foreach(key IN LISTS options)
-    _launcher_bundle_xml_escape(${key} "${P_${key}}")
-  endforeach()
+  cmake_parse_arguments(PARSE_ARGV 1 P "" "${options};ARCHITECTURES" "")
+  file(READ "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/launcher-bundle/Info.plist.in" plist)
+
+  if("${P_ICON_FILE}" STREQUAL "")
+    string(REGEX REPLACE "@IF_ICON@[^\n]*\n" "" plist "${plist}")
+  else()
+    string(REPLACE "@IF_ICON@" "" plist "${plist}")
+  endif()
 
   # Apple silicon first; any other architecture the launcher is built for
   # (a universal build adds x86_64) follows in the order given.
   set(architectures arm64)
-  foreach(arch IN LISTS CMAKE_OSX_ARCHITECTURES)
+  foreach(arch IN LISTS P_ARCHITECTURES)
     if(NOT arch IN_LIST architectures)
       list(APPEND architectures "${arch}")
     endif()
   endforeach()
+  string(REGEX MATCH "@EACH_ARCH@[^\n]*\n" arch_marker_line "${plist}")
+  string(REPLACE "@EACH_ARCH@" "" arch_line "${arch_marker_line}")
   set(arch_lines "")
   foreach(arch IN LISTS architectures)
     _launcher_bundle_xml_escape(arch "${arch}")
-    string(APPEND arch_lines "\t\t<string>${arch}</string>\n")
+    string(REPLACE "@ARCH@" "${arch}" line "${arch_line}")
+    string(APPEND arch_lines "${line}")
   endforeach()
+  string(REPLACE "${arch_marker_line}" "${arch_lines}" plist "${plist}")
 
-  set(icon_lines "")
-  if(NOT ICON_FILE STREQUAL "")
-    set(icon_lines "\t<key>CFBundleIconFile</key>\n\t<string>${ICON_FILE}</string>\n")
-  endif()
-
-  set(${out} [=[<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">
-<dict>
-]=])
-  string(APPEND ${out}
-    "\t<key>CFBundleDisplayName</key>\n\t<string>${NAME}</string>\n"
-    "\t<key>CFBundleExecutable</key>\n\t<string>${NAME}</string>\n"
-    "${icon_lines}"
-    "\t<key>CFBundleIdentifier</key>\n\t<string>${IDENTIFIER}</string>\n"
-    "\t<key>CFBundleInfoDictionaryVersion</key>\n\t<string>6.0</string>\n"
-    "\t<key>CFBundleName</key>\n\t<string>${NAME}</string>\n"
-    "\t<key>CFBundlePackageType</key>\n\t<string>APPL</string>\n"
-    "\t<key>CFBundleShortVersionString</key>\n\t<string>${VERSION}</string>\n"
-    "\t<key>CFBundleVersion</key>\n\t<string>${VERSION}</string>\n"
-    "\t<key>LSArchitecturePriority</key>\n\t<array>\n${arch_lines}\t</array>\n"
-    "\t<key>LSMinimumSystemVersion</key>\n\t<string>11.0</string>\n"
-    "\t<key>NSHighResolutionCapable</key>\n\t<true/>\n"
-    "</dict>\n</plist>\n")
-  set(${out} "${${out}}" PARENT_SCOPE)
+  # Last, so that nothing a value holds is taken for a marker; the escape
+  # turns every "@" into a character reference.
+  foreach(key IN LISTS options)
+    _launcher_bundle_xml_escape(value "${P_${key}}")
+    string(REPLACE "@${key}@" "${value}" plist "${plist}")
+  endforeach()
+  set(${out} "${plist}" PARENT_SCOPE)
 endfunction()
 
 function(add_launcher_bundle)
@@ -181,7 +177,20 @@ function(add_launcher_bundle)
     endif()
   endif()
 
-  if(NOT TARGET launcher)
+  # From the installed kit (find_package) the bundle is laid out around the
+  # kit's launcher and nothing is compiled; in a build of the launcher's own
+  # sources, around the `launcher` target.
+  if(TARGET korvane_launcher::launcher)
+    set(from_kit TRUE)
+    get_target_property(launcher_file korvane_launcher::launcher IMPORTED_LOCATION)
+    set(launcher_depends "${launcher_file}")
+    set(architectures ${KORVANE_LAUNCHER_ARCHITECTURES})
+  elseif(TARGET launcher)
+    set(from_kit FALSE)
+    set(launcher_file "$<TARGET_FILE:launcher>")
+    set(launcher_depends launcher)
+    set(architectures ${CMAKE_OSX_ARCHITECTURES})
+  else()
     message(FATAL_ERROR "add_launcher_bundle: the launcher project must be added first")
   endif()
 
@@ -190,16 +199,17 @@ function(add_launcher_bundle)
   set(stage "${CMAKE_CURRENT_BINARY_DIR}/.launcher-bundle/${target}")
   file(MAKE_DIRECTORY "${stage}")
   _launcher_bundle_write("${stage}/launcher-target" "${ARG_PROGRAM_DIR}\n")
-  _launcher_bundle_write("${stage}/PkgInfo" "APPL????")
+  file(COPY_FILE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/launcher-bundle/PkgInfo" "${stage}/PkgInfo" ONLY_IF_DIFFERENT)
   _launcher_bundle_info_plist(plist NAME "${name}" IDENTIFIER "${identifier}"
-                              VERSION "${version}" ICON_FILE "${icon_name}")
+                              VERSION "${version}" ICON_FILE "${icon_name}"
+                              ARCHITECTURES "${architectures}")
   _launcher_bundle_write("${stage}/Info.plist" "${plist}")
 
   set(bundle "${CMAKE_CURRENT_BINARY_DIR}/${name}.app")
   # CMake's own bundle needs a C++ compiler in the calling directory, which a
   # project packaging a program written in anything else need not have
   # enabled; that project gets the laid-out tree, which is the same.
-  if(APPLE AND DEFINED CMAKE_CXX_COMPILE_OBJECT)
+  if(APPLE AND DEFINED CMAKE_CXX_COMPILE_OBJECT AND NOT from_kit)
     # The same sources and dialog runner as the `launcher` target, built as the
     # bundle's own executable so that Xcode, codesign and install(BUNDLE) see
     # a regular application target.
@@ -233,11 +243,11 @@ function(add_launcher_bundle)
     add_custom_command(OUTPUT ${outputs}
       COMMAND ${CMAKE_COMMAND} -E rm -rf "${bundle}"
       COMMAND ${CMAKE_COMMAND} -E make_directory "${bundle}/Contents/MacOS" "${bundle}/Contents/Resources"
-      COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:launcher>" "${bundle}/Contents/MacOS/${name}"
+      COMMAND ${CMAKE_COMMAND} -E copy "${launcher_file}" "${bundle}/Contents/MacOS/${name}"
       COMMAND ${CMAKE_COMMAND} -E copy "${stage}/Info.plist" "${stage}/PkgInfo" "${bundle}/Contents/"
       COMMAND ${CMAKE_COMMAND} -E copy "${stage}/launcher-target" "${bundle}/Contents/Resources/"
       ${copy_icon}
-      DEPENDS launcher "${stage}/Info.plist" "${stage}/PkgInfo" "${stage}/launcher-target" ${icon}
+      DEPENDS "${launcher_depends}" "${stage}/Info.plist" "${stage}/PkgInfo" "${stage}/launcher-target" ${icon}
       COMMENT "Assembling ${name}.app"
       VERBATIM)
     add_custom_target(${target} ALL DEPENDS ${outputs})

@@ -89,6 +89,7 @@ def launcher_executables():
 def other_executables():
     return {
         "launcher-check": built("tools", "launcher-check", "launcher-check"),
+        "launcher-bundle": built("tools", "launcher-bundle", "launcher-bundle"),
         "demo korvane": built("demo", "program", "korvane"),
     }
 
@@ -234,6 +235,7 @@ class KitTest(unittest.TestCase):
             relative = sorted(os.path.relpath(p, prefix) for p in executables)
             self.assertIn("bin/launcher", relative)
             self.assertIn("bin/launcher-check", relative)
+            self.assertIn("bin/launcher-bundle", relative)
             for path in executables:
                 with self.subTest(os.path.relpath(path, prefix)):
                     slices = macho.slices(read(path))

@@ -1,0 +1,108 @@
+"""The installed kit: `cmake --install` of this build, then a project with
+LANGUAGES NONE that finds it with find_package and lays out its bundle with
+add_launcher_bundle around the installed launcher, compiling nothing; the
+same bundle as the installed launcher-bundle makes, found on PATH with its
+default launcher."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_harness import HAND_OVER_STATUS, Workspace, tree_of  # noqa: E402
+
+CONSUMER_CMAKELISTS = """\
+cmake_minimum_required(VERSION 3.25)
+project(kit_consumer VERSION 2.4 LANGUAGES NONE)
+find_package(korvane_launcher 1.0 CONFIG REQUIRED)
+add_launcher_bundle(NAME "Kit App" PROGRAM_DIR "{program_dir}" IDENTIFIER org.example.kit-app)
+"""
+
+
+def cmake(*args):
+    result = subprocess.run([os.environ["CMAKE_COMMAND"], *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, timeout=120)
+    if result.returncode != 0:
+        raise AssertionError(f"cmake {' '.join(args)} failed:\n{result.stdout[-4000:]}")
+    return result.stdout
+
+
+class KitTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        root = cls.scratch.name
+        os.chmod(root, 0o755)
+        cls.prefix = os.path.join(root, "kit")
+        cls.source = os.path.join(root, "source")
+        cls.build = os.path.join(root, "build")
+        cls.program_dir = os.path.join(root, "prog-a")
+        cmake("--install", os.environ["LAUNCHER_BUILD_DIR"], "--prefix", cls.prefix)
+        os.makedirs(cls.source)
+        with open(os.path.join(cls.source, "CMakeLists.txt"), "w") as f:
+            f.write(CONSUMER_CMAKELISTS.format(program_dir=cls.program_dir))
+        # Nothing in the environment says where the kit is but the prefix path.
+        cmake("-S", cls.source, "-B", cls.build, "-G", os.environ["TEST_GENERATOR"],
+              "-DCMAKE_PREFIX_PATH=" + cls.prefix)
+        cls.build_output = cmake("--build", cls.build)
+        cls.bundle = os.path.join(cls.build, "Kit App.app")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_kit_holds_the_programs_the_package_and_the_manual_pages(self):
+        for relative in ("bin/launcher", "bin/launcher-bundle", "bin/launcher-check"):
+            with self.subTest(relative):
+                self.assertTrue(os.access(os.path.join(self.prefix, relative), os.X_OK))
+        for relative in ("lib/cmake/korvane_launcher/korvane_launcherConfig.cmake",
+                         "lib/cmake/korvane_launcher/korvane_launcherConfigVersion.cmake",
+                         "share/man/man1/launcher-bundle.1", "share/man/man1/launcher-check.1"):
+            with self.subTest(relative):
+                self.assertTrue(os.path.isfile(os.path.join(self.prefix, relative)))
+
+    def test_consumer_compiles_nothing(self):
+        with open(os.path.join(self.build, "CMakeCache.txt")) as f:
+            cache = f.read()
+        self.assertNotIn("CMAKE_C_COMPILER:", cache)
+        self.assertNotIn("CMAKE_CXX_COMPILER:", cache)
+        objects = [name for _parent, _dirs, files in os.walk(self.build) for name in files
+                   if name.endswith((".o", ".obj"))]
+        self.assertEqual(objects, [])
+        self.assertIn("Assembling Kit App.app", self.build_output)
+
+    def test_bundle_is_the_installed_tools_bundle_around_the_installed_launcher(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            made = os.path.join(scratch, "Kit App.app")
+            # By name from PATH, with its default launcher: the one beside it.
+            env = {"PATH": os.path.join(self.prefix, "bin") + ":/usr/bin:/bin"}
+            result = subprocess.run(["launcher-bundle", "create", made, "--program-dir", self.program_dir,
+                                     "--identifier", "org.example.kit-app", "--version", "2.4"],
+                                    env=env, capture_output=True, timeout=20)
+            self.assertEqual(result.returncode, 0, result)
+            self.assertEqual(tree_of(made).keys(), tree_of(self.bundle).keys())
+            for entry, (content, mode) in tree_of(self.bundle).items():
+                with self.subTest(entry=entry):
+                    self.assertTrue(tree_of(made)[entry][0] == content, f"{entry!r} differs")
+        with open(os.path.join(self.prefix, "bin", "launcher"), "rb") as f:
+            launcher = f.read()
+        with open(os.path.join(self.bundle, "Contents", "MacOS", "Kit App"), "rb") as f:
+            self.assertTrue(f.read() == launcher, "not the installed launcher")
+
+    def test_consumer_bundle_retargeted_by_the_kit_hands_over(self):
+        ws = Workspace(self)
+        env = {"PATH": os.path.join(self.prefix, "bin") + ":/usr/bin:/bin"}
+        app = os.path.join(ws.root, b"Kit App.app")
+        subprocess.run(["cp", "-a", self.bundle, app], check=True)
+        result = subprocess.run([b"launcher-bundle", b"retarget", app, ws.path(b"prog-b")], env=env,
+                                capture_output=True, timeout=20)
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+        launch = subprocess.run([os.path.join(app, b"Contents", b"MacOS", b"Kit App")], cwd=b"/",
+                                capture_output=True, timeout=20)
+        self.assertEqual(launch.returncode, HAND_OVER_STATUS[b"prog-b"], launch)
+
+
+if __name__ == "__main__":
+    unittest.main()

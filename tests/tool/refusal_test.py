@@ -1,0 +1,121 @@
+"""What launcher-bundle refuses, with which status and message, and that a
+refusal leaves the bundle's launcher-target byte for byte as it was and no
+file beside it; its --help texts."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_harness import LAUNCHER, Workspace, run_tool  # noqa: E402
+
+# Program directories the launcher would misread: (value, piece of the message).
+MISREAD = [
+    (b"", b"it is empty"),
+    (b"opt/prog", b"it is relative"),
+    (b"~/prog", b"it is relative"),
+    (b"/opt/prog\nsecond", b"it holds a line break"),
+    (b"/opt/prog\r", b"it holds a line break"),
+    (b" /opt/prog", b"it begins with a blank or control byte"),
+    (b"\t/opt/prog", b"it begins with a blank or control byte"),
+    (b"/opt/prog ", b"it ends with a blank or control byte"),
+    (b"/opt/prog\x1f", b"it ends with a blank or control byte"),
+    (b"\xef\xbb\xbf/opt/prog", b"it begins with a UTF-8 byte-order mark"),
+]
+
+
+class RefusalTest(unittest.TestCase):
+    def setUp(self):
+        self.ws = Workspace(self)
+        self.ws.create()
+        self.before = self.ws.resources_snapshot()
+
+    def assertRefused(self, result, status, message):
+        self.assertEqual(result.returncode, status, result)
+        self.assertIn(message, result.stderr)
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(self.ws.resources_snapshot(), self.before)
+
+    def test_program_directories_the_launcher_would_misread(self):
+        for value, message in MISREAD:
+            for command in (["retarget", self.ws.app, value], ["retarget", self.ws.app, value, "--force"],
+                            ["create", self.ws.path(b"New.app"), "--program-dir", value, "--launcher", LAUNCHER]):
+                with self.subTest(value=value, command=command[0]):
+                    self.assertRefused(run_tool(*command), 65, message)
+                    self.assertFalse(os.path.exists(self.ws.path(b"New.app")))
+
+    def test_retarget_to_a_directory_without_an_executable_korvane(self):
+        no_exec = self.ws.program_dir(b"prog-no-exec", 0)
+        os.chmod(os.path.join(no_exec, b"korvane"), 0o644)
+        os.makedirs(self.ws.path(b"empty"))
+        for directory in (b"empty", b"nonexistent", b"prog-no-exec"):
+            with self.subTest(directory):
+                self.assertRefused(run_tool("retarget", self.ws.app, self.ws.path(directory)), 65,
+                                   b"holds no executable korvane")
+        result = run_tool("retarget", self.ws.app, self.ws.path(b"empty"), "--force")
+        self.assertEqual(result.returncode, 0, result)
+        with open(self.ws.launcher_target, "rb") as f:
+            self.assertEqual(f.read(), self.ws.path(b"empty") + b"\n")
+
+    def test_missing_or_not_a_bundle(self):
+        with open(self.ws.path(b"file.app"), "wb"):
+            pass
+        os.makedirs(self.ws.path(b"NoResources.app", b"Contents"))
+        prog = self.ws.path(b"prog-b")
+        for app in (b"missing.app", b"file.app", b"NoResources.app"):
+            for command in (["retarget", self.ws.path(app), prog], ["check", self.ws.path(app)]):
+                with self.subTest(app=app, command=command[0]):
+                    self.assertRefused(run_tool(*command), 66, self.ws.path(app))
+        self.assertRefused(run_tool("create", self.ws.path(b"New.app"), "--program-dir", prog,
+                                    "--launcher", self.ws.path(b"no-launcher")), 66, b"cannot find the launcher")
+
+    def test_create_over_an_existing_bundle_needs_force(self):
+        result = run_tool("create", self.ws.app, "--program-dir", self.ws.path(b"prog-b"), "--launcher", LAUNCHER)
+        self.assertRefused(result, 73, b"exists: give --force")
+        result = run_tool("create", self.ws.app, "--program-dir", self.ws.path(b"prog-b"), "--launcher", LAUNCHER,
+                          "--force")
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+        with open(self.ws.launcher_target, "rb") as f:
+            self.assertEqual(f.read(), self.ws.path(b"prog-b") + b"\n")
+        self.assertEqual(sorted(os.listdir(self.ws.root)), [b"Tool.app", b"prog-a", b"prog-b"])
+
+    def test_bad_usage(self):
+        prog = self.ws.path(b"prog-b")
+        rows = [
+            ([], b"no command given"),
+            (["remake", self.ws.app], b"unknown command remake"),
+            (["retarget", self.ws.app], b"retarget takes APP and DIR"),
+            (["retarget", self.ws.app, prog, "--json"], b"unknown option --json"),
+            (["check", self.ws.app, "--force"], b"unknown option --force"),
+            (["create", self.ws.path(b"New.app")], b"create needs --program-dir DIR"),
+            (["create", self.ws.path(b"New.app"), "--program-dir"], b"--program-dir needs a value"),
+            (["create", self.ws.path(b"New"), "--program-dir", prog], b"APP must be named NAME.app"),
+            (["create", self.ws.path(b"New.app"), "--program-dir", prog, "--identifier", "korvane"],
+             b"--identifier must be reverse-DNS"),
+            (["create", self.ws.path(b"New.app"), "--program-dir", prog, "--version", "1.2-beta"],
+             b"--version must be x, x.y or x.y.z"),
+        ]
+        for args, message in rows:
+            with self.subTest(args):
+                self.assertRefused(run_tool(*args), 64, message)
+        self.assertFalse(os.path.exists(self.ws.path(b"New.app")))
+
+
+class HelpTest(unittest.TestCase):
+    def test_each_command_has_its_help(self):
+        rows = [
+            (["--help"], b"usage: launcher-bundle create APP --program-dir DIR"),
+            (["create", "--help"], b"usage: launcher-bundle create APP --program-dir DIR"),
+            (["retarget", "--help"], b"usage: launcher-bundle retarget APP DIR [--force]\n"),
+            (["check", "-h"], b"usage: launcher-bundle check APP [--json]\n"),
+        ]
+        for args, first in rows:
+            with self.subTest(args):
+                result = run_tool(*args)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertTrue(result.stdout.startswith(first), result.stdout)
+                self.assertIn(b"Exit status", result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

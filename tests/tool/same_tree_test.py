@@ -1,0 +1,43 @@
+"""`launcher-bundle create` and add_launcher_bundle lay out the same bundle,
+byte for byte, for the same arguments: the two bundles of tests/bundle/,
+made again by the tool and compared file by file."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tool_harness import LAUNCHER, run_tool, tree_of  # noqa: E402
+
+BUNDLE_TEST_DIR = os.fsencode(os.environ["BUNDLE_TEST_DIR"])
+
+# The arguments of tests/bundle/test_bundles.cmake, spelled out byte by byte.
+BUNDLES = [
+    ("Tom's Korvane & Söhne", ["--program-dir", BUNDLE_TEST_DIR + b"/program dir;\xc3\xa4 \xe9",
+                               "--identifier", "org.korvane.bundle-test", "--version", "2.5.1",
+                               "--icon", os.environ["BUNDLE_ICON"]]),
+    # The identifier left to its default; CMake's version default is the
+    # project's, the tool's 1.0.0, so it is given.
+    ("Plain", ["--program-dir", "/nonexistent/plain", "--version", os.environ["LAUNCHER_PROJECT_VERSION"]]),
+]
+
+
+class SameTreeTest(unittest.TestCase):
+    def test_tool_and_cmake_lay_out_identical_files(self):
+        for name, arguments in BUNDLES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
+                made = os.path.join(os.fsencode(scratch), os.fsencode(name + ".app"))
+                result = run_tool("create", made, "--launcher", LAUNCHER, *arguments)
+                self.assertEqual(result.returncode, 0, result)
+                by_tool = tree_of(made)
+                by_cmake = tree_of(os.path.join(BUNDLE_TEST_DIR, os.fsencode(name + ".app")))
+                self.assertEqual(sorted(by_tool), sorted(by_cmake))
+                for entry, (content, mode) in by_cmake.items():
+                    with self.subTest(entry=entry):
+                        self.assertTrue(by_tool[entry][0] == content, f"{entry!r} differs")
+                        self.assertEqual(by_tool[entry][1] & 0o111, mode & 0o111, f"{entry!r}: executable bits")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,168 @@
+#include "bundle_arguments.hpp"
+
+#include <utility>
+
+namespace launcher_bundle {
+namespace {
+
+const char* const kToolUsage =
+    "usage: launcher-bundle create APP --program-dir DIR [--identifier ID] [--version V]\n"
+    "                              [--icon FILE.icns] [--launcher EXE] [--force]\n"
+    "       launcher-bundle retarget APP DIR [--force]\n"
+    "       launcher-bundle check APP [--json]\n"
+    "       launcher-bundle COMMAND --help\n"
+    "Makes, retargets and checks application bundles around the launcher.\n"
+    "Exit status: 0 done, 64 bad usage, 65 a program directory the launcher would\n"
+    "misread or (retarget) without korvane, 66 APP missing or not a bundle, 73 APP\n"
+    "exists, 74 an I/O failure. See launcher-bundle(1).\n";
+
+const char* const kCreateUsage =
+    "usage: launcher-bundle create APP --program-dir DIR [--identifier ID] [--version V]\n"
+    "                              [--icon FILE.icns] [--launcher EXE] [--force]\n"
+    "Lays out the bundle APP (NAME.app) around the launcher, the same files that\n"
+    "add_launcher_bundle makes: Contents/Info.plist, Contents/PkgInfo,\n"
+    "Contents/MacOS/NAME, Contents/Resources/launcher-target holding DIR and one LF,\n"
+    "and the icon. The bundle is assembled beside APP and renamed into place.\n"
+    "  --program-dir DIR  the absolute directory that holds (or will hold) korvane\n"
+    "  --identifier ID    reverse-DNS bundle identifier (default com.example.NAME)\n"
+    "  --version V        x, x.y or x.y.z (default 1.0.0)\n"
+    "  --icon FILE.icns   copied into Contents/Resources\n"
+    "  --launcher EXE     the launcher to copy (default: the one installed beside\n"
+    "                     launcher-bundle)\n"
+    "  --force            replace an existing APP\n"
+    "Exit status: 0, 64 bad usage, 65 DIR would be misread, 66 an input is missing,\n"
+    "73 APP exists, 74 an I/O failure.\n";
+
+const char* const kRetargetUsage =
+    "usage: launcher-bundle retarget APP DIR [--force]\n"
+    "Points the bundle APP at the program directory DIR: replaces\n"
+    "Contents/Resources/launcher-target with DIR and one LF, atomically, so that a\n"
+    "launch sees the old or the new directory and nothing in between.\n"
+    "  --force  write DIR even when it holds no executable korvane\n"
+    "Exit status: 0, 64 bad usage, 65 DIR would be misread or holds no korvane,\n"
+    "66 APP missing or not a bundle, 74 an I/O failure; on every failure the old\n"
+    "launcher-target is left as it was.\n";
+
+const char* const kCheckUsage =
+    "usage: launcher-bundle check APP [--json]\n"
+    "Says what the launcher would do when started from the bundle APP, and why,\n"
+    "as launcher-check does, and warns about who else could change it.\n"
+    "  --json  one JSON object, see launcher-check(1)\n"
+    "Exit status: 0 hand-over, 1 failure dialog, 2 crash report, 3 the launcher\n"
+    "would wait, 64 bad usage, 66 APP missing or not a bundle, 74 output failed.\n";
+
+Command command_named(const std::string& name) {
+    if (name == "create") return Command::kCreate;
+    if (name == "retarget") return Command::kRetarget;
+    if (name == "check") return Command::kCheck;
+    return Command::kNone;
+}
+
+bool takes_value(Command command, const std::string& option) {
+    if (command == Command::kCreate) {
+        return option == "--program-dir" || option == "--identifier" || option == "--version" ||
+               option == "--icon" || option == "--launcher";
+    }
+    return false;
+}
+
+bool is_flag(Command command, const std::string& option) {
+    if (option == "--help" || option == "-h") return true;
+    if (option == "--force") return command == Command::kCreate || command == Command::kRetarget;
+    if (option == "--json") return command == Command::kCheck;
+    return false;
+}
+
+}  // namespace
+
+const char* usage_of(Command command) {
+    switch (command) {
+    case Command::kCreate: return kCreateUsage;
+    case Command::kRetarget: return kRetargetUsage;
+    case Command::kCheck: return kCheckUsage;
+    case Command::kNone: break;
+    }
+    return kToolUsage;
+}
+
+ParsedRequest parse_request(const std::vector<std::string>& args) {
+    ParsedRequest parsed;
+    BundleRequest& r = parsed.request;
+    if (args.empty()) {
+        parsed.error = "no command given";
+        return parsed;
+    }
+    if (args[0] == "--help" || args[0] == "-h") {
+        r.help = true;
+        return parsed;
+    }
+    r.command = command_named(args[0]);
+    if (r.command == Command::kNone) {
+        parsed.error = "unknown command " + args[0];
+        return parsed;
+    }
+    std::vector<std::string> operands;
+    bool options_ended = false;
+    bool program_dir_given = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (options_ended || arg.size() < 2 || arg[0] != '-') {
+            operands.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        const std::size_t equals = arg.find('=');
+        const std::string option = arg.substr(0, equals);
+        if (is_flag(r.command, option) && equals == std::string::npos) {
+            if (option == "--help" || option == "-h") r.help = true;
+            if (option == "--force") r.force = true;
+            if (option == "--json") r.json = true;
+            continue;
+        }
+        if (!takes_value(r.command, option)) {
+            parsed.error = "unknown option " + option;
+            return parsed;
+        }
+        std::string value;
+        if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            parsed.error = option + " needs a value";
+            return parsed;
+        }
+        if (option == "--program-dir") {
+            r.program_dir = std::move(value);
+            program_dir_given = true;
+        } else if (option == "--identifier") {
+            r.identifier = std::move(value);
+        } else if (option == "--version") {
+            r.version = std::move(value);
+        } else if (option == "--icon") {
+            r.icon = std::move(value);
+        } else {
+            r.launcher = std::move(value);
+        }
+    }
+    if (r.help) return parsed;
+
+    const std::size_t wanted = r.command == Command::kRetarget ? 2 : 1;
+    if (operands.size() != wanted) {
+        parsed.error = r.command == Command::kRetarget ? "retarget takes APP and DIR"
+                                                       : "one APP expected";
+        return parsed;
+    }
+    if (r.command == Command::kCreate && !program_dir_given) {
+        parsed.error = "create needs --program-dir DIR";
+        return parsed;
+    }
+    r.app = operands[0];
+    if (r.command == Command::kRetarget) r.program_dir = operands[1];
+    return parsed;
+}
+
+}  // namespace launcher_bundle

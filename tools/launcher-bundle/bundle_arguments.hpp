@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace launcher_bundle {
+
+enum class Command { kNone, kCreate, kRetarget, kCheck };
+
+struct BundleRequest {
+    Command command = Command::kNone;
+    bool help = false;
+    bool force = false;
+    bool json = false;
+    std::string app;
+    std::string program_dir;  // create: --program-dir; retarget: its second operand
+    std::optional<std::string> identifier;
+    std::optional<std::string> version;
+    std::optional<std::string> icon;
+    std::optional<std::string> launcher;
+};
+
+struct ParsedRequest {
+    BundleRequest request;
+    std::string error;  // empty when the arguments are usable
+};
+
+// The arguments after the program name:
+//   create APP --program-dir DIR [--identifier ID] [--version V]
+//          [--icon FILE.icns] [--launcher EXE] [--force]
+//   retarget APP DIR [--force]
+//   check APP [--json]
+//   [COMMAND] --help
+// Options may come before, between or after the operands, as "--name VALUE"
+// or "--name=VALUE"; "--" ends the options, so that a path may begin with "-".
+ParsedRequest parse_request(const std::vector<std::string>& args);
+
+// The usage text of `command`, or of the whole tool for kNone.
+const char* usage_of(Command command);
+
+}  // namespace launcher_bundle

@@ -1,0 +1,142 @@
+#include "bundle_files.hpp"
+
+#include <algorithm>
+
+namespace launcher_bundle {
+namespace {
+
+constexpr std::string_view kIfIcon = "@IF_ICON@";
+constexpr std::string_view kEachArch = "@EACH_ARCH@";
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+void replace_all(std::string& text, std::string_view marker, std::string_view value) {
+    for (std::size_t at = text.find(marker); at != std::string::npos;
+         at = text.find(marker, at + value.size())) {
+        text.replace(at, marker.size(), value);
+    }
+}
+
+bool is_alnum_or_dash(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::vector<std::string> arm64_first(const std::vector<std::string>& architectures) {
+    std::vector<std::string> ordered{"arm64"};
+    for (const std::string& arch : architectures) {
+        if (std::find(ordered.begin(), ordered.end(), arch) == ordered.end()) ordered.push_back(arch);
+    }
+    return ordered;
+}
+
+}  // namespace
+
+std::string xml_escape(std::string_view value) {
+    std::string out;
+    for (char c : value) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        case '$': out += "&#36;"; break;
+        case '@': out += "&#64;"; break;
+        default: out += c; break;
+        }
+    }
+    return out;
+}
+
+std::string render_info_plist(std::string_view info_plist_template, const BundleFields& fields) {
+    std::string plist;
+    std::string_view rest = info_plist_template;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::size_t length = end == std::string_view::npos ? rest.size() : end + 1;
+        std::string_view line = rest.substr(0, length);
+        rest.remove_prefix(length);
+        if (starts_with(line, kIfIcon)) {
+            if (!fields.icon_file.empty()) plist += line.substr(kIfIcon.size());
+        } else if (starts_with(line, kEachArch)) {
+            for (const std::string& arch : arm64_first(fields.architectures)) {
+                std::string copy(line.substr(kEachArch.size()));
+                replace_all(copy, "@ARCH@", xml_escape(arch));
+                plist += copy;
+            }
+        } else {
+            plist += line;
+        }
+    }
+    // Last, so that nothing a value holds is taken for a marker: the escape
+    // leaves no "@" in it.
+    replace_all(plist, "@NAME@", xml_escape(fields.name));
+    replace_all(plist, "@IDENTIFIER@", xml_escape(fields.identifier));
+    replace_all(plist, "@VERSION@", xml_escape(fields.version));
+    replace_all(plist, "@ICON_FILE@", xml_escape(fields.icon_file));
+    return plist;
+}
+
+std::string default_identifier(std::string_view name) {
+    std::string identifier = "com.example.";
+    for (char c : name) identifier += is_alnum_or_dash(c) ? c : '-';
+    return identifier;
+}
+
+bool is_bundle_identifier(std::string_view identifier) {
+    std::size_t parts = 0;
+    std::size_t part_length = 0;
+    for (char c : identifier) {
+        if (c == '.') {
+            if (part_length == 0) return false;
+            ++parts;
+            part_length = 0;
+        } else if (is_alnum_or_dash(c)) {
+            ++part_length;
+        } else {
+            return false;
+        }
+    }
+    return part_length > 0 && parts >= 1;
+}
+
+bool is_bundle_version(std::string_view version) {
+    std::size_t parts = 1;
+    bool digit_seen = false;
+    for (char c : version) {
+        if (c == '.') {
+            if (!digit_seen || ++parts > 3) return false;
+            digit_seen = false;
+        } else if (is_digit(c)) {
+            digit_seen = true;
+        } else {
+            return false;
+        }
+    }
+    return digit_seen;
+}
+
+std::string launcher_target_content(std::string_view program_dir) {
+    std::string content(program_dir);
+    content += '\n';
+    return content;
+}
+
+std::vector<std::string> built_architectures() {
+    std::vector<std::string> list;
+    std::string_view rest = kBuiltArchitectures;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find(',');
+        const std::string_view arch = rest.substr(0, end);
+        if (!arch.empty()) list.emplace_back(arch);
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return list;
+}
+
+}  // namespace launcher_bundle

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher_bundle {
+
+// What a bundle's Info.plist says about it.
+struct BundleFields {
+    std::string name;        // the executable's name: the bundle's without ".app"
+    std::string identifier;
+    std::string version;
+    std::string icon_file;   // "" for no icon
+    std::vector<std::string> architectures;  // arm64 is put first whatever the order
+};
+
+// The Info.plist from `info_plist_template` by the rules that
+// cmake/launcher-bundle/README gives, which add_launcher_bundle follows too.
+std::string render_info_plist(std::string_view info_plist_template, const BundleFields& fields);
+
+// & < > " ' $ @ as character references; every other byte as it is.
+std::string xml_escape(std::string_view value);
+
+// "com.example." and the name with every byte other than A-Z a-z 0-9 "-"
+// turned into "-", as add_launcher_bundle makes it.
+std::string default_identifier(std::string_view name);
+
+// Letters, digits and "-", at least two parts separated by single dots.
+bool is_bundle_identifier(std::string_view identifier);
+
+// x, x.y or x.y.z, each a run of decimal digits.
+bool is_bundle_version(std::string_view version);
+
+// The launcher-target content for `program_dir`: the directory and one LF.
+std::string launcher_target_content(std::string_view program_dir);
+
+// The embedded templates: cmake/launcher-bundle/Info.plist.in and PkgInfo.
+extern const std::string_view kInfoPlistTemplate;
+extern const std::string_view kPkgInfo;
+
+// The architectures the launcher of this build was built for, as
+// kBuiltArchitectures lists them: "arm64,x86_64".
+extern const std::string_view kBuiltArchitectures;
+std::vector<std::string> built_architectures();
+
+}  // namespace launcher_bundle

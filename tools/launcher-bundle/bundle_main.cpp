@@ -1,0 +1,66 @@
+// launcher-bundle: makes, retargets and checks application bundles around
+// the launcher, with the launcher's own rules and launcher-check's inspection.
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bundle_arguments.hpp"
+#include "bundle_status.hpp"
+#include "commands.hpp"
+#include "self_path.hpp"
+#include "tool_failure.hpp"
+
+namespace {
+
+using namespace launcher_bundle;
+
+int run(const BundleRequest& request, const std::string& argv0, std::vector<std::string>& warnings) {
+    switch (request.command) {
+    case Command::kCreate:
+        create_bundle(request, installed_launcher(own_path(argv0, std::getenv("PATH"))), warnings);
+        return kOk;
+    case Command::kRetarget:
+        retarget_bundle(request, warnings);
+        return kOk;
+    case Command::kCheck:
+        return check_bundle(request);
+    case Command::kNone:
+        break;
+    }
+    return kUsage;
+}
+
+void print_warnings(const std::vector<std::string>& warnings) {
+    for (const std::string& warning : warnings) std::fprintf(stderr, "launcher-bundle: warning: %s\n", warning.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const ParsedRequest parsed = parse_request(args);
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "launcher-bundle: %s\n%s", parsed.error.c_str(), usage_of(parsed.request.command));
+        return kUsage;
+    }
+    if (parsed.request.help) {
+        std::fputs(usage_of(parsed.request.command), stdout);
+        return std::fflush(stdout) == 0 ? kOk : kIoFailure;
+    }
+    std::vector<std::string> warnings;
+    try {
+        const int status = run(parsed.request, argc > 0 ? argv[0] : "", warnings);
+        print_warnings(warnings);
+        return status;
+    } catch (const ToolFailure& failure) {
+        print_warnings(warnings);
+        std::fprintf(stderr, "launcher-bundle: %s\n", failure.message.c_str());
+        return failure.status;
+    } catch (const std::bad_alloc&) {
+        std::fputs("launcher-bundle: out of memory\n", stderr);
+        return kIoFailure;
+    }
+}

@@ -1,0 +1,248 @@
+#include "commands.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bundle_files.hpp"
+#include "bundle_status.hpp"
+#include "check_status.hpp"
+#include "escape.hpp"
+#include "exposure.hpp"
+#include "file_writes.hpp"
+#include "inspection.hpp"
+#include "json_report.hpp"
+#include "program_dir_rule.hpp"
+#include "subject.hpp"
+#include "target_lookup.hpp"
+#include "target_path.hpp"
+#include "text_report.hpp"
+#include "tool_failure.hpp"
+
+namespace launcher_bundle {
+namespace {
+
+using launcher_check::quote_bytes;
+
+constexpr std::string_view kAppExtension = ".app";
+
+void check_program_dir(const std::string& dir) {
+    const std::string problem = program_dir_problem(dir);
+    if (!problem.empty()) {
+        refuse(kBadValue, "the program directory " + quote_bytes(dir) + " is refused: " + problem + ".");
+    }
+}
+
+std::string without_final_slashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_name(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool is_directory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool has_control_byte(const std::string& text) {
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) return true;
+    }
+    return false;
+}
+
+// A bundle, as far as the launcher cares: a directory with Contents/Resources.
+void require_bundle(const std::string& app) {
+    struct stat info {};
+    if (::stat(app.c_str(), &info) != 0) {
+        refuse(kNoBundle, "cannot find the bundle " + quote_bytes(app) + ": " + std::strerror(errno) + ".");
+    }
+    if (!S_ISDIR(info.st_mode) || !is_directory(app + "/Contents/Resources")) {
+        refuse(kNoBundle, quote_bytes(app) + " is not a bundle: it has no Contents/Resources directory.");
+    }
+}
+
+void require_input_file(const std::string& path, const std::string& what) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        refuse(kNoBundle, "cannot find the " + what + " " + quote_bytes(path) + ": " + std::strerror(errno) + ".");
+    }
+    if (!S_ISREG(info.st_mode)) refuse(kNoBundle, "the " + what + " " + quote_bytes(path) + " is not a file.");
+}
+
+bool has_executable_korvane(const std::string& dir) {
+    const std::string korvane = launcher::target_executable_path(dir);
+    return launcher::passes_existence_test(korvane) && ::access(korvane.c_str(), X_OK) == 0;
+}
+
+// A fresh, empty directory beside `app` for assembling or setting aside.
+std::string directory_beside(const std::string& app, const char* what) {
+    std::string name = parent_of(app) + "/." + base_name(app) + "." + what + ".XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) {
+        raise_io_failure("cannot create a directory beside " + quote_bytes(app), errno);
+    }
+    return name;
+}
+
+// Removes the directory being assembled unless it was moved into place.
+class Assembly {
+public:
+    explicit Assembly(std::string path) : path_(std::move(path)) {}
+    Assembly(const Assembly&) = delete;
+    Assembly& operator=(const Assembly&) = delete;
+    ~Assembly() {
+        if (!path_.empty()) remove_tree(path_);
+    }
+    const std::string& path() const { return path_; }
+    void placed() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+void lay_out(const std::string& root, const std::string& name, const BundleRequest& request,
+             const std::string& launcher_file, const std::string& identifier, const std::string& version,
+             const std::string& icon_name) {
+    make_directory(root + "/Contents", 0755);
+    make_directory(root + "/Contents/MacOS", 0755);
+    make_directory(root + "/Contents/Resources", 0755);
+    BundleFields fields{name, identifier, version, icon_name, built_architectures()};
+    write_new_file(root + "/Contents/Info.plist", render_info_plist(kInfoPlistTemplate, fields), 0644);
+    write_new_file(root + "/Contents/PkgInfo", kPkgInfo, 0644);
+    copy_to_new_file(launcher_file, root + "/Contents/MacOS/" + name, 0755);
+    write_new_file(root + "/Contents/Resources/launcher-target", launcher_target_content(request.program_dir),
+                   0644);
+    if (request.icon) copy_to_new_file(*request.icon, root + "/Contents/Resources/" + icon_name, 0644);
+}
+
+// Puts the assembled tree at `app`. An existing `app` (with --force) is first
+// set aside, and put back when the new one cannot take its place.
+void move_into_place(Assembly& assembly, const std::string& app, bool app_exists) {
+    std::string aside;
+    if (app_exists) {
+        aside = directory_beside(app, "old");
+        struct stat info {};
+        // rename replaces an empty directory, but not with a file.
+        if (::lstat(app.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) ::rmdir(aside.c_str());
+        if (::rename(app.c_str(), aside.c_str()) != 0) {
+            const int error = errno;
+            ::rmdir(aside.c_str());
+            raise_io_failure("cannot move the existing " + quote_bytes(app) + " aside", error);
+        }
+    }
+    if (::rename(assembly.path().c_str(), app.c_str()) != 0) {
+        const int error = errno;
+        if (!aside.empty()) ::rename(aside.c_str(), app.c_str());
+        raise_io_failure("cannot rename the new bundle to " + quote_bytes(app), error);
+    }
+    assembly.placed();
+    if (!aside.empty()) remove_tree(aside);
+    sync_directory(parent_of(app));
+}
+
+}  // namespace
+
+void create_bundle(const BundleRequest& request, const std::string& default_launcher,
+                   std::vector<std::string>& warnings) {
+    const std::string app = without_final_slashes(request.app);
+    const std::string file_name = base_name(app);
+    if (file_name.size() <= kAppExtension.size() ||
+        file_name.compare(file_name.size() - kAppExtension.size(), kAppExtension.size(), kAppExtension) != 0) {
+        refuse(kUsage, "APP must be named NAME.app: " + quote_bytes(app));
+    }
+    const std::string name = file_name.substr(0, file_name.size() - kAppExtension.size());
+    if (has_control_byte(name)) refuse(kUsage, "the bundle's name must not hold control characters.");
+    check_program_dir(request.program_dir);
+
+    const std::string identifier = request.identifier.value_or(default_identifier(name));
+    if (!is_bundle_identifier(identifier)) {
+        refuse(kUsage, "--identifier must be reverse-DNS (letters, digits, \"-\", separated by \".\"): " +
+                           quote_bytes(identifier));
+    }
+    const std::string version = request.version.value_or("1.0.0");
+    if (!is_bundle_version(version)) refuse(kUsage, "--version must be x, x.y or x.y.z: " + quote_bytes(version));
+
+    std::string icon_name;
+    if (request.icon) {
+        require_input_file(*request.icon, "icon");
+        icon_name = base_name(*request.icon);
+        if (icon_name == "launcher-target") refuse(kUsage, "the icon must not be called launcher-target.");
+        if (has_control_byte(icon_name)) refuse(kUsage, "the icon's name must not hold control characters.");
+    }
+    const std::string launcher_file = request.launcher.value_or(default_launcher);
+    if (launcher_file.empty()) {
+        refuse(kNoBundle, "cannot find the launcher installed beside launcher-bundle: give --launcher EXE.");
+    }
+    require_input_file(launcher_file, "launcher");
+
+    struct stat existing {};
+    const bool app_exists = ::lstat(app.c_str(), &existing) == 0;
+    if (app_exists && !request.force) {
+        refuse(kExists, quote_bytes(app) + " exists: give --force to replace it.");
+    }
+    Assembly assembly(directory_beside(app, "new"));
+    if (::chmod(assembly.path().c_str(), 0755) != 0) raise_io_failure("cannot set the mode of " + assembly.path(), errno);
+    lay_out(assembly.path(), name, request, launcher_file, identifier, version, icon_name);
+    move_into_place(assembly, app, app_exists);
+
+    if (!launcher::passes_existence_test(launcher::target_executable_path(request.program_dir))) {
+        warnings.push_back("the program directory " + quote_bytes(request.program_dir) +
+                           " holds no korvane yet: until it does, the bundle shows the failure dialog.");
+    }
+    for (std::string& warning : exposure_warnings(app, request.program_dir)) warnings.push_back(std::move(warning));
+}
+
+void retarget_bundle(const BundleRequest& request, std::vector<std::string>& warnings) {
+    const std::string app = without_final_slashes(request.app);
+    check_program_dir(request.program_dir);
+    require_bundle(app);
+    if (!request.force && !has_executable_korvane(request.program_dir)) {
+        refuse(kBadValue, "the program directory " + quote_bytes(request.program_dir) +
+                              " holds no executable korvane: install the program first, or give --force.");
+    }
+    replace_file_atomically(app + "/Contents/Resources", "launcher-target",
+                            launcher_target_content(request.program_dir));
+
+    struct stat seal {};
+    if (::lstat((app + "/Contents/_CodeSignature").c_str(), &seal) == 0) {
+        warnings.push_back(quote_bytes(app) +
+                           " carries a bundle signature (Contents/_CodeSignature), whose seal no longer "
+                           "matches the new launcher-target: sign it again, for example codesign --force "
+                           "--sign IDENTITY " + quote_bytes(app) + ".");
+    }
+    for (std::string& warning : exposure_warnings(app, request.program_dir)) warnings.push_back(std::move(warning));
+}
+
+int check_bundle(const BundleRequest& request) {
+    const std::string app = without_final_slashes(request.app);
+    require_bundle(app);
+    launcher_check::Subject subject;
+    subject.launcher_path = launcher_check::bundle_launcher_path(app);
+    subject.note = launcher_check::bundle_note(subject.launcher_path);
+    launcher_check::Findings findings = launcher_check::inspect(subject);
+    for (std::string& warning : exposure_warnings(app, findings.value.value_or(""))) {
+        findings.warnings.push_back(std::move(warning));
+    }
+    const std::string text = request.json ? launcher_check::format_json(findings)
+                                          : launcher_check::format_text(findings);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (std::fflush(stdout) != 0) raise_io_failure("cannot write the findings", errno);
+    return launcher_check::status_for(findings.verdict);
+}
+
+}  // namespace launcher_bundle

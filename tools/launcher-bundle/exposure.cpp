@@ -1,0 +1,52 @@
+#include "exposure.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "escape.hpp"
+#include "target_path.hpp"
+
+namespace launcher_bundle {
+
+std::string exposure_warning(const std::string& what, mode_t mode, uid_t owner, uid_t me) {
+    std::string who;
+    if (mode & S_IWGRP) who = "its group";
+    if (mode & S_IWOTH) who += who.empty() ? "everyone" : " and everyone";
+    std::string warning;
+    if (!who.empty()) {
+        warning = what + " is writable by " + who + ", who could change what the application runs";
+    }
+    if (owner != 0 && owner != me) {
+        warning += warning.empty() ? what + " is" : ", and is";
+        warning += " owned by uid " + std::to_string(owner) +
+                   ", neither root nor you, who could change what the application runs";
+    }
+    if (!warning.empty()) {
+        warning += ": chmod go-w, or chown it to root.";
+    }
+    return warning;
+}
+
+std::vector<std::string> exposure_warnings(const std::string& app, const std::string& program_dir) {
+    std::vector<std::string> paths = {
+        app + "/Contents/Resources/launcher-target",
+        app + "/Contents/Resources",
+        app + "/Contents",
+        app,
+    };
+    if (!program_dir.empty()) {
+        paths.push_back(program_dir);
+        paths.push_back(launcher::target_executable_path(program_dir));
+    }
+    std::vector<std::string> warnings;
+    for (const std::string& path : paths) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) continue;
+        std::string warning =
+            exposure_warning(launcher_check::quote_bytes(path), info.st_mode, info.st_uid, ::geteuid());
+        if (!warning.empty()) warnings.push_back(std::move(warning));
+    }
+    return warnings;
+}
+
+}  // namespace launcher_bundle

@@ -1,0 +1,39 @@
+#include "program_dir_rule.hpp"
+
+#include "first_line.hpp"
+
+namespace launcher_bundle {
+namespace {
+
+bool trimmed_by_launcher(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+}  // namespace
+
+std::string program_dir_problem(std::string_view dir) {
+    if (dir.empty()) return "it is empty, which leaves the bundle without a program directory";
+    if (dir.substr(0, 3) == "\xEF\xBB\xBF") {
+        return "it begins with a UTF-8 byte-order mark, which the launcher keeps as part of the path";
+    }
+    if (dir.find_first_of("\n\r") != std::string_view::npos) {
+        return "it holds a line break: the launcher reads only the first line";
+    }
+    if (dir.find('\0') != std::string_view::npos) {
+        return "it holds a NUL byte: the system reads a name only up to it";
+    }
+    if (trimmed_by_launcher(dir.front())) {
+        return "it begins with a blank or control byte, which the launcher trims";
+    }
+    if (trimmed_by_launcher(dir.back())) {
+        return "it ends with a blank or control byte, which the launcher trims";
+    }
+    if (dir.front() != '/') {
+        return "it is relative: the launcher would resolve it from wherever it is started";
+    }
+    // What every rule above protects, in the launcher's own words.
+    std::string content(dir);
+    content += '\n';
+    if (launcher::launcher_target_value(content) != dir) return "the launcher would read it differently";
+    return "";
+}
+
+}  // namespace launcher_bundle

@@ -1,0 +1,16 @@
+#include "tool_failure.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "bundle_status.hpp"
+
+namespace launcher_bundle {
+
+void refuse(int status, std::string message) { throw ToolFailure{status, std::move(message)}; }
+
+void raise_io_failure(std::string_view what, int error) {
+    refuse(kIoFailure, std::string(what) + ": " + std::strerror(error));
+}
+
+}  // namespace launcher_bundle

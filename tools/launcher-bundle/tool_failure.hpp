@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace launcher_bundle {
+
+// The one failure of launcher-bundle: raised where the fault is seen, with
+// the exit status it ends the run with; caught and reported only in main.
+struct ToolFailure {
+    int status;
+    std::string message;
+};
+
+[[noreturn]] void refuse(int status, std::string message);
+
+// An I/O failure (74) of `what`, with the system's reason for `error`.
+[[noreturn]] void raise_io_failure(std::string_view what, int error);
+
+}  // namespace launcher_bundle
