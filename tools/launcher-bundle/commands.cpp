@@ -23,6 +23,10 @@
 #include "text_report.hpp"
 #include "tool_failure.hpp"
 
+#ifndef LAUNCHER_DIALOG_RUNNER
+#error "LAUNCHER_DIALOG_RUNNER must name the dialog runner's path, the launcher's own"
+#endif
+
 namespace launcher_bundle {
 namespace {
 
@@ -234,7 +238,8 @@ int check_bundle(const BundleRequest& request) {
     launcher_check::Subject subject;
     subject.launcher_path = launcher_check::bundle_launcher_path(app);
     subject.note = launcher_check::bundle_note(subject.launcher_path);
-    launcher_check::Findings findings = launcher_check::inspect(subject);
+    // The launcher installed beside this tool was built with the same runner.
+    launcher_check::Findings findings = launcher_check::inspect(subject, LAUNCHER_DIALOG_RUNNER);
     for (std::string& warning : exposure_warnings(app, findings.value.value_or(""))) {
         findings.warnings.push_back(std::move(warning));
     }
