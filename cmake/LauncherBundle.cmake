@@ -214,6 +214,17 @@ function(add_launcher_bundle)
     # bundle's own executable so that Xcode, codesign and install(BUNDLE) see
     # a regular application target.
     add_launcher_executable(${target} "${LAUNCHER_DIALOG_RUNNER}")
+    # CMake only ever adds to a bundle's Resources: whatever an earlier
+    # configure put there and this one does not (an icon since dropped or
+    # renamed) goes now, as the laid-out tree below is made anew each build.
+    file(GLOB stale_resources LIST_DIRECTORIES true "${bundle}/Contents/Resources/*")
+    list(REMOVE_ITEM stale_resources "${bundle}/Contents/Resources/launcher-target")
+    if(NOT icon_name STREQUAL "")
+      list(REMOVE_ITEM stale_resources "${bundle}/Contents/Resources/${icon_name}")
+    endif()
+    if(stale_resources)
+      file(REMOVE_RECURSE ${stale_resources})
+    endif()
     target_sources(${target} PRIVATE "${stage}/launcher-target" ${icon})
     set_source_files_properties("${stage}/launcher-target" ${icon}
                                 PROPERTIES MACOSX_PACKAGE_LOCATION Resources)
@@ -226,7 +237,7 @@ function(add_launcher_bundle)
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E copy "${stage}/PkgInfo" "$<TARGET_BUNDLE_CONTENT_DIR:${target}>/PkgInfo"
       VERBATIM)
-    install(TARGETS ${target} BUNDLE DESTINATION .)
+    install(TARGETS ${target} BUNDLE DESTINATION . ${_launcher_bundle_install_options})
   else()
     set(outputs
       "${bundle}/Contents/Info.plist"
@@ -251,6 +262,6 @@ function(add_launcher_bundle)
       COMMENT "Assembling ${name}.app"
       VERBATIM)
     add_custom_target(${target} ALL DEPENDS ${outputs})
-    install(DIRECTORY "${bundle}" DESTINATION . USE_SOURCE_PERMISSIONS)
+    install(DIRECTORY "${bundle}" DESTINATION . USE_SOURCE_PERMISSIONS ${_launcher_bundle_install_options})
   endif()
 endfunction()

@@ -34,7 +34,11 @@ set(CMAKE_USER_MAKE_RULES_OVERRIDE "${CMAKE_CURRENT_LIST_DIR}/archive_rules.cmak
 # sysroot as it stands; the driver drops -isysroot.
 set(CMAKE_OSX_SYSROOT "/" CACHE PATH "No SDK: zig brings its own headers and stubs")
 
-# Nothing of the build machine's may leak into a macOS build.
+# Nothing of the build machine's may leak into a macOS build: with the
+# sysroot "/", find_path, find_library and find_package would search the
+# host's own /usr. Libraries and headers are searched only below a root that
+# holds nothing; programs (python3, the LLVM tools) are the host's.
+set(CMAKE_FIND_ROOT_PATH "${CMAKE_CURRENT_LIST_DIR}/no-host-files")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -119,7 +119,7 @@ class InstallTest(unittest.TestCase):
     def test_install_puts_the_bundles_into_the_prefix(self):
         with tempfile.TemporaryDirectory() as prefix:
             subprocess.run([os.environ["CMAKE_COMMAND"], "--install", os.environ["LAUNCHER_BUILD_DIR"],
-                            "--prefix", prefix], check=True, stdout=subprocess.DEVNULL, timeout=60)
+                            "--prefix", prefix, "--component", "launcher-tests"], check=True, stdout=subprocess.DEVNULL, timeout=60)
             root = os.fsencode(prefix)
             for bundle in BUNDLES:
                 with self.subTest(bundle["name"]):

@@ -2,7 +2,8 @@
 in and packages its program with add_launcher_bundle while its own code is
 C++14, the default of the Apple Clang of Xcode 12 and 13. The bundle's
 executable is built in the user's directory, with the user's settings: it
-must still be compiled as C++17."""
+must still be compiled as C++17. An icon dropped later leaves the bundle, as
+it does on Linux."""
 
 import os
 import subprocess
@@ -13,6 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import macho  # noqa: E402
 import structure_test  # noqa: E402
+from structure_test import bundle_checks  # noqa: E402
 
 CONSUMER_CMAKELISTS = """\
 cmake_minimum_required(VERSION 3.25)
@@ -20,7 +22,11 @@ project(cxx14_app VERSION 4.2 LANGUAGES C CXX)
 set(CMAKE_CXX_STANDARD 14)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 add_subdirectory("{launcher_source}" korvane_launcher)
-add_launcher_bundle(NAME Fourteen PROGRAM_DIR /opt/fourteen IDENTIFIER org.example.fourteen)
+set(icon "")
+if(WITH_ICON)
+  set(icon ICON fourteen.icns)
+endif()
+add_launcher_bundle(NAME Fourteen PROGRAM_DIR /opt/fourteen IDENTIFIER org.example.fourteen ${{icon}})
 """
 
 
@@ -31,15 +37,21 @@ class Cxx14ConsumerTest(unittest.TestCase):
             os.mkdir(source)
             with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
                 f.write(CONSUMER_CMAKELISTS.format(launcher_source=os.environ["LAUNCHER_SOURCE_DIR"]))
+            with open(os.path.join(source, "fourteen.icns"), "wb") as f:
+                f.write(b"icns")
+            bundle = os.path.join(build, "Fourteen.app")
             cmake = os.environ["CMAKE_COMMAND"]
-            for step in ([cmake, "-S", source, "-B", build,
-                          "--toolchain", os.environ["LAUNCHER_TOOLCHAIN_FILE"],
-                          "-DCMAKE_OSX_ARCHITECTURES=" + os.environ["MACOS_ARCHITECTURES"].replace(",", ";")],
-                         [cmake, "--build", build, "--target", "Fourteen.app", "-j", "4"]):
-                result = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                        text=True, timeout=600)
-                self.assertEqual(result.returncode, 0, result.stdout[-4000:])
-            executable = os.path.join(build, "Fourteen.app", "Contents", "MacOS", "Fourteen")
+            for with_icon, icon in (("ON", "fourteen.icns"), ("OFF", None)):
+                for step in ([cmake, "-S", source, "-B", build, "-DWITH_ICON=" + with_icon,
+                              "--toolchain", os.environ["LAUNCHER_TOOLCHAIN_FILE"],
+                              "-DCMAKE_OSX_ARCHITECTURES=" + os.environ["MACOS_ARCHITECTURES"].replace(",", ";")],
+                             [cmake, "--build", build, "--target", "Fourteen.app", "-j", "4"]):
+                    result = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                            text=True, timeout=600)
+                    self.assertEqual(result.returncode, 0, result.stdout[-4000:])
+                with self.subTest(icon=with_icon):
+                    self.assertEqual(bundle_checks.entries(bundle), bundle_checks.expected_entries("Fourteen", icon))
+            executable = os.path.join(bundle, "Contents", "MacOS", "Fourteen")
             with open(executable, "rb") as f:
                 slices = macho.slices(f.read())
             self.assertEqual(sorted(slices), structure_test.ARCHITECTURES)

@@ -21,7 +21,7 @@ import macho  # noqa: E402
 
 BUILD_DIR = os.environ["MACOS_BUILD_DIR"]
 ARCHITECTURES = sorted(os.environ["MACOS_ARCHITECTURES"].split(","))
-DIALOG_RUNNER = os.environ["DIALOG_RUNNER"].encode()
+DIALOG_RUNNER = b"/usr/bin/osascript"
 LLVM_NM = "llvm-nm-14"
 LLVM_OBJDUMP = "llvm-objdump-14"
 
@@ -83,6 +83,10 @@ def launcher_executables():
     return {
         "launcher": built("launcher", "launcher"),
         "Demo.app": built("demo", "Demo.app", "Contents", "MacOS", "Demo"),
+        # The bundles of the Linux bundle tests, through the Apple branch.
+        "Plain.app": built("tests", "macos", "Plain.app", "Contents", "MacOS", "Plain"),
+        "Tom's Korvane & Söhne.app": built("tests", "macos", "Tom's Korvane & Söhne.app", "Contents",
+                                           "MacOS", "Tom's Korvane & Söhne"),
     }
 
 
@@ -92,6 +96,15 @@ def other_executables():
         "launcher-bundle": built("tools", "launcher-bundle", "launcher-bundle"),
         "demo korvane": built("demo", "program", "korvane"),
     }
+
+
+def every_slice(executables=None):
+    """(label, path, architecture, slice bytes) of every slice of `executables`."""
+    if executables is None:
+        executables = {**launcher_executables(), **other_executables()}
+    return [(label, path, arch, data)
+            for label, path in executables.items()
+            for arch, data in sorted(macho.slices(read(path)).items())]
 
 
 def signature_problems(slice_data, name):
@@ -119,48 +132,47 @@ def signature_problems(slice_data, name):
 class SliceTest(unittest.TestCase):
     """Every executable the build makes, installed or bundled."""
 
-    def each_slice(self, executables):
-        for label, path in executables.items():
-            slices = macho.slices(read(path))
+    def test_every_executable_is_universal(self):
+        for label, path in {**launcher_executables(), **other_executables()}.items():
             with self.subTest(label):
-                self.assertEqual(sorted(slices), ARCHITECTURES, f"{path}: not universal")
-            for arch, data in slices.items():
-                with self.subTest(f"{label} {arch}"):
-                    yield label, path, arch, data
+                self.assertEqual(sorted(macho.slices(read(path))), ARCHITECTURES, f"{path}: not universal")
 
     def test_each_slice_is_a_macos_11_executable_for_its_cpu(self):
-        for _label, _path, arch, data in self.each_slice({**launcher_executables(), **other_executables()}):
-            image = macho.MachO(data)
-            self.assertEqual(image.cputype, macho.CPU_TYPES[arch])
-            self.assertEqual(image.filetype, macho.MH_EXECUTE)
-            self.assertEqual(image.build_version(), [(macho.PLATFORM_MACOS, "11.0.0")])
-            self.assertTrue(image.has_main(), "no LC_MAIN")
+        for label, _path, arch, data in every_slice():
+            with self.subTest(f"{label} {arch}"):
+                image = macho.MachO(data)
+                self.assertEqual(image.cputype, macho.CPU_TYPES[arch])
+                self.assertEqual(image.filetype, macho.MH_EXECUTE)
+                self.assertEqual(image.build_version(), [(macho.PLATFORM_MACOS, "11.0.0")])
+                self.assertTrue(image.has_main(), "no LC_MAIN")
 
     def test_links_only_system_libraries_and_binds_every_symbol_to_libsystem(self):
-        for _label, path, arch, data in self.each_slice({**launcher_executables(), **other_executables()}):
-            image = macho.MachO(data)
-            dylibs = image.dylibs()
-            self.assertEqual([d for d in dylibs if not d.startswith("/usr/lib/")], [])
-            ordinal = dylibs.index(LIBSYSTEM) + 1
-            unbound = {name: o for name, o in image.undefined_symbols().items() if o != ordinal}
-            self.assertEqual(unbound, {})
-            # The same answer from LLVM's reader, which also resolves the
-            # lazy and weak bindings.
-            binds = tool(LLVM_OBJDUMP, "--macho", "--arch", arch, "--bind", "--lazy-bind",
-                         "--weak-bind", path)
-            libraries = {line.split()[-2] for line in binds.splitlines()
-                         if line.startswith("__") and len(line.split()) >= 5}
-            self.assertLessEqual(libraries, {"libSystem"})
+        for label, path, arch, data in every_slice():
+            with self.subTest(f"{label} {arch}"):
+                image = macho.MachO(data)
+                dylibs = image.dylibs()
+                self.assertEqual([d for d in dylibs if not d.startswith("/usr/lib/")], [])
+                ordinal = dylibs.index(LIBSYSTEM) + 1
+                unbound = {name: o for name, o in image.undefined_symbols().items() if o != ordinal}
+                self.assertEqual(unbound, {})
+                # The same answer from LLVM's reader of the bind and lazy-bind
+                # tables, whose rows end in the library and the symbol.
+                libraries = set()
+                for table in ("--bind", "--lazy-bind"):
+                    rows = tool(LLVM_OBJDUMP, "--macho", "--arch", arch, table, path).splitlines()
+                    libraries |= {row.split()[-2] for row in rows if row.startswith("__")}
+                self.assertEqual(libraries, {"libSystem"})
 
     def test_arm64_slices_carry_a_valid_ad_hoc_signature(self):
         # macOS on Apple silicon refuses arm64 code without a signature; the
         # linker signs it ad hoc, as Apple's own does. x86_64 slices are left
         # unsigned, as Apple's linker leaves them.
-        for label, path, arch, data in self.each_slice({**launcher_executables(), **other_executables()}):
-            if arch == "arm64":
-                self.assertEqual(signature_problems(data, os.path.basename(path)), [])
-            else:
-                self.assertIsNone(macho.MachO(data).code_signature())
+        for label, path, arch, data in every_slice():
+            with self.subTest(f"{label} {arch}"):
+                if arch == "arm64":
+                    self.assertEqual(signature_problems(data, os.path.basename(path)), [])
+                else:
+                    self.assertIsNone(macho.MachO(data).code_signature())
 
     def test_a_flipped_byte_fails_the_signature(self):
         data = macho.slices(read(built("launcher", "launcher")))["arm64"]
@@ -176,31 +188,28 @@ class SliceTest(unittest.TestCase):
 class LauncherImageTest(unittest.TestCase):
     """The launcher as built for the kit and inside a bundle."""
 
-    def each_launcher_slice(self):
-        for label, path in launcher_executables().items():
-            for arch, data in macho.slices(read(path)).items():
-                with self.subTest(f"{label} {arch}"):
-                    yield path, arch, macho.MachO(data)
-
     def test_holds_the_dialog_runner_and_the_dialog_script_as_c_strings(self):
         self.assertEqual(len(DIALOG_SCRIPT), 159)
-        for _path, _arch, image in self.each_launcher_slice():
-            strings = image.c_strings()
-            self.assertTrue(DIALOG_RUNNER in strings, f"{DIALOG_RUNNER!r} is not a C string of the image")
-            self.assertTrue(DIALOG_SCRIPT in strings, "the dialog script is not a C string of the image")
+        for label, _path, arch, data in every_slice(launcher_executables()):
+            with self.subTest(f"{label} {arch}"):
+                strings = macho.MachO(data).c_strings()
+                self.assertTrue(DIALOG_RUNNER in strings, f"{DIALOG_RUNNER!r} is not a C string of the image")
+                self.assertTrue(DIALOG_SCRIPT in strings, "the dialog script is not a C string of the image")
 
     def test_imports_exactly_the_expected_functions(self):
-        # A new system call in the launcher shows here first: the macOS
-        # counterpart of the traced system-call contract on Linux.
-        for path, arch, image in self.each_launcher_slice():
-            imported = set(image.undefined_symbols())
-            expected = expected_launcher_imports(arch)
-            self.assertEqual((sorted(imported - expected), sorted(expected - imported)), ([], []),
-                             "(imported but not expected, expected but not imported)")
-            self.assertIn("__Unwind_Backtrace", imported)
-            nm = set(tool(LLVM_NM, "--arch", arch, "--undefined-only", "--just-symbol-name",
-                          path).split())
-            self.assertEqual(nm, imported)
+        # A call outside both lists shows here first: the macOS counterpart
+        # of the traced system-call contract on Linux. A call the runtime
+        # already imports (malloc, say) cannot show.
+        for label, path, arch, data in every_slice(launcher_executables()):
+            with self.subTest(f"{label} {arch}"):
+                imported = set(macho.MachO(data).undefined_symbols())
+                expected = expected_launcher_imports(arch)
+                self.assertEqual((sorted(imported - expected), sorted(expected - imported)), ([], []),
+                                 "(imported but not expected, expected but not imported)")
+                self.assertIn("__Unwind_Backtrace", imported)
+                nm = set(tool(LLVM_NM, "--arch", arch, "--undefined-only", "--just-symbol-name",
+                              path).split())
+                self.assertEqual(nm, imported)
 
 
 class DemoBundleTest(unittest.TestCase):
