@@ -9,11 +9,7 @@
 namespace launcher {
 
 int open_retrying(const char* name, int flags) {
-    int fd;
-    do {
-        fd = ::open(name, flags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return retry_on_eintr([&] { return ::open(name, flags); });
 }
 
 ssize_t read_retrying(int fd, void* buffer, std::size_t size) {
@@ -35,11 +31,7 @@ int close_retrying(int fd, int (*close_call)(int)) {
 }
 
 pid_t waitpid_retrying(pid_t pid, int* status) {
-    pid_t got;
-    do {
-        got = ::waitpid(pid, status, 0);
-    } while (got < 0 && errno == EINTR);
-    return got;
+    return retry_on_eintr([&] { return ::waitpid(pid, status, 0); });
 }
 
 }  // namespace launcher

@@ -2,12 +2,24 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 
 namespace launcher {
 
 // The system calls that a signal can interrupt, each retried in one place.
 // Each returns what the call returns; on failure errno is the failed call's.
+
+// `call` (a system call returning -1 on failure) made again for as long as it
+// fails with EINTR: the one such loop, for the calls below and the tools'.
+template <class Call>
+auto retry_on_eintr(Call call) -> decltype(call()) {
+    decltype(call()) result;
+    do {
+        result = call();
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
 
 // open(2) with `flags` and no mode, retried on EINTR.
 int open_retrying(const char* name, int flags);

@@ -18,21 +18,13 @@ namespace {
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kMaxNameAttempts = 100;
 
-// A new file, created exclusively and following no link, retried on EINTR.
+// A new file, created exclusively and following no link.
 int open_new_retrying(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), kNewFileFlags, 0600);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return launcher::retry_on_eintr([&] { return ::open(path.c_str(), kNewFileFlags, 0600); });
 }
 
 ssize_t write_retrying(int fd, const char* data, std::size_t size) {
-    ssize_t n;
-    do {
-        n = ::write(fd, data, size);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return launcher::retry_on_eintr([&] { return ::write(fd, data, size); });
 }
 
 // 0, or the errno of the write that failed.
@@ -52,11 +44,7 @@ int sync_descriptor(int fd) {
     // (some network ones) refuse it, and then fsync is all there is.
     if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
 #endif
-    int result;
-    do {
-        result = ::fsync(fd);
-    } while (result != 0 && errno == EINTR);
-    return result;
+    return launcher::retry_on_eintr([&] { return ::fsync(fd); });
 }
 
 // A name for the temporary file that no one else is likely to have chosen;

@@ -223,9 +223,7 @@ bool read_launcher_target(Findings& f, ReadOutcome& out) {
             n = launcher::read_retrying(fd, block, sizeof block);
         } else {
             // Not read_retrying: it waits out EAGAIN, which is what must not happen here.
-            do {
-                n = ::read(fd, block, sizeof block);
-            } while (n < 0 && errno == EINTR);
+            n = launcher::retry_on_eintr([&] { return ::read(fd, block, sizeof block); });
         }
         if (n < 0) {
             // A device with nothing ready is a wait, not a fault of the launcher's.
