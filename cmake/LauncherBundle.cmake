@@ -37,6 +37,10 @@ function(_launcher_bundle_check_program_dir dir)
     message(FATAL_ERROR "add_launcher_bundle: PROGRAM_DIR must be an absolute path "
                         "(the launcher resolves a relative one from wherever it was started): ${dir}")
   endif()
+  if(dir MATCHES "\\\\$")
+    message(FATAL_ERROR "add_launcher_bundle: PROGRAM_DIR must not end in a backslash (the launcher "
+                        "adds no \"/\" after one, so it would look for the directory's name plus korvane): ${dir}")
+  endif()
   if(dir MATCHES "[\r\n]")
     message(FATAL_ERROR "add_launcher_bundle: PROGRAM_DIR must not hold a line break")
   endif()

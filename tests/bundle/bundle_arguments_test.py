@@ -24,6 +24,7 @@ REFUSED = [
     ('NAME A PROGRAM_DIR "/opt/prog\\r"', "PROGRAM_DIR must not hold a line break"),
     ('NAME A PROGRAM_DIR "/opt/prog "', "PROGRAM_DIR must not end in a blank"),
     ('NAME A PROGRAM_DIR "/opt/prog\\t"', "PROGRAM_DIR must not end in a blank"),
+    ('NAME A PROGRAM_DIR "/opt/prog\\\\"', "PROGRAM_DIR must not end in a backslash"),
     ('NAME A PROGRAM_DIR /opt/prog IDENTIFIER korvane', "IDENTIFIER must be reverse-DNS"),
     ('NAME A PROGRAM_DIR /opt/prog IDENTIFIER "org.korvane app"', "IDENTIFIER must be reverse-DNS"),
     ('NAME A PROGRAM_DIR /opt/prog IDENTIFIER org..korvane', "IDENTIFIER must be reverse-DNS"),

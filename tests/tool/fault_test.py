@@ -5,13 +5,15 @@ and no file beside it; a create that fails leaves no bundle behind."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_harness import LAUNCHER, Workspace, missing_tool, run_tool  # noqa: E402
+from tool_harness import LAUNCHER, TOOL, Workspace, missing_tool, run_tool  # noqa: E402
 
 STRACE = shutil.which("strace")
 
@@ -64,6 +66,32 @@ class InjectedFaultTest(unittest.TestCase):
                 self.assertIn(words, result.stderr)
                 self.assertTrue(result.stderr.startswith(b"launcher-bundle: cannot "), result.stderr)
                 self.assertEqual(ws.resources_snapshot(), before)
+
+    def test_a_signal_during_the_retarget_leaves_no_temporary_file(self):
+        # The new file's sync is held up for a second; a terminate signal
+        # meanwhile must wait until the file is renamed into place.
+        ws = Workspace(self)
+        ws.create()
+        command = [STRACE, "-f", "-o", "/dev/null", "-e", "trace=fsync",
+                   "-e", "inject=fsync:delay_enter=1000000:when=1", "--",
+                   TOOL, b"retarget", ws.app, ws.path(b"prog-b")]
+        tracer = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=traced_environment())
+        self.addCleanup(tracer.kill)
+        tool = None
+        deadline = time.monotonic() + 10
+        while tool is None and time.monotonic() < deadline:
+            temporary = [n for n in os.listdir(ws.resources) if n != b"launcher-target"]
+            children = open(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read().split()
+            if temporary and children:
+                tool = int(children[0])
+            time.sleep(0.02)
+        self.assertIsNotNone(tool, "the retarget never got as far as its temporary file")
+        os.kill(tool, signal.SIGTERM)
+        tracer.communicate(timeout=20)
+        self.assertEqual(os.listdir(ws.resources), [b"launcher-target"])
+        with open(ws.launcher_target, "rb") as f:
+            self.assertEqual(f.read(), ws.path(b"prog-b") + b"\n")
 
     def test_create_fails_without_leaving_a_bundle(self):
         for calls, error, words in FAULTS[:3]:

@@ -91,6 +91,20 @@ class KitTest(unittest.TestCase):
         with open(os.path.join(self.bundle, "Contents", "MacOS", "Kit App"), "rb") as f:
             self.assertTrue(f.read() == launcher, "not the installed launcher")
 
+    def test_tool_reached_through_a_link_finds_the_launcher_beside_it(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            links = os.path.join(scratch, "bin")
+            os.mkdir(links)
+            os.symlink(os.path.join(self.prefix, "bin", "launcher-bundle"), os.path.join(links, "launcher-bundle"))
+            made = os.path.join(scratch, "Linked.app")
+            result = subprocess.run([os.path.join(links, "launcher-bundle"), "create", made,
+                                     "--program-dir", self.program_dir], capture_output=True, timeout=20)
+            self.assertEqual(result.returncode, 0, result)
+            with open(os.path.join(self.prefix, "bin", "launcher"), "rb") as f:
+                launcher = f.read()
+            with open(os.path.join(made, "Contents", "MacOS", "Linked"), "rb") as f:
+                self.assertTrue(f.read() == launcher, "not the launcher installed beside the tool")
+
     def test_consumer_bundle_retargeted_by_the_kit_hands_over(self):
         ws = Workspace(self)
         env = {"PATH": os.path.join(self.prefix, "bin") + ":/usr/bin:/bin"}

@@ -21,6 +21,7 @@ MISREAD = [
     (b"/opt/prog ", b"it ends with a blank or control byte"),
     (b"/opt/prog\x1f", b"it ends with a blank or control byte"),
     (b"\xef\xbb\xbf/opt/prog", b"it begins with a UTF-8 byte-order mark"),
+    (b"/opt/prog\\", b"it ends with a backslash"),
 ]
 
 
@@ -69,6 +70,26 @@ class RefusalTest(unittest.TestCase):
         self.assertRefused(run_tool("create", self.ws.path(b"New.app"), "--program-dir", prog,
                                     "--launcher", self.ws.path(b"no-launcher")), 66, b"cannot find the launcher")
 
+    def test_retarget_writes_only_inside_the_bundle(self):
+        # Contents or Resources as a link to elsewhere: a root post-install
+        # would otherwise write wherever the bundle's owner points it.
+        prog = self.ws.path(b"prog-b")
+        for linked in (b"Contents", b"Contents/Resources"):
+            with self.subTest(linked):
+                ws = Workspace(self)
+                ws.create()
+                real = os.path.join(ws.app, linked)
+                elsewhere = ws.path(b"elsewhere")
+                os.rename(real, elsewhere)
+                os.symlink(elsewhere, real)
+                outside = {name: open(os.path.join(parent, name), "rb").read()
+                           for parent, _dirs, files in os.walk(elsewhere) for name in files}
+                result = run_tool("retarget", ws.app, prog)
+                self.assertEqual(result.returncode, 66, result)
+                self.assertIn(b"is a symbolic link", result.stderr)
+                self.assertEqual({name: open(os.path.join(parent, name), "rb").read()
+                                  for parent, _dirs, files in os.walk(elsewhere) for name in files}, outside)
+
     def test_create_over_an_existing_bundle_needs_force(self):
         result = run_tool("create", self.ws.app, "--program-dir", self.ws.path(b"prog-b"), "--launcher", LAUNCHER)
         self.assertRefused(result, 73, b"exists: give --force")
@@ -90,6 +111,7 @@ class RefusalTest(unittest.TestCase):
             (["create", self.ws.path(b"New.app")], b"create needs --program-dir DIR"),
             (["create", self.ws.path(b"New.app"), "--program-dir"], b"--program-dir needs a value"),
             (["create", self.ws.path(b"New"), "--program-dir", prog], b"APP must be named NAME.app"),
+            (["create", self.ws.path(b"..app"), "--program-dir", prog], b'must not be "." or ".."'),
             (["create", self.ws.path(b"New.app"), "--program-dir", prog, "--identifier", "korvane"],
              b"--identifier must be reverse-DNS"),
             (["create", self.ws.path(b"New.app"), "--program-dir", prog, "--version", "1.2-beta"],

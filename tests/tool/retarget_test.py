@@ -22,6 +22,7 @@ RACE_TIME_LIMIT = 60  # seconds; the race takes about 3 on the machine it was wr
 
 
 class UmaskTest(unittest.TestCase):
+    @unittest.skipIf(os.geteuid() != 0, "needs root, to start the bundle as another user")
     def test_bundle_made_and_retargeted_under_umask_077_hands_over_for_another_user(self):
         ws = Workspace(self)
         result = run_tool("create", ws.app, "--program-dir", ws.path(b"prog-a"), "--launcher", LAUNCHER,
@@ -116,6 +117,8 @@ class WarningTest(unittest.TestCase):
                 path = ws.path(relative) if relative.startswith(b"prog") else os.path.join(ws.app, relative)
                 path = path.rstrip(b"/")
                 if how == "owned by nobody":
+                    if os.geteuid() != 0:
+                        continue  # only root may give a file away
                     os.chown(path, NOBODY_UID, NOBODY_UID)
                     expected = b"is owned by uid 65534, neither root nor you"
                 else:

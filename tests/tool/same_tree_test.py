@@ -3,6 +3,7 @@ byte for byte, for the same arguments: the two bundles of tests/bundle/,
 made again by the tool and compared file by file."""
 
 import os
+import plistlib
 import sys
 import tempfile
 import unittest
@@ -37,6 +38,24 @@ class SameTreeTest(unittest.TestCase):
                     with self.subTest(entry=entry):
                         self.assertTrue(by_tool[entry][0] == content, f"{entry!r} differs")
                         self.assertEqual(by_tool[entry][1] & 0o111, mode & 0o111, f"{entry!r}: executable bits")
+
+    def test_info_plist_lists_the_architectures_of_the_launcher_it_copies(self):
+        # A universal macOS launcher's header, x86_64 named first, then the
+        # slices' contents, which the tool copies but never reads.
+        header = bytes.fromhex("cafebabe00000002") + bytes.fromhex("01000007" "00000003" "00001000"
+                                                                   "00000010" "0000000c")
+        header += bytes.fromhex("0100000c" "00000000" "00002000" "00000010" "0000000e")
+        with tempfile.TemporaryDirectory() as scratch:
+            scratch = os.fsencode(scratch)
+            universal = os.path.join(scratch, b"launcher")
+            with open(universal, "wb") as f:
+                f.write(header + bytes(0x2010 - len(header)))
+            made = os.path.join(scratch, b"Two.app")
+            result = run_tool("create", made, "--program-dir", "/opt/two", "--launcher", universal)
+            self.assertEqual(result.returncode, 0, result)
+            with open(os.path.join(made, b"Contents", b"Info.plist"), "rb") as f:
+                plist = plistlib.load(f)
+            self.assertEqual(plist["LSArchitecturePriority"], ["arm64", "x86_64"])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,15 @@ std::string launcher_target_content(std::string_view program_dir);
 // The embedded templates: cmake/launcher-bundle/Info.plist.in and PkgInfo.
 extern const std::string_view kInfoPlistTemplate;
 extern const std::string_view kPkgInfo;
+
+// How much of an executable's start macho_architectures needs: a universal
+// header with room for many slices.
+constexpr std::size_t kMachOHeadSize = 4096;
+
+// The architectures ("arm64", "x86_64", in header order) of the Mach-O
+// executable whose first bytes are `head`, universal or thin; empty for
+// anything else, and a slice of another CPU is left out.
+std::vector<std::string> macho_architectures(std::string_view head);
 
 // The architectures the launcher of this build was built for, as
 // kBuiltArchitectures lists them: "arm64,x86_64".

@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "inspection.hpp"
 #include "json_report.hpp"
 #include "program_dir_rule.hpp"
+#include "retrying_calls.hpp"
 #include "subject.hpp"
 #include "target_lookup.hpp"
 #include "target_path.hpp"
@@ -74,7 +76,8 @@ bool has_control_byte(const std::string& text) {
 void require_bundle(const std::string& app) {
     struct stat info {};
     if (::stat(app.c_str(), &info) != 0) {
-        refuse(kNoBundle, "cannot find the bundle " + quote_bytes(app) + ": " + std::strerror(errno) + ".");
+        const int error = errno;
+        refuse(kNoBundle, "cannot find the bundle " + quote_bytes(app) + ": " + std::strerror(error) + ".");
     }
     if (!S_ISDIR(info.st_mode) || !is_directory(app + "/Contents/Resources")) {
         refuse(kNoBundle, quote_bytes(app) + " is not a bundle: it has no Contents/Resources directory.");
@@ -84,7 +87,8 @@ void require_bundle(const std::string& app) {
 void require_input_file(const std::string& path, const std::string& what) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        refuse(kNoBundle, "cannot find the " + what + " " + quote_bytes(path) + ": " + std::strerror(errno) + ".");
+        const int error = errno;
+        refuse(kNoBundle, "cannot find the " + what + " " + quote_bytes(path) + ": " + std::strerror(error) + ".");
     }
     if (!S_ISREG(info.st_mode)) refuse(kNoBundle, "the " + what + " " + quote_bytes(path) + " is not a file.");
 }
@@ -98,7 +102,8 @@ bool has_executable_korvane(const std::string& dir) {
 std::string directory_beside(const std::string& app, const char* what) {
     std::string name = parent_of(app) + "/." + base_name(app) + "." + what + ".XXXXXX";
     if (::mkdtemp(name.data()) == nullptr) {
-        raise_io_failure("cannot create a directory beside " + quote_bytes(app), errno);
+        const int error = errno;
+        raise_io_failure("cannot create a directory beside " + quote_bytes(app), error);
     }
     return name;
 }
@@ -119,13 +124,69 @@ private:
     std::string path_;
 };
 
+// An open directory, closed when this goes.
+class Directory {
+public:
+    explicit Directory(int fd) : fd_(fd) {}
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+    ~Directory() {
+        if (fd_ >= 0) launcher::close_retrying(fd_);
+    }
+    int fd() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+int open_directory_at(int at, const char* name, int extra_flags) {
+    return launcher::retry_on_eintr(
+        [&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags); });
+}
+
+// APP/Contents/Resources, opened one name at a time and following no
+// symbolic link below APP: whatever is written through it lands inside this
+// bundle, even when the tool runs as root and someone else owns the bundle.
+Directory open_resources(const std::string& app) {
+    Directory bundle(open_directory_at(AT_FDCWD, app.c_str(), 0));
+    if (bundle.fd() < 0) {
+        const int error = errno;
+        raise_io_failure("cannot open the bundle " + quote_bytes(app), error);
+    }
+    Directory contents(open_directory_at(bundle.fd(), "Contents", O_NOFOLLOW));
+    const std::string where = contents.fd() < 0 ? "Contents" : "Contents/Resources";
+    Directory resources(contents.fd() < 0 ? -1 : open_directory_at(contents.fd(), "Resources", O_NOFOLLOW));
+    if (resources.fd() < 0) {
+        const int error = errno;
+        struct stat link {};
+        if (::lstat((app + "/" + where).c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            refuse(kNoBundle, quote_bytes(app + "/" + where) +
+                                  " is a symbolic link: launcher-target is written only inside the bundle itself.");
+        }
+        raise_io_failure("cannot open " + quote_bytes(app + "/" + where), error);
+    }
+    return Directory(resources.release());
+}
+
+// The architectures named in the launcher's Mach-O header; where it is no
+// Mach-O file (a Linux build), those of this build's launcher.
+std::vector<std::string> launcher_architectures(const std::string& launcher_file) {
+    std::vector<std::string> found = macho_architectures(read_head(launcher_file, kMachOHeadSize));
+    return found.empty() ? built_architectures() : found;
+}
+
 void lay_out(const std::string& root, const std::string& name, const BundleRequest& request,
              const std::string& launcher_file, const std::string& identifier, const std::string& version,
              const std::string& icon_name) {
     make_directory(root + "/Contents", 0755);
     make_directory(root + "/Contents/MacOS", 0755);
     make_directory(root + "/Contents/Resources", 0755);
-    BundleFields fields{name, identifier, version, icon_name, built_architectures()};
+    BundleFields fields{name, identifier, version, icon_name, launcher_architectures(launcher_file)};
     write_new_file(root + "/Contents/Info.plist", render_info_plist(kInfoPlistTemplate, fields), 0644);
     write_new_file(root + "/Contents/PkgInfo", kPkgInfo, 0644);
     copy_to_new_file(launcher_file, root + "/Contents/MacOS/" + name, 0755);
@@ -151,8 +212,11 @@ void move_into_place(Assembly& assembly, const std::string& app, bool app_exists
     }
     if (::rename(assembly.path().c_str(), app.c_str()) != 0) {
         const int error = errno;
-        if (!aside.empty()) ::rename(aside.c_str(), app.c_str());
-        raise_io_failure("cannot rename the new bundle to " + quote_bytes(app), error);
+        std::string kept;
+        if (!aside.empty() && ::rename(aside.c_str(), app.c_str()) != 0) {
+            kept = " (the old bundle is kept as " + quote_bytes(aside) + ")";
+        }
+        raise_io_failure("cannot rename the new bundle to " + quote_bytes(app) + kept, error);
     }
     assembly.placed();
     if (!aside.empty()) remove_tree(aside);
@@ -171,6 +235,7 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
     }
     const std::string name = file_name.substr(0, file_name.size() - kAppExtension.size());
     if (has_control_byte(name)) refuse(kUsage, "the bundle's name must not hold control characters.");
+    if (name == "." || name == "..") refuse(kUsage, "the bundle's name must not be \".\" or \"..\".");
     check_program_dir(request.program_dir);
 
     const std::string identifier = request.identifier.value_or(default_identifier(name));
@@ -200,7 +265,10 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
         refuse(kExists, quote_bytes(app) + " exists: give --force to replace it.");
     }
     Assembly assembly(directory_beside(app, "new"));
-    if (::chmod(assembly.path().c_str(), 0755) != 0) raise_io_failure("cannot set the mode of " + assembly.path(), errno);
+    if (::chmod(assembly.path().c_str(), 0755) != 0) {
+        const int error = errno;
+        raise_io_failure("cannot set the mode of " + assembly.path(), error);
+    }
     lay_out(assembly.path(), name, request, launcher_file, identifier, version, icon_name);
     move_into_place(assembly, app, app_exists);
 
@@ -219,7 +287,8 @@ void retarget_bundle(const BundleRequest& request, std::vector<std::string>& war
         refuse(kBadValue, "the program directory " + quote_bytes(request.program_dir) +
                               " holds no executable korvane: install the program first, or give --force.");
     }
-    replace_file_atomically(app + "/Contents/Resources", "launcher-target",
+    const Directory resources = open_resources(app);
+    replace_file_atomically(resources.fd(), app + "/Contents/Resources", "launcher-target",
                             launcher_target_content(request.program_dir));
 
     struct stat seal {};
@@ -238,7 +307,8 @@ int check_bundle(const BundleRequest& request) {
     launcher_check::Subject subject;
     subject.launcher_path = launcher_check::bundle_launcher_path(app);
     subject.note = launcher_check::bundle_note(subject.launcher_path);
-    // The launcher installed beside this tool was built with the same runner.
+    // The runner of the launcher built with this tool: a bundle made with
+    // another launcher (--launcher EXE) may have been built with another one.
     launcher_check::Findings findings = launcher_check::inspect(subject, LAUNCHER_DIALOG_RUNNER);
     for (std::string& warning : exposure_warnings(app, findings.value.value_or(""))) {
         findings.warnings.push_back(std::move(warning));
@@ -246,7 +316,10 @@ int check_bundle(const BundleRequest& request) {
     const std::string text = request.json ? launcher_check::format_json(findings)
                                           : launcher_check::format_text(findings);
     std::fwrite(text.data(), 1, text.size(), stdout);
-    if (std::fflush(stdout) != 0) raise_io_failure("cannot write the findings", errno);
+    if (std::fflush(stdout) != 0) {
+        const int error = errno;
+        raise_io_failure("cannot write the findings", error);
+    }
     return launcher_check::status_for(findings.verdict);
 }
 

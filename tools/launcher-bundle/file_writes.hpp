@@ -2,21 +2,25 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace launcher_bundle {
 
-// Replaces `dir`/`name` with `content` so that a reader sees either the whole
-// old file or the whole new one, never a part:
+// Replaces `name` in the directory `dir_fd` (called `dir_label` in messages)
+// with `content`, so that a reader sees either the whole old file or the
+// whole new one, never a part:
 //   a new file beside it (created exclusively, following no link), written,
 //   given mode 0644 whatever the umask and, when run as root, the old file's
 //   owner and group, synced to the disk (F_FULLFSYNC where the system has it:
 //   fsync on macOS stops at the drive's cache), renamed over the old one,
 //   and then the directory synced so that the rename itself is kept.
 // Raises the I/O failure (74) with the system's reason when a step fails. Up
-// to the rename the old file is untouched and the new one is removed again.
-void replace_file_atomically(const std::string& dir, std::string_view name, std::string_view content);
+// to the rename the old file is untouched and the new one is removed again;
+// hang-up, interrupt, quit and terminate signals wait until then.
+void replace_file_atomically(int dir_fd, const std::string& dir_label, std::string_view name,
+                             std::string_view content);
 
 // A new file `path` holding `content`, created exclusively, with `mode`
 // whatever the umask, synced to the disk. Raises the I/O failure when a step
@@ -25,6 +29,9 @@ void write_new_file(const std::string& path, std::string_view content, mode_t mo
 
 // Copies the file `from` to the new file `to` with `mode`.
 void copy_to_new_file(const std::string& from, const std::string& to, mode_t mode);
+
+// At most `size` bytes from the start of the file `path`.
+std::string read_head(const std::string& path, std::size_t size);
 
 // mkdir with `mode` whatever the umask.
 void make_directory(const std::string& path, mode_t mode);

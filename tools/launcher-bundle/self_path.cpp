@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace launcher_bundle {
 namespace {
 
@@ -30,9 +32,16 @@ std::string own_path(const std::string& argv0, const char* path_variable) {
 }
 
 std::string installed_launcher(const std::string& own) {
-    const std::size_t slash = own.rfind('/');
+    // Reached through a link (a package manager's bin/), the tool's own
+    // directory is where the link points, beside the launcher installed with it.
+    std::string resolved = own;
+    if (char* real = ::realpath(own.c_str(), nullptr)) {
+        resolved = real;
+        std::free(real);
+    }
+    const std::size_t slash = resolved.rfind('/');
     if (slash == std::string::npos) return "";
-    return own.substr(0, slash + 1) + "launcher";
+    return resolved.substr(0, slash + 1) + "launcher";
 }
 
 }  // namespace launcher_bundle
