@@ -10,6 +10,7 @@
 #include "failure.hpp"
 #include "first_line.hpp"
 #include "io_failure.hpp"
+#include "open_file.hpp"
 #include "resource_dir.hpp"
 #include "retrying_calls.hpp"
 #include "start_vectors.hpp"
@@ -30,28 +31,6 @@ std::string launcher_target_name() {
     name += kLauncherTargetFileName;
     return name;
 }
-
-// Closes on every way out; a failure of an explicit close() is the caller's
-// to report, the destructor only makes sure nothing is left open.
-class OpenFile {
-public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        if (fd_ >= 0) close_retrying(fd_);
-    }
-    int fd() const { return fd_; }
-    // 0, or the errno of the failed close.
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return close_retrying(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 // 0 once the first line and its line end are in `reader`, or the errno of the
 // read that failed.

@@ -232,7 +232,8 @@ def main(argv, environ):
         # one architecture alone would pass for success.
         raise DriverError("several -arch options need an output named with -o")
 
-    if len(architectures) == 1 and not is_link(args) or output is None or produces_one_file_per_run(args):
+    # One run does it, unless slices are to be joined or inputs thinned.
+    if output is None or produces_one_file_per_run(args) or (len(architectures) == 1 and not is_link(args)):
         run(compiler + ["-target", zig_target(architectures[0], minimum)] + args)
         return 0
 

@@ -16,6 +16,7 @@
 #include "exposure.hpp"
 #include "file_writes.hpp"
 #include "inspection.hpp"
+#include "open_file.hpp"
 #include "json_report.hpp"
 #include "program_dir_rule.hpp"
 #include "retrying_calls.hpp"
@@ -124,26 +125,6 @@ private:
     std::string path_;
 };
 
-// An open directory, closed when this goes.
-class Directory {
-public:
-    explicit Directory(int fd) : fd_(fd) {}
-    Directory(const Directory&) = delete;
-    Directory& operator=(const Directory&) = delete;
-    ~Directory() {
-        if (fd_ >= 0) launcher::close_retrying(fd_);
-    }
-    int fd() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 int open_directory_at(int at, const char* name, int extra_flags) {
     return launcher::retry_on_eintr(
         [&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags); });
@@ -152,15 +133,15 @@ int open_directory_at(int at, const char* name, int extra_flags) {
 // APP/Contents/Resources, opened one name at a time and following no
 // symbolic link below APP: whatever is written through it lands inside this
 // bundle, even when the tool runs as root and someone else owns the bundle.
-Directory open_resources(const std::string& app) {
-    Directory bundle(open_directory_at(AT_FDCWD, app.c_str(), 0));
+launcher::OpenFile open_resources(const std::string& app) {
+    launcher::OpenFile bundle(open_directory_at(AT_FDCWD, app.c_str(), 0));
     if (bundle.fd() < 0) {
         const int error = errno;
         raise_io_failure("cannot open the bundle " + quote_bytes(app), error);
     }
-    Directory contents(open_directory_at(bundle.fd(), "Contents", O_NOFOLLOW));
+    launcher::OpenFile contents(open_directory_at(bundle.fd(), "Contents", O_NOFOLLOW));
     const std::string where = contents.fd() < 0 ? "Contents" : "Contents/Resources";
-    Directory resources(contents.fd() < 0 ? -1 : open_directory_at(contents.fd(), "Resources", O_NOFOLLOW));
+    launcher::OpenFile resources(contents.fd() < 0 ? -1 : open_directory_at(contents.fd(), "Resources", O_NOFOLLOW));
     if (resources.fd() < 0) {
         const int error = errno;
         struct stat link {};
@@ -170,7 +151,7 @@ Directory open_resources(const std::string& app) {
         }
         raise_io_failure("cannot open " + quote_bytes(app + "/" + where), error);
     }
-    return Directory(resources.release());
+    return launcher::OpenFile(resources.release());
 }
 
 // The architectures named in the launcher's Mach-O header; where it is no
@@ -287,7 +268,7 @@ void retarget_bundle(const BundleRequest& request, std::vector<std::string>& war
         refuse(kBadValue, "the program directory " + quote_bytes(request.program_dir) +
                               " holds no executable korvane: install the program first, or give --force.");
     }
-    const Directory resources = open_resources(app);
+    const launcher::OpenFile resources = open_resources(app);
     replace_file_atomically(resources.fd(), app + "/Contents/Resources", "launcher-target",
                             launcher_target_content(request.program_dir));
 
