@@ -72,15 +72,14 @@ int rename_new_at(int dir_fd, const char* from, const char* to) {
 
 }  // namespace
 
-BundlePlace open_place(const std::string& dir_label, const std::string& name) {
-    const std::string app = dir_label + "/" + name;
+BundlePlace open_place(const std::string& app, const std::string& dir_label, const std::string& name) {
     int fd = launcher::retry_on_eintr(
         [&] { return ::open(dir_label.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
         const int error = errno;
         struct stat link {};
         if (::lstat(dir_label.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
-            refuse_place("cannot create " + quote_bytes(app) + ": no directory holds it at", dir_label, error);
+            refuse_place("cannot create " + quote_bytes(app) + ": no directory at", dir_label, error);
         }
         if (link.st_uid != ::geteuid() && link.st_uid != 0) {
             refuse(kCannotCreate, "cannot create " + quote_bytes(app) + ": " + quote_bytes(dir_label) +
@@ -98,7 +97,7 @@ BundlePlace open_place(const std::string& dir_label, const std::string& name) {
         if (error == ENOTDIR) refuse_place("cannot create " + quote_bytes(app) + ": no directory at", dir_label, error);
         raise_io_failure("cannot open the directory " + quote_bytes(dir_label), error);
     }
-    return BundlePlace{launcher::OpenFile(fd), dir_label, name};
+    return BundlePlace{launcher::OpenFile(fd), dir_label, name, app};
 }
 
 Assembly::Assembly(const BundlePlace& place) : place_(place), dir_(-1) {
@@ -134,7 +133,7 @@ void Assembly::require_still_ours() const {
         named.st_dev != made.st_dev || named.st_ino != made.st_ino) {
         refuse(kIoFailure, "cannot put the new bundle in place: someone else moved " + quote_bytes(label_) +
                                " meanwhile, and nothing was put at " +
-                               quote_bytes(place_.dir_label + "/" + place_.name));
+                               quote_bytes(place_.app));
     }
 }
 
@@ -148,7 +147,7 @@ Assembly::~Assembly() {
 
 void Assembly::put_in_place(bool replacing) {
     const int dir_fd = place_.dir.fd();
-    const std::string app = place_.dir_label + "/" + place_.name;
+    const std::string& app = place_.app;
     sync_directory_at(dir_.fd(), label_);
     require_still_ours();
     std::string old_name;

@@ -12,13 +12,14 @@ struct BundlePlace {
     launcher::OpenFile dir;
     std::string dir_label;  // the directory as the user named it, for messages
     std::string name;       // NAME.app
+    std::string app;        // APP as the user named it, for messages
 };
 
-// Opens the directory `dir_label` that is to hold `name`. Refuses with 73
+// Opens the directory `dir_label` that is to hold `name`, the bundle `app`. Refuses with 73
 // (cannot create) when it is missing or no directory, and when it is another
 // user's symbolic link: only a link of this user's or of root's is followed,
 // so that the owner of the directory above cannot send the bundle elsewhere.
-BundlePlace open_place(const std::string& dir_label, const std::string& name);
+BundlePlace open_place(const std::string& app, const std::string& dir_label, const std::string& name);
 
 // The bundle being assembled beside APP, in a fresh directory of its own
 // named as a run of ours names it, and removed again unless it was put in

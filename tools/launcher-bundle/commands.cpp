@@ -200,7 +200,7 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
     }
     require_input_file(launcher_file, "launcher");
 
-    const BundlePlace place = open_place(parent_of(app), file_name);
+    const BundlePlace place = open_place(app, parent_of(app), file_name);
     struct stat existing {};
     const bool app_exists = ::fstatat(place.dir.fd(), file_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (!app_exists && errno != ENOENT) {

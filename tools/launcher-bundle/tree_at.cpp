@@ -75,7 +75,8 @@ int remove_entry_below(int dir_fd, const std::string& name, int depth) {
             // A link goes, never what it points to.
             if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
             error = errno;
-            continue;  // made a directory meanwhile (EISDIR, macOS: EPERM), or the error stands
+            if (error == EISDIR || error == EPERM) continue;  // made a directory meanwhile (macOS: EPERM)
+            return error;
         }
         if (depth >= kMaxDepth) return ELOOP;
         launcher::OpenFile dir(open_directory_at(dir_fd, name.c_str()));
