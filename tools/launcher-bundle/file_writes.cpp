@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "disk_sync.hpp"
 #include "retrying_calls.hpp"
 #include "tool_failure.hpp"
 
@@ -40,17 +41,6 @@ int write_all(int fd, std::string_view content) {
         content.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
-}
-
-int sync_descriptor(int fd) {
-#ifdef F_FULLFSYNC
-    // Asks the drive to write its cache out too. File systems that cannot
-    // (some network ones) refuse the request itself, and then fsync is all
-    // there is; any other error is the disk's and stands.
-    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-    if (errno != ENOTSUP && errno != ENOTTY && errno != EINVAL) return -1;
-#endif
-    return launcher::retry_on_eintr([&] { return ::fsync(fd); });
 }
 
 // A name for the temporary file that no one else is likely to have chosen;
