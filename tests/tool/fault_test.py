@@ -272,6 +272,47 @@ class SignalTest(unittest.TestCase):
         return tracer.returncode, tool
 
 
+# Switch this on once launcher-bundle ignores SIGXFSZ itself: then a write past
+# the file-size limit fails with EFBIG (74) under the default disposition too,
+# instead of the signal ending the tool with its half-copied assembly beside
+# APP.
+TOOL_IGNORES_SIGXFSZ = False
+
+
+class ShortWriteTest(unittest.TestCase):
+    """A file-size limit below the launcher's size: the write of the launcher
+    stops short, and the next one fails. The copy is whole or the create
+    fails; never status 0 with half a launcher."""
+
+    def create_under_limit(self, ws, limit, sigxfsz):
+        def child_setup():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            signal.signal(signal.SIGXFSZ, sigxfsz)
+        return subprocess.run([TOOL, b"create", ws.app, b"--program-dir", ws.path(b"prog-a"), b"--launcher", LAUNCHER],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=20, preexec_fn=child_setup,
+                              restore_signals=False)
+
+    def test_create_past_the_file_size_limit_fails_whole(self):
+        limit = os.path.getsize(LAUNCHER) // 2
+        # (how SIGXFSZ is disposed when the tool starts, whether the tool is
+        # expected to come through the signal itself)
+        rows = [("ignored by the caller", signal.SIG_IGN, True),
+                ("at its default", signal.SIG_DFL, TOOL_IGNORES_SIGXFSZ)]
+        for label, disposition, survives in rows:
+            with self.subTest(label):
+                ws = Workspace(self)
+                before = sorted(os.listdir(ws.root))
+                result = self.create_under_limit(ws, limit, disposition)
+                self.assertNotEqual(result.returncode, 0, result)
+                self.assertFalse(os.path.lexists(ws.app), "a bundle with half a launcher has the bundle's name")
+                if not survives:
+                    continue  # killed by SIGXFSZ: its assembly stays beside APP
+                self.assertEqual(result.returncode, 74, result)
+                self.assertIn(b"File too large", result.stderr)
+                self.assertEqual(sorted(os.listdir(ws.root)), before, "something was left beside APP")
+
+
 class FullDiskTest(unittest.TestCase):
     def setUp(self):
         self.mount_point = tempfile.mkdtemp(prefix="launcher-bundle-disk-")
