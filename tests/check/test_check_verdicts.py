@@ -23,6 +23,9 @@ RELATIVE_RUNNER = os.environ["RELATIVE_RUNNER"]  # relative, as both were built 
 RELATIVE_LAUNCHER = os.environ["LAUNCHER_RELATIVE_RUNNER"]
 RELATIVE_CHECK = os.environ["LAUNCHER_CHECK_RELATIVE_RUNNER"]
 STRACE = shutil.which("strace")
+# LeakSanitizer cannot stop the world in a process that strace traces; the
+# untraced rows check for leaks.
+TRACED_ENV = {"ASAN_OPTIONS": "detect_leaks=0"} if os.environ.get("LAUNCHER_SANITIZED") == "1" else {}
 
 
 def runner_failure(runner):
@@ -39,19 +42,19 @@ class VerdictTest(unittest.TestCase):
     def bundle(self, **kwargs):
         return Bundle(self.tmp / str(len(list(self.tmp.iterdir()))), **kwargs)
 
-    def check(self, bundle, prefix=(), cwd=None):
+    def check(self, bundle, prefix=(), cwd=None, **env):
         """The checker's text and JSON on `bundle`, started in `cwd` (the
         bundle's root unless given) behind `prefix`."""
         cwd = cwd or bundle.root
-        text = subprocess.run([*prefix, str(bundle.check), str(bundle.app)], cwd=cwd, env=bundle.env(),
+        text = subprocess.run([*prefix, str(bundle.check), str(bundle.app)], cwd=cwd, env=bundle.env(**env),
                               capture_output=True, timeout=TIMEOUT)
-        js = subprocess.run([*prefix, str(bundle.check), "--json", str(bundle.app)], cwd=cwd, env=bundle.env(),
-                            capture_output=True, timeout=TIMEOUT)
+        js = subprocess.run([*prefix, str(bundle.check), "--json", str(bundle.app)], cwd=cwd,
+                            env=bundle.env(**env), capture_output=True, timeout=TIMEOUT)
         self.assertEqual(js.returncode, text.returncode, js)
         return text, json.loads(js.stdout.decode("utf-8"))
 
-    def launch(self, bundle, prefix=(), cwd=None):
-        return subprocess.run([*prefix, str(bundle.launcher)], cwd=cwd or bundle.root, env=bundle.env(),
+    def launch(self, bundle, prefix=(), cwd=None, **env):
+        return subprocess.run([*prefix, str(bundle.launcher)], cwd=cwd or bundle.root, env=bundle.env(**env),
                               capture_output=True, timeout=TIMEOUT)
 
     def assert_launcher_did(self, facts, launched, bundle):
@@ -172,10 +175,10 @@ class ReadAndCloseFail(VerdictTest):
                 prefix = [STRACE, "-f", "-o", "/dev/null", "-P", str(b.target_file)]
                 for fault in faults:
                     prefix += ["-e", f"inject={fault}:when=1"]
-                text, facts = self.check(b, prefix=prefix + ["--"])
+                text, facts = self.check(b, prefix=prefix + ["--"], **TRACED_ENV)
                 self.assertEqual((text.returncode, facts["verdict"], facts["report_line"]),
                                  (STATUS["report"], "report", line), text.stdout.decode())
-                self.assert_launcher_did(facts, self.launch(b, prefix=prefix + ["--"]), b)
+                self.assert_launcher_did(facts, self.launch(b, prefix=prefix + ["--"], **TRACED_ENV), b)
 
 
 if __name__ == "__main__":

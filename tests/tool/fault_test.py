@@ -237,11 +237,11 @@ class SignalTest(unittest.TestCase):
                 self.assertEqual(r.process.end, f"killed by {sig.name}")
                 # strace ends the way its tracee did.
                 self.assertIn(status, (-sig, 128 + sig))
-                blocked = r.masks("SIG_BLOCK")
+                masks = [c.line for c in r.calls if c.name == "rt_sigprocmask"]
+                held = [i for i in r.masks("SIG_BLOCK") if r.calls[i].args[1] == HELD_SIGNALS]
                 restored = r.masks("SIG_SETMASK")
-                self.assertTrue(blocked and restored, [c.line for c in r.calls if c.name == "rt_sigprocmask"])
-                self.assertEqual(r.calls[blocked[0]].args[1], HELD_SIGNALS)
-                self.assertLess(blocked[0], r.create_at, "the signals were held only after the file existed")
+                self.assertTrue(held, f"{HELD_SIGNALS} were never held: {masks}")
+                self.assertLess(held[0], r.create_at, "the signals were held only after the file existed")
                 gone = (r.index("unlinkat", r.dir_fd, r.create.args[1]) if fails
                         else r.index("renameat", r.dir_fd, r.create.args[1]))
                 self.assertTrue([i for i in restored if i > gone], "the signals were let go before the file was gone")
