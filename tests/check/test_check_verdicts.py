@@ -125,7 +125,8 @@ class RunnerOnlyWhereTheDialogIsDue(VerdictTest):
         self.assertFalse((b.root / RELATIVE_RUNNER).exists())
         text, facts = self.check(b)
         self.assertEqual((text.returncode, facts["verdict"]), (STATUS["report"], "report"), text.stdout.decode())
-        self.assertTrue(facts["report_line"].startswith("EInOutError: "), facts["report_line"])
+        # What Linux's open(2) says of a socket.
+        self.assertEqual(facts["report_line"], "EInOutError: I/O error 6 (ENXIO)")
         self.assertEqual(text_lines(text.stdout, "Fails at:"), ['Fails at: open "launcher-target".'])
         self.assertNotIn("dialog runner", " ".join(text_lines(text.stdout, "Why:")))
         self.assert_launcher_did(facts, self.launch(b), b)

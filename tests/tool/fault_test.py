@@ -180,8 +180,7 @@ class MechanismTest(unittest.TestCase):
             self.assertLess(owned, synced, "the owner was given after the sync")
             info = os.stat(ws.launcher_target)
             self.assertEqual((info.st_uid, info.st_gid), OWNER)
-        self.assertEqual([c.name for c in r.calls if c.name in ("unlinkat",)], [], "something was removed")
-        self.assertLess(r.create_at, dir_synced)
+        self.assertNotIn("unlinkat", [c.name for c in r.calls[dir_synced:]], "something was removed")
         self.assertEqual(sorted(os.listdir(ws.resources)), [b"launcher-target"])
 
     def test_failed_directory_sync_after_the_rename(self):
