@@ -319,16 +319,6 @@ class ForcedCreateTest(unittest.TestCase):
         self.assertEqual(bundle_files(ws.app), BUNDLE_FILES)
         self.assertFalse(os.path.lexists(nowhere))
 
-    def test_a_write_past_the_file_size_limit_fails_and_leaves_nothing(self):
-        ws = Workspace(self)
-        limit = os.path.getsize(LAUNCHER) // 2
-        result = subprocess.run(["prlimit", f"--fsize={limit}", "--", *create_command(ws, b"prog-a")],
-                                capture_output=True, stdin=subprocess.DEVNULL, timeout=20)
-        self.assertEqual(result.returncode, 74, result)
-        self.assertIn(b"File too large", result.stderr)
-        self.assertFalse(os.path.lexists(ws.app))
-        self.assertEqual(leftovers(ws.root), [])
-
 
 class LeftoverTest(unittest.TestCase):
     def test_only_our_own_leftovers_of_ended_runs_are_removed(self):

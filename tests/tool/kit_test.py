@@ -20,6 +20,21 @@ find_package(korvane_launcher 1.0 CONFIG REQUIRED)
 add_launcher_bundle(NAME "Kit App" PROGRAM_DIR "{program_dir}" IDENTIFIER org.example.kit-app)
 """
 
+# Uses each tool the kit installs through its imported target, by name.
+TOOLS_CONSUMER_CMAKELISTS = """\
+cmake_minimum_required(VERSION 3.25)
+project(tools_consumer LANGUAGES NONE)
+find_package(korvane_launcher CONFIG REQUIRED)
+set(lines "")
+foreach(tool IN ITEMS {tools})
+  if(NOT TARGET korvane_launcher::${{tool}})
+    message(FATAL_ERROR "the kit imports no korvane_launcher::${{tool}}")
+  endif()
+  string(APPEND lines "${{tool}}=$<TARGET_FILE:korvane_launcher::${{tool}}>\\n")
+endforeach()
+file(GENERATE OUTPUT "${{CMAKE_BINARY_DIR}}/tools.txt" CONTENT "${{lines}}")
+"""
+
 
 def cmake(*args):
     result = subprocess.run([os.environ["CMAKE_COMMAND"], *args], stdout=subprocess.PIPE,
@@ -62,6 +77,22 @@ class KitTest(unittest.TestCase):
                          "share/man/man1/launcher-bundle.1", "share/man/man1/launcher-check.1"):
             with self.subTest(relative):
                 self.assertTrue(os.path.isfile(os.path.join(self.prefix, relative)))
+
+    def test_config_imports_every_tool_the_kit_installs(self):
+        installed = sorted(os.listdir(os.path.join(self.prefix, "bin")))
+        self.assertIn("launcher-check", installed)
+        source = os.path.join(self.scratch.name, "tools-source")
+        build = os.path.join(self.scratch.name, "tools-build")
+        os.makedirs(source)
+        with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
+            f.write(TOOLS_CONSUMER_CMAKELISTS.format(tools=" ".join(installed)))
+        cmake("-S", source, "-B", build, "-G", os.environ["TEST_GENERATOR"], "-DCMAKE_PREFIX_PATH=" + self.prefix)
+        with open(os.path.join(build, "tools.txt")) as f:
+            found = dict(line.split("=", 1) for line in f.read().splitlines())
+        self.assertEqual(sorted(found), installed)
+        for tool, path in found.items():
+            with self.subTest(tool):
+                self.assertTrue(os.path.samefile(path, os.path.join(self.prefix, "bin", tool)), path)
 
     def test_consumer_compiles_nothing(self):
         with open(os.path.join(self.build, "CMakeCache.txt")) as f:

@@ -38,10 +38,20 @@ class RefusalTest(unittest.TestCase):
         self.assertEqual(self.ws.resources_snapshot(), self.before)
 
     def test_program_directories_the_launcher_would_misread(self):
+        # The value is judged first: with the bundle, the launcher or the icon
+        # missing as well, the status is still the value's.
+        missing = self.ws.path(b"missing")
         for value, message in MISREAD:
-            for command in (["retarget", self.ws.app, value], ["retarget", self.ws.app, value, "--force"],
-                            ["create", self.ws.path(b"New.app"), "--program-dir", value, "--launcher", LAUNCHER]):
-                with self.subTest(value=value, command=command[0]):
+            for label, command in (
+                    ("retarget", ["retarget", self.ws.app, value]),
+                    ("retarget --force", ["retarget", self.ws.app, value, "--force"]),
+                    ("retarget, bundle missing", ["retarget", self.ws.path(b"missing.app"), value]),
+                    ("create", ["create", self.ws.path(b"New.app"), "--program-dir", value, "--launcher", LAUNCHER]),
+                    ("create, launcher missing",
+                     ["create", self.ws.path(b"New.app"), "--program-dir", value, "--launcher", missing]),
+                    ("create, icon missing", ["create", self.ws.path(b"New.app"), "--program-dir", value,
+                                              "--launcher", LAUNCHER, "--icon", missing])):
+                with self.subTest(value=value, command=label):
                     self.assertRefused(run_tool(*command), 65, message)
                     self.assertFalse(os.path.exists(self.ws.path(b"New.app")))
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "disk_sync.hpp"
 #include "held_signals.hpp"
 #include "leftover_names.hpp"
 #include "open_file.hpp"
@@ -94,17 +95,6 @@ int write_all(int fd, std::string_view content) {
         content.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
-}
-
-int sync_descriptor(int fd) {
-#ifdef F_FULLFSYNC
-    // Asks the drive to write its cache out too. File systems that cannot
-    // (some network ones) refuse the request itself, and then fsync is all
-    // there is; any other error is the disk's and stands.
-    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-    if (errno != ENOTSUP && errno != ENOTTY && errno != EINVAL) return -1;
-#endif
-    return launcher::retry_on_eintr([&] { return ::fsync(fd); });
 }
 
 void replace_file_atomically(int dir_fd, const std::string& dir_label, std::string_view name,

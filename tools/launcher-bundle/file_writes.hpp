@@ -26,10 +26,6 @@ void replace_file_atomically(int dir_fd, const std::string& dir_label, std::stri
 // (EIO for a write that wrote nothing and gave no reason).
 int write_all(int fd, std::string_view content);
 
-// Syncs `fd` to the disk: F_FULLFSYNC where the system has it (fsync on
-// macOS stops at the drive's cache), else fsync. 0, or -1 with errno set.
-int sync_descriptor(int fd);
-
 // The whole file `path`. Raises the I/O failure.
 std::string read_file(const std::string& path);
 

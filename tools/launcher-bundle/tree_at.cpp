@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bundle_status.hpp"
+#include "disk_sync.hpp"
 #include "file_writes.hpp"
 #include "leftover_names.hpp"
 #include "retrying_calls.hpp"
