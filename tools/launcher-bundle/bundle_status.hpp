@@ -12,6 +12,7 @@ enum BundleStatus : int {
     kNoBundle = 66,    // EX_NOINPUT: APP (or another input file) missing or not a bundle
     kExists = 73,      // EX_CANTCREAT: APP exists and --force was not given
     kIoFailure = 74,   // EX_IOERR: a system call failed; the message gives the system's reason
+    kNotPermitted = 77,  // EX_NOPERM: (retarget) this user may not write the bundle
 };
 
 }  // namespace launcher_bundle
