@@ -328,7 +328,8 @@ void retarget_bundle(const BundleRequest& request, std::vector<std::string>& war
         replace_file_atomically(resources.fd(), app + "/Contents/Resources", "launcher-target",
                                 launcher_target_content(request.program_dir));
     } catch (const ToolFailure& failure) {
-        if (failure.error != EACCES && failure.error != EPERM) throw;
+        // Root is refused nothing for ownership: its EACCES or EPERM is an I/O failure like any other.
+        if ((failure.error != EACCES && failure.error != EPERM) || ::geteuid() == 0) throw;
         struct stat bundle {};
         const uid_t owner = ::stat(app.c_str(), &bundle) == 0 ? bundle.st_uid : static_cast<uid_t>(-1);
         refuse(kNotPermitted, not_permitted_message(quote_bytes(app), std::strerror(failure.error),
