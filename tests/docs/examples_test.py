@@ -119,10 +119,12 @@ class ExamplesTest(unittest.TestCase):
                     os.makedirs(os.path.dirname(path), exist_ok=True)
                     with open(path, "w", encoding="utf-8") as f:
                         f.write(text)
+                    print(f"{block.where}: {block.language} example written to {path}", flush=True)
                     continue
                 result = subprocess.run(["bash", "-euo", "pipefail", "-c", text], cwd=cwd, env=self.env,
                                         stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                         timeout=BLOCK_TIMEOUT)
+                print(f"{block.where}: {block.language} example ended with status {result.returncode}", flush=True)
                 if result.returncode != 0:
                     failed.append(block)
                     self.fail(f"{block.where}: the example ended with status {result.returncode}\n"
