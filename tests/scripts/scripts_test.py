@@ -65,6 +65,23 @@ class ScriptMacosNpmTest(unittest.TestCase):
                                  "a failed install leaves nothing that looks installed")
 
 
+class MacosPresetTest(unittest.TestCase):
+    def test_a_missing_toolchain_stops_the_configure_step_after_its_list(self):
+        # The macos preset's configure step, with zig named where there is none.
+        with tempfile.TemporaryDirectory() as scratch:
+            env = dict(os.environ, LAUNCHER_ZIG=os.path.join(scratch, "no-zig"))
+            result = subprocess.run(
+                [os.environ.get("CMAKE_COMMAND", "cmake"), "-S", SOURCE, "-B", os.path.join(scratch, "build"),
+                 "--toolchain", os.path.join(SOURCE, "cmake", "macos", "toolchain.cmake"),
+                 "-DCMAKE_OSX_ARCHITECTURES=arm64;x86_64", "-DCMAKE_BUILD_TYPE=Release"],
+                env=env, capture_output=True, text=True, timeout=120)
+        self.assertNotEqual(result.returncode, 0, result)
+        self.assertIn("missing: zig 0.11.0 at " + env["LAUNCHER_ZIG"], " ".join(result.stderr.split()))
+        after = result.stderr.split("Run script/macos to install what is missing.", 1)
+        self.assertEqual(len(after), 2, result.stderr)
+        self.assertNotIn("CMake Error", after[1], result.stderr)
+
+
 class SkippedTestsTest(unittest.TestCase):
     JUNIT = """\
 <?xml version="1.0" encoding="UTF-8"?>
