@@ -13,9 +13,10 @@ std::string absolute_suggestion(std::string_view cwd, std::string_view home, std
         while (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
     }
     if (dir == ".") dir = "";
+    if (cwd.empty()) return "";
     std::string path(cwd);
-    if (dir.empty()) return path.empty() ? "/" : path;
-    if (path.empty() || path.back() != '/') path += '/';
+    if (dir.empty()) return path;
+    if (path.back() != '/') path += '/';
     path += dir;
     return path;
 }

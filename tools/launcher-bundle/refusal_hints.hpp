@@ -13,6 +13,7 @@ namespace launcher_bundle {
 //   ("/", "", ".")              -> "/"
 //   ("/tmp", "/home/a", "~/p")  -> "/home/a/p"
 //   ("/tmp", "", "~/p")         -> ""   (no home to stand for "~")
+//   ("", "", "opt")             -> ""   (the working directory is unknown)
 // ".." components are kept: the suggestion names what the system would
 // resolve, not a tidied path.
 std::string absolute_suggestion(std::string_view cwd, std::string_view home, std::string_view dir);
