@@ -401,7 +401,7 @@ class PlaceRefusalTest(unittest.TestCase):
 
         result = subprocess.run(as_nobody(create_command(ws, b"prog-a", app=ws.path(b"Nobody.app"))),
                                 capture_output=True, stdin=subprocess.DEVNULL, timeout=20)
-        self.assertEqual(result.returncode, 73, result)
+        self.assertEqual(result.returncode, 77, result)
         self.assertEqual(result.stderr, b'launcher-bundle: cannot create a bundle in "' + ws.root +
                          b'": Permission denied; make it where you may write, or as a user who may '
                          b'(an installer runs as root).\n')

@@ -148,6 +148,26 @@ class KitTest(unittest.TestCase):
                                 capture_output=True, timeout=20)
         self.assertEqual(launch.returncode, HAND_OVER_STATUS[b"prog-b"], launch)
 
+    def test_a_build_directory_that_keeps_its_first_kit_says_so(self):
+        # A second kit (the macOS one, say) named later through CMAKE_PREFIX_PATH
+        # is not looked at: korvane_launcher_DIR is cached. The warning names
+        # both kits; a fresh build directory, or -U, takes the second.
+        with tempfile.TemporaryDirectory() as scratch:
+            other = os.path.join(scratch, "other-kit")
+            cmake("--install", os.environ["LAUNCHER_BUILD_DIR"], "--prefix", other)
+            build = os.path.join(scratch, "build")
+            first = cmake("-S", self.source, "-B", build, "-G", os.environ["TEST_GENERATOR"],
+                          "-DCMAKE_PREFIX_PATH=" + self.prefix)
+            self.assertNotIn("korvane_launcher: this build directory", first)
+            again = cmake("-S", self.source, "-B", build, "-DCMAKE_PREFIX_PATH=" + other)
+            self.assertIn("korvane_launcher: this build directory uses the kit it found first", again)
+            flat = " ".join(again.split())
+            self.assertIn(os.path.realpath(os.path.join(self.prefix, "lib/cmake/korvane_launcher")), flat)
+            self.assertIn("not the one CMAKE_PREFIX_PATH names now, " +
+                          os.path.realpath(os.path.join(other, "lib/cmake/korvane_launcher")), flat)
+            fresh = cmake("-S", self.source, "-B", build, "-Ukorvane_launcher_DIR", "-DCMAKE_PREFIX_PATH=" + other)
+            self.assertNotIn("korvane_launcher: this build directory", fresh)
+
 
 if __name__ == "__main__":
     unittest.main()

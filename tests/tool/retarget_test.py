@@ -98,7 +98,8 @@ class WarningTest(unittest.TestCase):
         result = run_tool("retarget", ws.app, ws.path(b"prog-a"))
         self.assertEqual(result.returncode, 0, result)
         self.assertIn(b"launcher-bundle: warning: \"" + ws.app + b"\" carries a bundle signature", result.stderr)
-        self.assertIn(b"codesign --force --sign IDENTITY", result.stderr)
+        self.assertIn(b"codesign --force --sign - \"" + ws.app + b"\"", result.stderr)
+        self.assertIn(b"docs/signing.md", result.stderr)
 
     def test_who_else_could_change_what_the_application_runs(self):
         # (what is changed, how, the commands that must warn about it). create

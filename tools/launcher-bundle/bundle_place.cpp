@@ -109,8 +109,8 @@ Assembly::Assembly(const BundlePlace& place) : place_(place), dir_(-1) {
     }
     if (error != 0) {
         name_.clear();
-        if (error == EACCES || error == EPERM || error == EROFS) {
-            refuse(kCannotCreate, "cannot create a bundle in " + quote_bytes(place_.dir_label) + ": " +
+        if (error == EACCES || error == EPERM) {
+            refuse(kNotPermitted, "cannot create a bundle in " + quote_bytes(place_.dir_label) + ": " +
                                       std::strerror(error) + "; make it where you may write, or as a user who " +
                                       "may (an installer runs as root).");
         }

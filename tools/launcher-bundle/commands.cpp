@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "open_file.hpp"
 #include "json_report.hpp"
 #include "program_dir_rule.hpp"
+#include "refusal_hints.hpp"
 #include "retrying_calls.hpp"
 #include "subject.hpp"
 #include "target_lookup.hpp"
@@ -39,13 +41,6 @@ namespace {
 using launcher_check::quote_bytes;
 
 constexpr std::string_view kAppExtension = ".app";
-
-void check_program_dir(const std::string& dir) {
-    const std::string problem = program_dir_problem(dir);
-    if (!problem.empty()) {
-        refuse(kBadValue, "the program directory " + quote_bytes(dir) + " is refused: " + problem + ".");
-    }
-}
 
 std::string without_final_slashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -76,15 +71,66 @@ bool has_control_byte(const std::string& text) {
     return false;
 }
 
+std::string current_directory() {
+    std::string buffer(256, '\0');
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return "";
+        buffer.resize(buffer.size() * 2);
+    }
+    return buffer.c_str();
+}
+
+// The program itself given in place of its directory.
+bool names_korvane_file(const std::string& path) {
+    struct stat info {};
+    return base_name(without_final_slashes(path)) == "korvane" && ::stat(path.c_str(), &info) == 0 &&
+           !S_ISDIR(info.st_mode);
+}
+
+void check_program_dir(const std::string& dir) {
+    const std::string problem = program_dir_problem(dir);
+    if (!problem.empty()) {
+        std::string next;
+        if (!dir.empty() && dir.front() != '/') {
+            const char* home = std::getenv("HOME");
+            const std::string absolute = absolute_suggestion(current_directory(), home ? home : "", dir);
+            if (!absolute.empty() && program_dir_problem(absolute).empty()) {
+                next = " Give the absolute path: " + quote_bytes(names_korvane_file(absolute) ? parent_of(absolute)
+                                                                                              : absolute) + ".";
+            }
+        }
+        refuse(kBadValue, "the program directory " + quote_bytes(dir) + " is refused: " + problem + "." + next);
+    }
+    if (names_korvane_file(dir)) {
+        refuse(kBadValue, quote_bytes(dir) + " is the program korvane itself: give the directory that holds it, " +
+                              quote_bytes(parent_of(without_final_slashes(dir))) + ".");
+    }
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+        refuse(kBadValue, "the program directory " + quote_bytes(dir) + " is a file, not a directory.");
+    }
+}
+
+// The user's name, or the uid as a number where the system knows no name.
+std::string user_name(uid_t uid) {
+    if (uid == static_cast<uid_t>(-1)) return "someone else";
+    if (const struct passwd* entry = ::getpwuid(uid)) return std::string("the user ") + entry->pw_name;
+    return "the user with uid " + std::to_string(uid);
+}
+
 // A bundle, as far as the launcher cares: a directory with Contents/Resources.
 void require_bundle(const std::string& app) {
     struct stat info {};
     if (::stat(app.c_str(), &info) != 0) {
         const int error = errno;
-        refuse(kNoBundle, "cannot find the bundle " + quote_bytes(app) + ": " + std::strerror(error) + ".");
+        refuse(kNoBundle, "cannot find the bundle " + quote_bytes(app) + ": " + std::strerror(error) +
+                              ". Give the path of an existing NAME.app directory (launcher-bundle create makes one).");
     }
     if (!S_ISDIR(info.st_mode) || !is_directory(app + "/Contents/Resources")) {
-        refuse(kNoBundle, quote_bytes(app) + " is not a bundle: it has no Contents/Resources directory.");
+        const std::string bundle = enclosing_bundle(app);
+        const std::string next = bundle.empty() ? "give the NAME.app directory that holds Contents/Resources"
+                                                : "give the bundle itself, " + quote_bytes(bundle);
+        refuse(kNoBundle, quote_bytes(app) + " is not a bundle: it has no Contents/Resources directory; " + next + ".");
     }
 }
 
@@ -238,19 +284,38 @@ void retarget_bundle(const BundleRequest& request, std::vector<std::string>& war
         warnings.push_back(whose + "; retargeted the bundle it leads to now.");
     }
     if (!request.force && !has_executable_korvane(request.program_dir)) {
-        refuse(kBadValue, "the program directory " + quote_bytes(request.program_dir) +
-                              " holds no executable korvane: install the program first, or give --force.");
+        const std::string dir = quote_bytes(request.program_dir);
+        const std::string korvane = launcher::target_executable_path(request.program_dir);
+        const std::string force = ", or give --force to point the bundle there anyway.";
+        if (!is_directory(request.program_dir)) {
+            refuse(kBadValue, "the program directory " + dir + " does not exist: install the program first" + force);
+        }
+        if (!launcher::passes_existence_test(korvane)) {
+            refuse(kBadValue, "the program directory " + dir + " holds no korvane: install the program first" + force);
+        }
+        refuse(kBadValue, quote_bytes(korvane) + " is not executable for this user: make it executable "
+                          "(chmod 755)" + force);
     }
-    const launcher::OpenFile resources = open_resources(app);
-    replace_file_atomically(resources.fd(), app + "/Contents/Resources", "launcher-target",
-                            launcher_target_content(request.program_dir));
+    try {
+        const launcher::OpenFile resources = open_resources(app);
+        replace_file_atomically(resources.fd(), app + "/Contents/Resources", "launcher-target",
+                                launcher_target_content(request.program_dir));
+    } catch (const ToolFailure& failure) {
+        // Root is refused nothing for ownership: its EACCES or EPERM is an I/O failure like any other.
+        if ((failure.error != EACCES && failure.error != EPERM) || ::geteuid() == 0) throw;
+        struct stat bundle {};
+        const uid_t owner = ::stat(app.c_str(), &bundle) == 0 ? bundle.st_uid : static_cast<uid_t>(-1);
+        refuse(kNotPermitted, not_permitted_message(quote_bytes(app), std::strerror(failure.error),
+                                                    user_name(owner), user_name(::geteuid())));
+    }
 
     struct stat seal {};
     if (::lstat((app + "/Contents/_CodeSignature").c_str(), &seal) == 0) {
         warnings.push_back(quote_bytes(app) +
                            " carries a bundle signature (Contents/_CodeSignature), whose seal no longer "
-                           "matches the new launcher-target: sign it again, for example codesign --force "
-                           "--sign IDENTITY " + quote_bytes(app) + ".");
+                           "matches the new launcher-target: a notarised bundle must not be retargeted, an "
+                           "ad-hoc one is signed again on this machine with codesign --force --sign - " +
+                           quote_bytes(app) + " (docs/signing.md of the korvane launcher says which route fits).");
     }
     for (std::string& warning : exposure_warnings(app, request.program_dir)) warnings.push_back(std::move(warning));
 }
