@@ -33,12 +33,14 @@ BUNDLE_FILES = {b"Contents", b"Contents/Info.plist", b"Contents/PkgInfo", b"Cont
 
 # Renames every name of create's that it sees, and every directory inside
 # them, and puts a symbolic link to a directory only root may touch in its
-# place; now and then APP itself. Prints how many swaps it made.
+# place, or root's own other directory; now and then APP itself. Prints how
+# many swaps it made and where root's other directory is.
 SWAPPER = r"""
 import os, random, sys, time
 parent, secret, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
 deadline = time.monotonic() + seconds
-swaps = 0
+swaps = turn = 0
+decoy = os.path.join(parent, "Decoy")  # where root's own other directory is now
 def swap(path):
     global swaps
     try:
@@ -47,14 +49,28 @@ def swap(path):
         swaps += 1
     except OSError:
         pass
+def put_decoy(path):
+    global swaps, decoy
+    if path == decoy:
+        return
+    try:
+        os.rename(path, os.path.join(parent, "moved.%d" % swaps))
+        os.rename(decoy, path)
+        decoy = path
+        swaps += 1
+    except OSError:
+        pass
 while time.monotonic() < deadline and not os.path.exists(os.path.join(parent, "stop")):
+    if os.path.exists(os.path.join(parent, "pause")):
+        continue  # while the user's own create runs
     try:
         names = os.listdir(parent)
     except OSError:
         continue
     for name in names:
         if name.startswith(".Tool.app."):
-            swap(os.path.join(parent, name))
+            turn += 1
+            (put_decoy if turn % 3 == 1 else swap)(os.path.join(parent, name))
         if name.startswith(".Tool.app.") or name == "Tool.app":
             for inner in ("Contents/Resources", "Contents/MacOS", "Contents"):
                 swap(os.path.join(parent, name, inner))
@@ -62,7 +78,7 @@ while time.monotonic() < deadline and not os.path.exists(os.path.join(parent, "s
         swap(os.path.join(parent, "Tool.app"))
     # Now and then a pause, so that root's runs get through as well as fail.
     time.sleep(random.uniform(0, 0.003))
-print(swaps)
+print(swaps, decoy)
 """
 
 
@@ -146,6 +162,12 @@ class SwappingUserTest(unittest.TestCase):
         os.chmod(os.path.join(secret, b"inner"), 0o700)
         os.chmod(secret, 0o711)  # nobody may pass through, not read or write
         before = snapshot(secret)
+        # A directory of root's beside the bundle, which the owner of the
+        # directory may rename but not change.
+        decoy = os.path.join(parent, b"Decoy")
+        os.mkdir(decoy)
+        with open(os.path.join(decoy, b"decoy-marker"), "wb") as f:
+            f.write(b"root's own\n")
 
         swapper = subprocess.Popen(as_nobody([PYTHON_FOR_NOBODY, "-c", SWAPPER, parent, secret, str(RACE_SECONDS)]),
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -154,13 +176,17 @@ class SwappingUserTest(unittest.TestCase):
         statuses = []
         for i in range(400):
             # Enough rounds that root got through now and then.
-            if time.monotonic() > deadline or (i >= 100 and statuses.count(0) >= 5):
+            if time.monotonic() > deadline or (i >= 150 and statuses.count(0) >= 5):
                 break
             program_dir = b"prog-a" if i % 2 else b"prog-b"
             # An old bundle of the user's, whose insides the user may swap
             # while root removes it.
+            pause = os.path.join(parent, b"pause")
+            with open(pause, "wb"):
+                pass
             subprocess.run(as_nobody(create_command(ws, program_dir, b"--force")), capture_output=True,
                            stdin=subprocess.DEVNULL, timeout=20)
+            os.remove(pause)
             result = subprocess.run(create_command(ws, program_dir, b"--force"), capture_output=True,
                                     stdin=subprocess.DEVNULL, timeout=20)
             statuses.append(result.returncode)
@@ -171,40 +197,96 @@ class SwappingUserTest(unittest.TestCase):
         self.assertEqual(swapper.returncode, 0, err)
         # The race was on: names were swapped, and root's runs both failed
         # and got through.
-        self.assertGreater(int(out), 20, err)
+        swaps, decoy_now = out.split()
+        self.assertGreater(int(swaps), 10, err)
         self.assertIn(0, statuses)
         self.assertEqual(snapshot(secret), before)
+        # Root's other directory was moved about, but nothing of it removed.
+        markers = [os.path.join(p, n) for p, _, files in os.walk(parent) for n in files if n == b"decoy-marker"]
+        self.assertEqual(len(markers), 1, (markers, decoy_now))
+        self.assertNotEqual(os.fsencode(decoy_now), decoy, "root's other directory was never moved")
 
     def test_every_change_goes_through_a_descriptor_that_follows_no_link(self):
+        if STRACE is None:
+            self.skipTest(missing_tool("strace", "strace"))
         ws = Workspace(self)
         ws.create(b"prog-a")
         log = os.path.join(ws.root, b"calls")
-        result = subprocess.run([STRACE or "strace", "-f", "-o", log, "-e", "trace=%file,%desc,rt_sigprocmask",
+        result = subprocess.run([STRACE, "-f", "-o", log, "-e", "trace=%file,%desc,rt_sigprocmask",
                                  "--", *create_command(ws, b"prog-b", b"--force")],
                                 capture_output=True, stdin=subprocess.DEVNULL, timeout=20)
-        if STRACE is None:
-            self.skipTest(missing_tool("strace", "strace"))
         self.assertEqual(result.returncode, 0, result)
         with open(log, "rb") as f:
-            calls = [line.split(b" ", 1)[1].strip() for line in f if b"Tool.app" in line or b"rt_sigprocmask" in line]
-        changing = [c for c in calls if not c.startswith((b"newfstatat(AT_FDCWD", b"stat(", b"lstat(",
-                                                          b"access(", b"statx(AT_FDCWD", b"rt_sigprocmask"))]
-        self.assertTrue(any(c.startswith(b"mkdirat(") for c in changing), calls)
-        for call in changing:
-            with self.subTest(call=call):
-                name, _, arguments = call.partition(b"(")
-                self.assertIn(name, {b"mkdirat", b"openat", b"renameat2", b"renameat", b"unlinkat", b"newfstatat"})
-                self.assertFalse(arguments.startswith(b"AT_FDCWD"), call)
-                if name == b"openat":
-                    self.assertIn(b"O_NOFOLLOW", call)
-        self.assertTrue(any(c.startswith(b"renameat2(") and b"RENAME_EXCHANGE" in c for c in changing), calls)
-        # The signals are held from before the first name is made until
-        # after the old bundle is gone.
+            calls = [line.split(b" ", 1)[1].strip() for line in f]
+        # From holding the signals until letting them go, create works in
+        # the directory of APP and below: everything that can change a name
+        # or a mode there is relative to an open directory.
         held = next(i for i, c in enumerate(calls) if c.startswith(b"rt_sigprocmask(SIG_BLOCK, [HUP INT QUIT TERM]"))
         released = max(i for i, c in enumerate(calls) if c.startswith(b"rt_sigprocmask(SIG_SETMASK"))
+        inside = calls[held + 1:released]
+        by_path = (b"open(", b"creat(", b"mkdir(", b"rmdir(", b"unlink(", b"rename(", b"chmod(", b"chown(",
+                   b"lchown(", b"link(", b"symlink(", b"truncate(", b"utimes(", b"utime(")
+        at_calls = (b"openat(", b"mkdirat(", b"unlinkat(", b"renameat(", b"renameat2(", b"fchmodat(",
+                    b"fchownat(", b"linkat(", b"symlinkat(", b"utimensat(")
+        self.assertTrue(any(c.startswith(b"mkdirat(") for c in inside), inside)
+        for call in inside:
+            with self.subTest(call=call):
+                self.assertFalse(call.startswith(by_path), call)
+                if call.startswith(at_calls):
+                    self.assertFalse(call.split(b"(", 1)[1].startswith(b"AT_FDCWD"), call)
+                if call.startswith(b"openat("):
+                    self.assertIn(b"O_NOFOLLOW", call)
+                    if b"O_CREAT" in call:
+                        self.assertIn(b"O_EXCL", call)
+        self.assertTrue(any(c.startswith(b"renameat2(") and b"RENAME_EXCHANGE" in c for c in inside), inside)
         made = [i for i, c in enumerate(calls) if c.startswith((b"mkdirat(", b"unlinkat(", b"renameat"))]
         self.assertLess(held, min(made), calls)
         self.assertGreater(released, max(made), calls)
+
+    def test_root_retargets_only_the_bundle_the_owner_of_the_directory_may_point_at(self):
+        ws = Workspace(self)
+        ws.create(b"prog-a")  # root's bundle, outside the user's directory
+        before = snapshot(ws.app)
+        parent = ws.path(b"apps")
+        os.mkdir(parent)
+        os.chown(parent, NOBODY, NOBODY)
+        hers = os.path.join(parent, b"Tool.app")
+        made = subprocess.run(as_nobody(create_command(ws, b"prog-a", app=hers)), capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=20)
+        self.assertEqual(made.returncode, 0, made)
+        # She keeps swapping her own bundle and her link to root's under one name.
+        swapper_code = r"""
+import os, sys, time
+parent, target, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+app, real, link = (os.path.join(parent, n) for n in ("Tool.app", "real", "link"))
+os.symlink(target, link)
+deadline = time.monotonic() + seconds
+swaps = 0
+while time.monotonic() < deadline and not os.path.exists(os.path.join(parent, "stop")):
+    for a, b in ((app, real), (link, app), (app, link), (real, app)):
+        try:
+            os.rename(a, b)
+            swaps += 1
+        except OSError:
+            pass
+print(swaps)
+"""
+        swapper = subprocess.Popen(as_nobody([PYTHON_FOR_NOBODY, "-c", swapper_code, parent, ws.app,
+                                              str(RACE_SECONDS)]), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(swapper.kill)
+        statuses = []
+        deadline = time.monotonic() + RACE_SECONDS / 2
+        while len(statuses) < 150 and time.monotonic() < deadline:
+            result = run_tool("retarget", hers, ws.path(b"prog-b"))
+            statuses.append(result.returncode)
+        with open(os.path.join(parent, b"stop"), "wb"):
+            pass
+        out, err = swapper.communicate(timeout=RACE_SECONDS)
+        self.assertGreater(int(out or 0), 20, err)
+        # Her bundle was retargeted now and then, the link refused, and
+        # root's bundle never touched.
+        self.assertIn(0, statuses)
+        self.assertEqual(snapshot(ws.app), before)
 
 
 class ForcedCreateTest(unittest.TestCase):
@@ -291,6 +373,38 @@ class ForcedCreateTest(unittest.TestCase):
                 self.assertEqual(target_of(ws), ws.path(program_dir) + b"\n")
                 self.assertEqual(leftovers(ws.root), [])
 
+    def test_only_the_old_bundle_is_removed_whatever_is_renamed_to_its_name(self):
+        if STRACE is None:
+            self.skipTest(missing_tool("strace", "strace"))
+        ws = Workspace(self)
+        ws.create(b"prog-a")
+        other = ws.path(b"Other.app")
+        os.makedirs(os.path.join(other, b"Contents"))
+        with open(os.path.join(other, b"Contents", b"keep"), "wb") as f:
+            f.write(b"another bundle\n")
+        # The exchange is held up on its way back, and meanwhile whoever may
+        # write the directory renames the old bundle away and another
+        # directory to its name.
+        tool = subprocess.Popen(traced("renameat2", "renameat2:delay_exit=1000000:when=1") +
+                                create_command(ws, b"prog-b", b"--force"),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(tool.kill)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            names = leftovers(ws.root)
+            if names and target_of(ws) == ws.path(b"prog-b") + b"\n":
+                break
+            time.sleep(0.01)
+        self.assertEqual(len(names), 1, names)
+        os.rename(ws.path(names[0]), ws.path(b"moved-away"))
+        os.rename(other, ws.path(names[0]))
+        _, err = tool.communicate(timeout=20)
+        self.assertEqual(tool.returncode, 74, err)
+        self.assertIn(b"but the old one could not be removed and is kept as", err)
+        with open(os.path.join(ws.path(names[0]), b"Contents", b"keep"), "rb") as f:
+            self.assertEqual(f.read(), b"another bundle\n")
+        self.assertEqual(bundle_files(ws.path(b"moved-away")), BUNDLE_FILES)
+
     def test_an_old_bundle_that_cannot_be_removed_fails_the_run_and_says_where_it_is(self):
         ws = Workspace(self)
         ws.create(b"prog-a")
@@ -352,6 +466,17 @@ class LeftoverTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(not os.path.lexists(ws.path(name)), removed)
 
+    def test_nothing_is_taken_for_a_leftover_where_others_may_rename(self):
+        ws = Workspace(self)
+        leftover = ws.path(b".Tool.app.new.%d.abc123" % dead_pid())
+        os.mkdir(leftover)
+        for mode, removed in ((0o777, False), (0o1777, True), (0o755, True)):
+            with self.subTest(mode=oct(mode)):
+                os.makedirs(leftover, exist_ok=True)
+                os.chmod(ws.root, mode)
+                ws.create(b"prog-a", "--force")
+                self.assertEqual(not os.path.lexists(leftover), removed)
+
     def test_retarget_removes_the_temporary_files_of_killed_runs(self):
         ws = Workspace(self)
         ws.create(b"prog-a")
@@ -384,21 +509,59 @@ class PlaceRefusalTest(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stderr), (73, b"launcher-bundle: " + message + b"\n"))
 
     @unittest.skipIf(os.geteuid() != 0, "needs root, to act as another user")
-    def test_another_users_link_or_a_directory_without_write_access(self):
+    def test_a_link_another_user_could_change_anywhere_in_the_path_is_not_followed(self):
         ws = Workspace(self)
-        os.mkdir(ws.path(b"real"))
-        os.symlink(ws.path(b"real"), ws.path(b"theirs"))
-        os.lchown(ws.path(b"theirs"), NOBODY, NOBODY)
-        os.symlink(ws.path(b"real"), ws.path(b"roots"))
-        result = run_tool("create", ws.path(b"theirs/Tool.app"), "--program-dir", ws.path(b"prog-a"),
-                          "--launcher", LAUNCHER)
-        self.assertEqual(result.returncode, 73, result)
-        self.assertIn(b"is a symbolic link of user 65534's, who could send the bundle elsewhere", result.stderr)
-        self.assertEqual(os.listdir(ws.path(b"real")), [])
-        result = run_tool("create", ws.path(b"roots/Tool.app"), "--program-dir", ws.path(b"prog-a"),
-                          "--launcher", LAUNCHER)
+        ws.create(b"prog-a")  # root's own bundle, the one a link would lead to
+        before = snapshot(ws.app)
+        os.mkdir(ws.path(b"home"))
+        os.chown(ws.path(b"home"), NOBODY, NOBODY)
+        os.mkdir(ws.path(b"shared"), 0o777)
+        os.chmod(ws.path(b"shared"), 0o777)
+        links = [(b"home/to-root", NOBODY), (b"theirs", NOBODY), (b"shared/roots-link", 0)]
+        for relative, owner in links:
+            os.symlink(ws.root, ws.path(relative))
+            os.lchown(ws.path(relative), owner, owner)
+        os.symlink(ws.root, ws.path(b"roots"))
+        # (path to the bundle, the link the refusal names, why)
+        of_nobody = b"of user 65534's"
+        rows = [
+            (b"home/to-root/Tool.app", b"home/to-root", of_nobody),
+            (b"theirs/Tool.app", b"theirs", of_nobody),
+            (b"theirs/./Tool.app", b"theirs", of_nobody),
+            (b"roots/theirs/Tool.app", b"theirs", of_nobody),
+            (b"shared/roots-link/Tool.app", b"shared/roots-link", b"in a directory that others may write"),
+        ]
+        for relative, link, why in rows:
+            with self.subTest(relative):
+                said = b'"' + ws.path(link) + b'" is a symbolic link ' + why
+                app = ws.path(relative)
+                created = run_tool("create", app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER,
+                                   "--force")
+                self.assertEqual((created.returncode, created.stderr),
+                                 (73, b'launcher-bundle: cannot create "' + app + b'": ' + said +
+                                  b", which could send the bundle elsewhere: give the directory it leads to.\n"))
+                retargeted = run_tool("retarget", app, ws.path(b"prog-b"))
+                self.assertEqual((retargeted.returncode, retargeted.stderr),
+                                 (66, b"launcher-bundle: " + said + b', which chooses the bundle that "' + app +
+                                  b"\" leads to: give the bundle's own path, or --force.\n"))
+                self.assertEqual(snapshot(ws.app), before)
+        # root's own link, in a directory nobody else may write, is followed
+        result = run_tool("retarget", ws.path(b"roots/Tool.app"), ws.path(b"prog-b"))
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+        self.assertEqual(target_of(ws), ws.path(b"prog-b") + b"\n")
+        result = run_tool("create", ws.path(b"roots/Tool.app"), "--program-dir", ws.path(b"prog-a"),
+                          "--launcher", LAUNCHER, "--force")
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+        self.assertEqual(target_of(ws), ws.path(b"prog-a") + b"\n")
+        # and another user's link only with --force, said in a warning
+        result = run_tool("retarget", ws.path(b"theirs/Tool.app"), ws.path(b"prog-b"), "--force")
+        self.assertEqual(result.returncode, 0, result)
+        self.assertIn(b"; retargeted the bundle it leads to now.\n", result.stderr)
+        self.assertEqual(target_of(ws), ws.path(b"prog-b") + b"\n")
 
+    @unittest.skipIf(os.geteuid() != 0, "needs root, to act as another user")
+    def test_a_directory_this_user_may_not_write_is_77(self):
+        ws = Workspace(self)
         result = subprocess.run(as_nobody(create_command(ws, b"prog-a", app=ws.path(b"Nobody.app"))),
                                 capture_output=True, stdin=subprocess.DEVNULL, timeout=20)
         self.assertEqual(result.returncode, 77, result)
@@ -406,23 +569,18 @@ class PlaceRefusalTest(unittest.TestCase):
                          b'": Permission denied; make it where you may write, or as a user who may '
                          b'(an installer runs as root).\n')
 
-    @unittest.skipIf(os.geteuid() != 0, "needs root, to act as another user")
-    def test_retarget_through_another_users_link_needs_force(self):
-        ws = Workspace(self)
-        ws.create(b"prog-a")
-        link = ws.path(b"Link.app")
-        os.symlink(ws.app, link)
-        os.lchown(link, NOBODY, NOBODY)
-        said = b'"' + link + b"\" is a symbolic link of user 65534's, who chooses which bundle it leads to"
-        result = run_tool("retarget", link, ws.path(b"prog-b"))
-        self.assertEqual((result.returncode, result.stderr),
-                         (66, b"launcher-bundle: " + said + b": give the bundle's own path, or --force.\n"))
-        self.assertEqual(target_of(ws), ws.path(b"prog-a") + b"\n")
-        result = run_tool("retarget", link, ws.path(b"prog-b"), "--force")
-        self.assertEqual(result.returncode, 0, result)
-        self.assertIn(b"launcher-bundle: warning: " + said + b"; retargeted the bundle it leads to now.\n",
-                      result.stderr)
-        self.assertEqual(target_of(ws), ws.path(b"prog-b") + b"\n")
+    def test_an_umask_that_takes_the_owners_own_bits_still_gives_the_fixed_modes(self):
+        for umask in (0o200, 0o277, 0o700):
+            with self.subTest(umask=oct(umask)):
+                ws = Workspace(self)
+                result = run_tool("create", ws.app, "--program-dir", ws.path(b"prog-a"), "--launcher", LAUNCHER,
+                                  umask=umask)
+                self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+                modes = {relative: mode & 0o7777 for relative, (mode, _, _, _) in snapshot(ws.app).items()}
+                self.assertEqual(modes, {b".": 0o755, b"Contents": 0o755, b"Contents/Info.plist": 0o644,
+                                         b"Contents/PkgInfo": 0o644, b"Contents/MacOS": 0o755,
+                                         b"Contents/MacOS/Tool": 0o755, b"Contents/Resources": 0o755,
+                                         b"Contents/Resources/launcher-target": 0o644})
 
 
 if __name__ == "__main__":

@@ -15,8 +15,10 @@
 #include <cstring>
 
 #include "bundle_status.hpp"
+#include "disk_sync.hpp"
 #include "escape.hpp"
 #include "leftover_names.hpp"
+#include "path_walk.hpp"
 #include "retrying_calls.hpp"
 #include "tool_failure.hpp"
 #include "tree_at.hpp"
@@ -66,6 +68,20 @@ int rename_new_at(int dir_fd, const char* from, const char* to) {
     return ::renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
 }
 
+// Removes what was at APP before, now under `name`: a directory only
+// through `old_fd`, the descriptor opened on it before it was moved, and its
+// name only once it is empty and still that directory; anything else only
+// while `name` still holds what `old` describes. 0, or the errno.
+int remove_old(int dir_fd, const std::string& name, const struct stat& old, int old_fd) {
+    struct stat now {};
+    if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (now.st_dev != old.st_dev || now.st_ino != old.st_ino) return EBUSY;  // moved meanwhile
+    if (old_fd < 0) return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno;
+    const int error = remove_contents_at(old_fd);
+    if (error != 0) return error;
+    return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
 [[noreturn]] void refuse_place(const std::string& what, const std::string& dir_label, int error) {
     refuse(kCannotCreate, what + " " + quote_bytes(dir_label) + ": " + std::strerror(error) + ".");
 }
@@ -73,35 +89,26 @@ int rename_new_at(int dir_fd, const char* from, const char* to) {
 }  // namespace
 
 BundlePlace open_place(const std::string& app, const std::string& dir_label, const std::string& name) {
-    int fd = launcher::retry_on_eintr(
-        [&] { return ::open(dir_label.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-        const int error = errno;
-        struct stat link {};
-        if (::lstat(dir_label.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
-            refuse_place("cannot create " + quote_bytes(app) + ": no directory at", dir_label, error);
-        }
-        if (link.st_uid != ::geteuid() && link.st_uid != 0) {
-            refuse(kCannotCreate, "cannot create " + quote_bytes(app) + ": " + quote_bytes(dir_label) +
-                                      " is a symbolic link of user " + std::to_string(link.st_uid) +
-                                      "'s, who could send the bundle elsewhere: give the directory it leads to.");
-        }
-        fd = launcher::retry_on_eintr([&] { return ::open(dir_label.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const std::string cannot = "cannot create " + quote_bytes(app) + ": ";
+    WalkedPath walked = walk_to_directory(dir_label, false);
+    if (!walked.distrusted_link.empty()) {
+        refuse(kCannotCreate, cannot + quote_bytes(walked.distrusted_link) + " is a symbolic link " +
+                                  distrust_reason(walked) +
+                                  ", which could send the bundle elsewhere: give the directory it leads to.");
     }
-    if (fd < 0) {
-        const int error = errno;
+    if (walked.dir.fd() < 0) {
+        const int error = walked.error;
         if (error == ENOENT) {
-            refuse(kCannotCreate, "cannot create " + quote_bytes(app) + ": the directory " + quote_bytes(dir_label) +
+            refuse(kCannotCreate, cannot + "the directory " + quote_bytes(dir_label) +
                                       " does not exist; make it first (mkdir -p " + quote_bytes(dir_label) + ").");
         }
-        if (error == ENOTDIR) refuse_place("cannot create " + quote_bytes(app) + ": no directory at", dir_label, error);
+        if (error == ENOTDIR) refuse_place(cannot + "no directory at", dir_label, error);
         raise_io_failure("cannot open the directory " + quote_bytes(dir_label), error);
     }
-    return BundlePlace{launcher::OpenFile(fd), dir_label, name, app};
+    return BundlePlace{std::move(walked.dir), dir_label, name, app};
 }
 
 Assembly::Assembly(const BundlePlace& place) : place_(place), dir_(-1) {
-    remove_leftovers_at(place_.dir.fd(), place_.name, {kNewKind, kOldKind});
     int error = EEXIST;
     for (int attempt = 0; attempt < kMaxNameAttempts && error == EEXIST; ++attempt) {
         name_ = fresh_name(place_.name, kNewKind, attempt);
@@ -126,14 +133,17 @@ Assembly::Assembly(const BundlePlace& place) : place_(place), dir_(-1) {
     }
 }
 
-void Assembly::require_still_ours() const {
+bool Assembly::holds(const std::string& name, const launcher::OpenFile& dir) const {
     struct stat named {};
     struct stat made {};
-    if (::fstatat(place_.dir.fd(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(dir_.fd(), &made) != 0 ||
-        named.st_dev != made.st_dev || named.st_ino != made.st_ino) {
-        refuse(kIoFailure, "cannot put the new bundle in place: someone else moved " + quote_bytes(label_) +
-                               " meanwhile, and nothing was put at " +
-                               quote_bytes(place_.app));
+    return ::fstatat(place_.dir.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(dir.fd(), &made) == 0 &&
+           named.st_dev == made.st_dev && named.st_ino == made.st_ino;
+}
+
+void Assembly::require_at(const std::string& name, const launcher::OpenFile& dir) const {
+    if (!holds(name, dir)) {
+        refuse(kIoFailure, "cannot put the new bundle in place: someone else moved " +
+                               quote_bytes(place_.dir_label + "/" + name) + " meanwhile");
     }
 }
 
@@ -145,21 +155,54 @@ Assembly::~Assembly() {
     ::unlinkat(place_.dir.fd(), name_.c_str(), AT_REMOVEDIR);
 }
 
-void Assembly::put_in_place(bool replacing) {
+void Assembly::put_in_place(bool replacing, bool force) {
     const int dir_fd = place_.dir.fd();
     const std::string& app = place_.app;
     sync_directory_at(dir_.fd(), label_);
-    require_still_ours();
-    std::string old_name;
-    if (!replacing) {
-        if (const int error = rename_new_at(dir_fd, name_.c_str(), place_.name.c_str())) {
-            if (error == EEXIST || error == ENOTEMPTY) {
-                refuse(kExists, quote_bytes(app) + " was made by someone else meanwhile: give --force to replace it.");
-            }
-            raise_io_failure("cannot rename the new bundle to " + quote_bytes(app), error);
+    // What is at APP now, opened before the exchange: afterwards only this is
+    // removed, whatever someone else puts under the names meanwhile.
+    struct stat old {};
+    launcher::OpenFile old_dir(-1);
+    if (replacing) {
+        old_dir = launcher::OpenFile(open_directory_at(dir_fd, place_.name.c_str()));
+        const bool examined = old_dir.fd() >= 0 ? ::fstat(old_dir.fd(), &old) == 0
+                                                : ::fstatat(dir_fd, place_.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!examined) {
+            const int error = errno;
+            raise_io_failure("cannot examine " + quote_bytes(app), error);
         }
+    }
+    require_at(name_, dir_);
+    std::string old_name;
+    int error = 0;
+    if (!replacing) {
+        error = rename_new_at(dir_fd, name_.c_str(), place_.name.c_str());
+        if ((error == EEXIST || error == ENOTEMPTY) && !force) {
+            refuse(kExists, quote_bytes(app) + " was made by someone else meanwhile: give --force to replace it.");
+        }
+        if (error == EEXIST || error == ENOTEMPTY) {
+            // Made meanwhile: replaced as --force asks, but not removed, since
+            // it was never looked at.
+            error = exchange_at(dir_fd, name_.c_str(), place_.name.c_str());
+            if (error == 0) {
+                name_.clear();
+                raise_io_failure("the new bundle is at " + quote_bytes(app) + ", but what was made there meanwhile "
+                                 "is kept as " + quote_bytes(label_), EEXIST);
+            }
+        }
+        if (error != 0) raise_io_failure("cannot rename the new bundle to " + quote_bytes(app), error);
         name_.clear();
-    } else if (const int error = exchange_at(dir_fd, name_.c_str(), place_.name.c_str())) {
+    } else if ((error = exchange_at(dir_fd, name_.c_str(), place_.name.c_str())) == 0) {
+        if (!holds(place_.name, dir_)) {
+            // Someone swapped another directory in just before: it goes back.
+            exchange_at(dir_fd, name_.c_str(), place_.name.c_str());
+            refuse(kIoFailure, "cannot put the new bundle in place: someone else moved " + quote_bytes(label_) +
+                                   " meanwhile, and " + quote_bytes(app) + " was left as it was");
+        }
+        // The old bundle now has the assembly's name.
+        old_name = name_;
+        name_.clear();
+    } else {
         if (!refused_by_file_system(error)) raise_io_failure("cannot put the new bundle in place of " + quote_bytes(app), error);
         // No exchange here: for a moment between the two renames there is no
         // APP, and a launch then fails.
@@ -177,19 +220,28 @@ void Assembly::put_in_place(bool replacing) {
             raise_io_failure("cannot rename the new bundle to " + quote_bytes(app) + kept, place_error);
         }
         name_.clear();
-    } else {
-        // The old bundle now has the assembly's name.
-        old_name = name_;
-        name_.clear();
     }
-    sync_directory_at(dir_fd, place_.dir_label);
-    if (old_name.empty()) return;
-    if (const int error = remove_entry_at(dir_fd, old_name)) {
-        refuse(kIoFailure, "the new bundle is at " + quote_bytes(app) + ", but the old one could not be removed and " +
-                               "is kept as " + quote_bytes(place_.dir_label + "/" + old_name) + ": " +
-                               std::strerror(error));
+    // Only now, with a whole bundle at APP: before, a killed run's set-aside
+    // bundle may be the only one there is.
+    remove_leftovers_at(dir_fd, place_.name, {kNewKind, kOldKind});
+    const int sync_error = sync_descriptor(dir_fd) == 0 ? 0 : errno;
+    if (!old_name.empty()) {
+        const std::string kept = quote_bytes(place_.dir_label + "/" + old_name);
+        const int remove_error = remove_old(dir_fd, old_name, old, old_dir.fd());
+        if (remove_error != 0) {
+            refuse(kIoFailure, "the new bundle is at " + quote_bytes(app) + ", but the old one could not be removed " +
+                                   "and is kept as " + kept + ": " + std::strerror(remove_error));
+        }
+        if (sync_descriptor(dir_fd) != 0) {
+            const int error_after = errno;
+            raise_io_failure("cannot sync the directory " + quote_bytes(place_.dir_label) + " to the disk (the new "
+                             "bundle is at " + quote_bytes(app) + ")", error_after);
+        }
     }
-    sync_directory_at(dir_fd, place_.dir_label);
+    if (sync_error != 0) {
+        raise_io_failure("cannot sync the directory " + quote_bytes(place_.dir_label) + " to the disk (the new "
+                         "bundle is at " + quote_bytes(app) + ")", sync_error);
+    }
 }
 
 }  // namespace launcher_bundle

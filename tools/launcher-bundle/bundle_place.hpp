@@ -23,7 +23,7 @@ BundlePlace open_place(const std::string& app, const std::string& dir_label, con
 
 // The bundle being assembled beside APP, in a fresh directory of its own
 // named as a run of ours names it, and removed again unless it was put in
-// place. Removes first what killed runs left beside APP.
+// place.
 class Assembly {
 public:
     explicit Assembly(const BundlePlace& place);
@@ -33,17 +33,21 @@ public:
     int fd() const { return dir_.fd(); }
     const std::string& label() const { return label_; }
 
-    // Puts the assembled bundle at APP, which `replacing` says exists. An
+    // Puts the assembled bundle at APP, which `replacing` says exists; with
+    // `force`, an APP made meanwhile by someone else is replaced too. An
     // existing APP is exchanged with the new bundle in one step where the
     // file system can, so that APP never is missing or half there; where it
     // cannot, APP is first renamed aside and put back if the new bundle then
     // cannot take its place. The old bundle is removed afterwards; when that
-    // fails the run fails (74), saying where the old one is kept.
-    void put_in_place(bool replacing);
+    // fails the run fails (74), saying where the old one is kept. Then what
+    // killed runs left beside APP is removed.
+    void put_in_place(bool replacing, bool force);
 
 private:
-    // Refuses unless the assembly's name still holds the directory made here.
-    void require_still_ours() const;
+    // Whether `name` in the directory of APP holds the directory `dir`; the
+    // refusal when it does not.
+    bool holds(const std::string& name, const launcher::OpenFile& dir) const;
+    void require_at(const std::string& name, const launcher::OpenFile& dir) const;
 
     const BundlePlace& place_;
     std::string name_;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "bundle_files.hpp"
 #include "bundle_place.hpp"
@@ -20,6 +21,7 @@
 #include "held_signals.hpp"
 #include "inspection.hpp"
 #include "open_file.hpp"
+#include "path_walk.hpp"
 #include "json_report.hpp"
 #include "program_dir_rule.hpp"
 #include "refusal_hints.hpp"
@@ -153,16 +155,11 @@ int open_directory_retrying(int at, const char* name, int extra_flags) {
         [&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags); });
 }
 
-// APP/Contents/Resources, opened one name at a time and following no
-// symbolic link below APP: whatever is written through it lands inside this
+// APP/Contents/Resources, opened one name at a time from the open bundle
+// `bundle_fd` and following no symbolic link below it: whatever is written through it lands inside this
 // bundle, even when the tool runs as root and someone else owns the bundle.
-launcher::OpenFile open_resources(const std::string& app) {
-    launcher::OpenFile bundle(open_directory_retrying(AT_FDCWD, app.c_str(), 0));
-    if (bundle.fd() < 0) {
-        const int error = errno;
-        raise_io_failure("cannot open the bundle " + quote_bytes(app), error);
-    }
-    launcher::OpenFile contents(open_directory_retrying(bundle.fd(), "Contents", O_NOFOLLOW));
+launcher::OpenFile open_resources(int bundle_fd, const std::string& app) {
+    launcher::OpenFile contents(open_directory_retrying(bundle_fd, "Contents", O_NOFOLLOW));
     const std::string where = contents.fd() < 0 ? "Contents" : "Contents/Resources";
     launcher::OpenFile resources(contents.fd() < 0 ? -1 : open_directory_retrying(contents.fd(), "Resources", O_NOFOLLOW));
     if (resources.fd() < 0) {
@@ -184,11 +181,17 @@ std::vector<std::string> launcher_architectures(std::string_view launcher) {
     return found.empty() ? built_architectures() : found;
 }
 
+// What a bundle is made of, read before anything is made.
+struct BundleInputs {
+    std::string launcher;           // the executable's bytes
+    std::optional<std::string> icon;  // the icon's bytes, when one is given
+};
+
 // The bundle's files, in the open directory `root_fd` that is to become it.
 void lay_out(int root_fd, const std::string& root_label, const std::string& name, const BundleRequest& request,
-             const std::string& launcher_file, const std::string& identifier, const std::string& version,
+             const BundleInputs& inputs, const std::string& identifier, const std::string& version,
              const std::string& icon_name) {
-    const std::string launcher = read_file(launcher_file);
+    const std::string& launcher = inputs.launcher;
     const std::string contents_label = root_label + "/Contents";
     const launcher::OpenFile contents = make_directory_at(root_fd, root_label, "Contents", 0755);
     const launcher::OpenFile macos = make_directory_at(contents.fd(), contents_label, "MacOS", 0755);
@@ -200,9 +203,7 @@ void lay_out(int root_fd, const std::string& root_label, const std::string& name
     write_new_file_at(macos.fd(), contents_label + "/MacOS", name, launcher, 0755);
     write_new_file_at(resources.fd(), contents_label + "/Resources", "launcher-target",
                       launcher_target_content(request.program_dir), 0644);
-    if (request.icon) {
-        write_new_file_at(resources.fd(), contents_label + "/Resources", icon_name, read_file(*request.icon), 0644);
-    }
+    if (inputs.icon) write_new_file_at(resources.fd(), contents_label + "/Resources", icon_name, *inputs.icon, 0644);
     // The files are synced as they are written; their names, too, are to
     // be on the disk before the bundle gets its own.
     sync_directory_at(macos.fd(), contents_label + "/MacOS");
@@ -256,11 +257,15 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
     if (app_exists && !request.force) {
         refuse(kExists, quote_bytes(app) + " exists: give --force to replace it.");
     }
+    // Read first, so that nothing read can keep the run waiting while
+    // signals are held.
+    BundleInputs inputs{read_input_file(launcher_file, "launcher"), std::nullopt};
+    if (request.icon) inputs.icon = read_input_file(*request.icon, "icon");
     {
         const HeldSignals held;
         Assembly assembly(place);
-        lay_out(assembly.fd(), assembly.label(), name, request, launcher_file, identifier, version, icon_name);
-        assembly.put_in_place(app_exists);
+        lay_out(assembly.fd(), assembly.label(), name, request, inputs, identifier, version, icon_name);
+        assembly.put_in_place(app_exists, request.force);
     }
 
     if (!launcher::passes_existence_test(launcher::target_executable_path(request.program_dir))) {
@@ -274,15 +279,6 @@ void retarget_bundle(const BundleRequest& request, std::vector<std::string>& war
     const std::string app = without_final_slashes(request.app);
     check_program_dir(request.program_dir);
     require_bundle(app);
-    // A link that another user made may lead root's retarget into any bundle.
-    struct stat named {};
-    if (::lstat(app.c_str(), &named) == 0 && S_ISLNK(named.st_mode) && named.st_uid != ::geteuid() &&
-        named.st_uid != 0) {
-        const std::string whose = quote_bytes(app) + " is a symbolic link of user " + std::to_string(named.st_uid) +
-                                  "'s, who chooses which bundle it leads to";
-        if (!request.force) refuse(kNoBundle, whose + ": give the bundle's own path, or --force.");
-        warnings.push_back(whose + "; retargeted the bundle it leads to now.");
-    }
     if (!request.force && !has_executable_korvane(request.program_dir)) {
         const std::string dir = quote_bytes(request.program_dir);
         const std::string korvane = launcher::target_executable_path(request.program_dir);
@@ -296,8 +292,19 @@ void retarget_bundle(const BundleRequest& request, std::vector<std::string>& war
         refuse(kBadValue, quote_bytes(korvane) + " is not executable for this user: make it executable "
                           "(chmod 755)" + force);
     }
+    // The bundle opened one name at a time: a link that another user could
+    // have made or changed may lead root's retarget into any bundle.
+    WalkedPath walked = walk_to_directory(app, request.force);
+    if (!walked.distrusted_link.empty()) {
+        const std::string why = quote_bytes(walked.distrusted_link) + " is a symbolic link " +
+                                distrust_reason(walked) + ", which chooses the bundle that " + quote_bytes(app) +
+                                " leads to";
+        if (!request.force) refuse(kNoBundle, why + ": give the bundle's own path, or --force.");
+        warnings.push_back(why + "; retargeted the bundle it leads to now.");
+    }
+    if (walked.dir.fd() < 0) raise_io_failure("cannot open the bundle " + quote_bytes(app), walked.error);
     try {
-        const launcher::OpenFile resources = open_resources(app);
+        const launcher::OpenFile resources = open_resources(walked.dir.fd(), app);
         replace_file_atomically(resources.fd(), app + "/Contents/Resources", "launcher-target",
                                 launcher_target_content(request.program_dir));
     } catch (const ToolFailure& failure) {

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <string>
 
+#include "bundle_status.hpp"
 #include "disk_sync.hpp"
+#include "escape.hpp"
 #include "held_signals.hpp"
 #include "leftover_names.hpp"
 #include "open_file.hpp"
@@ -18,6 +20,8 @@
 
 namespace launcher_bundle {
 namespace {
+
+using launcher_check::quote_bytes;
 
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kMaxNameAttempts = 100;
@@ -135,44 +139,31 @@ void replace_file_atomically(int dir_fd, const std::string& dir_label, std::stri
     }
 }
 
-std::string read_file(const std::string& path) {
-    launcher::OpenFile file(launcher::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::string read_input_file(const std::string& path, const std::string& what) {
+    // Never blocks in the open (a named pipe swapped in), and takes only what
+    // was opened if it is a plain file.
+    launcher::OpenFile file(launcher::open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.fd() < 0) {
         const int error = errno;
-        raise_io_failure("cannot open " + path, error);
+        raise_io_failure("cannot open the " + what + " " + quote_bytes(path), error);
     }
+    struct stat info {};
+    if (::fstat(file.fd(), &info) != 0) {
+        const int error = errno;
+        raise_io_failure("cannot examine the " + what + " " + quote_bytes(path), error);
+    }
+    if (!S_ISREG(info.st_mode)) refuse(kNoBundle, "the " + what + " " + quote_bytes(path) + " is not a file.");
     std::string content;
     char block[64 * 1024];
     for (;;) {
         const ssize_t n = launcher::read_retrying(file.fd(), block, sizeof block);
         if (n < 0) {
             const int error = errno;
-            raise_io_failure("cannot read " + path, error);
+            raise_io_failure("cannot read the " + what + " " + quote_bytes(path), error);
         }
         if (n == 0) return content;
         content.append(block, static_cast<std::size_t>(n));
     }
-}
-
-std::string read_head(const std::string& path, std::size_t size) {
-    const int fd = launcher::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        raise_io_failure("cannot open " + path, error);
-    }
-    std::string head(size, '\0');
-    std::size_t got = 0;
-    int read_error = 0;
-    while (got < size) {
-        const ssize_t n = launcher::read_retrying(fd, head.data() + got, size - got);
-        if (n < 0) read_error = errno;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    launcher::close_retrying(fd);
-    if (read_error != 0) raise_io_failure("cannot read " + path, read_error);
-    head.resize(got);
-    return head;
 }
 
 }  // namespace launcher_bundle

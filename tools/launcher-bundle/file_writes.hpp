@@ -26,10 +26,9 @@ void replace_file_atomically(int dir_fd, const std::string& dir_label, std::stri
 // (EIO for a write that wrote nothing and gave no reason).
 int write_all(int fd, std::string_view content);
 
-// The whole file `path`. Raises the I/O failure.
-std::string read_file(const std::string& path);
-
-// At most `size` bytes from the start of the file `path`.
-std::string read_head(const std::string& path, std::size_t size);
+// The whole of the `what` ("launcher", "icon") `path`, opened without
+// waiting (a named pipe never blocks it): refused (66) unless what was opened
+// is a plain file; raises the I/O failure when it cannot be read.
+std::string read_input_file(const std::string& path, const std::string& what);
 
 }  // namespace launcher_bundle

@@ -15,6 +15,7 @@
 #include "disk_sync.hpp"
 #include "file_writes.hpp"
 #include "leftover_names.hpp"
+#include "path_walk.hpp"
 #include "retrying_calls.hpp"
 #include "tool_failure.hpp"
 
@@ -32,7 +33,7 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // The names in the open directory `dir_fd` but "." and "..", or the errno.
 int list_names(int dir_fd, std::vector<std::string>& names) {
     // fdopendir takes the descriptor it is given; the caller keeps its own.
-    const int listing_fd = launcher::retry_on_eintr([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int listing_fd = launcher::retry_on_eintr([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (listing_fd < 0) return errno;
     DIR* listing = ::fdopendir(listing_fd);
     if (listing == nullptr) {
@@ -55,19 +56,20 @@ int list_names(int dir_fd, std::vector<std::string>& names) {
     return error;
 }
 
-int remove_entry_below(int dir_fd, const std::string& name, int depth);
+int remove_entry_below(int dir_fd, const std::string& name, int depth, dev_t device);
 
-int remove_contents_below(int dir_fd, int depth) {
+int remove_contents_below(int dir_fd, int depth, dev_t device) {
     std::vector<std::string> names;
     int first_error = list_names(dir_fd, names);
     for (const std::string& name : names) {
-        const int error = remove_entry_below(dir_fd, name, depth);
+        const int error = remove_entry_below(dir_fd, name, depth, device);
         if (first_error == 0) first_error = error;
     }
     return first_error;
 }
 
-int remove_entry_below(int dir_fd, const std::string& name, int depth) {
+// A directory on another device (a mount inside the tree) is not entered.
+int remove_entry_below(int dir_fd, const std::string& name, int depth, dev_t device) {
     int error = 0;
     for (int look = 0; look < kMaxLooks; ++look) {
         struct stat seen {};
@@ -80,6 +82,7 @@ int remove_entry_below(int dir_fd, const std::string& name, int depth) {
             return error;
         }
         if (depth >= kMaxDepth) return ELOOP;
+        if (seen.st_dev != device) return EXDEV;
         launcher::OpenFile dir(open_directory_at(dir_fd, name.c_str()));
         if (dir.fd() < 0) {
             error = errno;
@@ -93,7 +96,7 @@ int remove_entry_below(int dir_fd, const std::string& name, int depth) {
             error = EBUSY;
             continue;
         }
-        const int contents_error = remove_contents_below(dir.fd(), depth + 1);
+        const int contents_error = remove_contents_below(dir.fd(), depth + 1, device);
         dir.close();
         if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return contents_error;
         return contents_error != 0 ? contents_error : errno;
@@ -131,7 +134,8 @@ launcher::OpenFile open_new_directory_at(int dir_fd, const std::string& label, c
         const int error = errno;
         raise_io_failure("cannot examine the new directory " + path, error);
     }
-    if (made.st_uid != ::geteuid() || (made.st_mode & 07777) != 0700) {
+    std::vector<std::string> inside;
+    if (made.st_uid != ::geteuid() || list_names(dir.fd(), inside) != 0 || !inside.empty()) {
         refuse(kIoFailure, "cannot use the new directory " + path +
                                ": someone else replaced it as it was made, and nothing was written into it");
     }
@@ -169,6 +173,9 @@ void sync_directory_at(int dir_fd, const std::string& label) {
 }
 
 void remove_leftovers_at(int dir_fd, std::string_view base, std::initializer_list<std::string_view> kinds) {
+    // Where others may rename, a name of ours proves nothing about what it
+    // holds: someone could have renamed anything of ours to it.
+    if (!others_cannot_rename_in(dir_fd)) return;
     std::vector<std::string> names;
     list_names(dir_fd, names);
     for (const std::string& name : names) {
@@ -185,8 +192,16 @@ void remove_leftovers_at(int dir_fd, std::string_view base, std::initializer_lis
     }
 }
 
-int remove_entry_at(int dir_fd, const std::string& name) { return remove_entry_below(dir_fd, name, 0); }
+int remove_entry_at(int dir_fd, const std::string& name) {
+    struct stat info {};
+    if (::fstat(dir_fd, &info) != 0) return errno;
+    return remove_entry_below(dir_fd, name, 0, info.st_dev);
+}
 
-int remove_contents_at(int dir_fd) { return remove_contents_below(dir_fd, 0); }
+int remove_contents_at(int dir_fd) {
+    struct stat info {};
+    if (::fstat(dir_fd, &info) != 0) return errno;
+    return remove_contents_below(dir_fd, 0, info.st_dev);
+}
 
 }  // namespace launcher_bundle

@@ -21,7 +21,7 @@ namespace launcher_bundle {
 int open_directory_at(int dir_fd, const char* name);
 
 // A new directory `name` in `dir_fd` with `mode` whatever the umask, opened:
-// made 0700 and checked to be the directory made (ours, still 0700), then
+// made 0700 and checked to be the directory made (ours and empty), then
 // given its mode through the descriptor. Raises the I/O failure.
 launcher::OpenFile make_directory_at(int dir_fd, const std::string& label, const std::string& name, mode_t mode);
 
@@ -44,7 +44,8 @@ void sync_directory_at(int dir_fd, const std::string& label);
 // everything below it, depth first, without following a link: a directory
 // is entered only through a descriptor whose device and inode are those just
 // seen under the name, and an entry that changes meanwhile is looked at
-// again. Goes on past a failure; returns 0, or the errno of the first step
+// again; a directory on another device than `dir_fd` (a mount) is left
+// (EXDEV). Goes on past a failure; returns 0, or the errno of the first step
 // that failed. A missing `name` is 0.
 int remove_entry_at(int dir_fd, const std::string& name);
 
@@ -54,8 +55,9 @@ int remove_contents_at(int dir_fd);
 
 // Removes what a killed run of this tool left in `dir_fd`: the entries named
 // as run_name names them for `base` and one of `kinds`, owned by this user,
-// whose process is gone. Best effort: what cannot be removed stays for the
-// next run.
+// whose process is gone; nothing where others may rename entries, since a
+// name of ours there proves nothing. Best effort: what cannot be removed
+// stays for the next run.
 void remove_leftovers_at(int dir_fd, std::string_view base, std::initializer_list<std::string_view> kinds);
 
 }  // namespace launcher_bundle

@@ -1,0 +1,113 @@
+#include "path_walk.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "retrying_calls.hpp"
+
+namespace launcher_bundle {
+namespace {
+
+// As many links as the systems themselves follow in one path.
+constexpr int kMaxLinks = 32;
+
+int open_at(int at, const char* name, int extra_flags) {
+    return launcher::retry_on_eintr(
+        [&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags); });
+}
+
+// The names of `path` in order, without empty ones and ".".
+std::deque<std::string> names_of(const std::string& path) {
+    std::deque<std::string> names;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t slash = path.find('/', start);
+        const std::size_t end = slash == std::string::npos ? path.size() : slash;
+        std::string name = path.substr(start, end - start);
+        if (!name.empty() && name != ".") names.push_back(std::move(name));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return names;
+}
+
+bool ours_or_roots(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+
+}  // namespace
+
+bool others_cannot_rename_in(int dir_fd) {
+    struct stat info {};
+    if (::fstat(dir_fd, &info) != 0) return false;
+    const bool others_may_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
+    return ours_or_roots(info.st_uid) && !others_may_write;
+}
+
+WalkedPath walk_to_directory(const std::string& path, bool follow_distrusted) {
+    WalkedPath walked;
+    bool absolute = !path.empty() && path[0] == '/';
+    launcher::OpenFile dir(open_at(AT_FDCWD, absolute ? "/" : ".", 0));
+    std::deque<std::string> names = names_of(path);
+    std::string seen = absolute ? "" : ".";  // the path walked so far, for messages
+    int links = 0;
+    while (dir.fd() >= 0 && !names.empty()) {
+        const std::string name = names.front();
+        names.pop_front();
+        const std::string here = seen + "/" + name;
+        const int next = open_at(dir.fd(), name.c_str(), O_NOFOLLOW);
+        if (next >= 0) {
+            dir = launcher::OpenFile(next);
+            seen = here;
+            continue;
+        }
+        const int error = errno;
+        struct stat link {};
+        if ((error != ELOOP && error != ENOTDIR) ||
+            ::fstatat(dir.fd(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
+            walked.error = error;
+            return walked;
+        }
+        if (++links > kMaxLinks) {
+            walked.error = ELOOP;
+            return walked;
+        }
+        if (!(ours_or_roots(link.st_uid) && others_cannot_rename_in(dir.fd())) && walked.distrusted_link.empty()) {
+            walked.distrusted_link = here;
+            walked.link_owner = link.st_uid;
+            walked.link_in_open_directory = ours_or_roots(link.st_uid);
+            if (!follow_distrusted) return walked;
+        }
+        std::vector<char> text(PATH_MAX + 1);
+        const ssize_t length = ::readlinkat(dir.fd(), name.c_str(), text.data(), text.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= text.size()) {
+            walked.error = length < 0 ? errno : ENAMETOOLONG;
+            return walked;
+        }
+        const std::string target(text.data(), static_cast<std::size_t>(length));
+        std::deque<std::string> more = names_of(target);
+        names.insert(names.begin(), more.begin(), more.end());
+        if (!target.empty() && target[0] == '/') {
+            dir = launcher::OpenFile(open_at(AT_FDCWD, "/", 0));
+            seen = "";
+        }
+    }
+    if (dir.fd() < 0) {
+        walked.error = errno;
+        return walked;
+    }
+    walked.dir = std::move(dir);
+    return walked;
+}
+
+std::string distrust_reason(const WalkedPath& walked) {
+    return walked.link_in_open_directory ? "in a directory that others may write"
+                                         : "of user " + std::to_string(walked.link_owner) + "'s";
+}
+
+}  // namespace launcher_bundle
