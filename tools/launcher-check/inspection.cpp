@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "bounded_line.hpp"
 #include "escape.hpp"
 #include "exit_status.hpp"
 #include "first_line.hpp"
+#include "open_file.hpp"
 #include "io_failure.hpp"
 #include "line_facts.hpp"
 #include "resource_dir.hpp"
@@ -26,8 +31,12 @@ using launcher::kLauncherTargetFileName;
 
 constexpr std::size_t kBlockSize = 256;  // the launcher's block size
 constexpr std::size_t kDeviceReadLimit = 64 * 1024;
+constexpr std::size_t kLargeReadSize = 1024 * 1024;
+static_assert(kKeptLineBytes > PATH_MAX, "a value cut to what is kept must still be too long a name");
 
-std::string q(std::string_view bytes) { return quote_bytes(bytes); }
+// A name or line as a person reads it; one longer than any name the system
+// takes is cut (a first line can be gigabytes).
+std::string q(std::string_view bytes) { return quote_head(bytes, bytes.size()); }
 std::string error_text(int error) { return std::strerror(error); }
 
 // The real working directory, however long: execve and relative names are
@@ -182,86 +191,146 @@ bool check_launcher_target(Findings& f) {
 }
 
 struct ReadOutcome {
-    std::string content;       // every byte read
-    launcher::FirstLineReader reader;
-    std::size_t blocks = 0;
-    bool stopped_early = false;  // a device had nothing more ready, or gave too much
+    BoundedLineReader reader;
+    std::size_t bytes = 0;       // what the launcher would have read
+    std::size_t blocks = 0;      // in how many of its reads
+    bool stopped_early = false;  // a device gave too much without a line end
 };
+
+void fail_named_pipe(Findings& f, const char* how) {
+    fail(f, Verdict::kWait, "opening \"launcher-target\"",
+         std::string("\"launcher-target\" is a named pipe") + how +
+             ". The launcher's open waits until some program opens the pipe for writing, and its value "
+             "is whatever that program writes first. The checker does not read it, so that it neither "
+             "hangs nor takes data meant for the launcher.",
+         "Replace " + q(f.launcher_target) + " with a regular file holding the program directory.");
+}
+
+// One read of the launcher's kind, handed to the reader in the launcher's
+// blocks of 256 however much `buffer` took at once; false at a read error.
+// Counts only the blocks the launcher would read.
+bool read_some(int fd, char* buffer, std::size_t size, ReadOutcome& out, int& error) {
+    const ssize_t n = launcher::retry_on_eintr([&] { return ::read(fd, buffer, size); });
+    if (n < 0) {
+        error = errno;
+        return false;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    const std::string_view bytes(buffer, got);
+    std::size_t at = 0;
+    do {
+        std::size_t size = std::min(kBlockSize, got - at);
+        if (out.reader.in_line()) {
+            // Every whole block before the one with a line end holds line
+            // bytes only: the reader takes them at once, counted block by block.
+            const std::size_t end = find_line_end(bytes.substr(at));
+            const std::size_t span = (end == std::string_view::npos ? got - at : end) / kBlockSize * kBlockSize;
+            if (span > 0) size = span;
+        }
+        out.reader.feed(bytes.substr(at, size));
+        out.blocks += size == 0 ? 1 : (size + kBlockSize - 1) / kBlockSize;
+        out.bytes += size;
+        at += size;
+    } while (at < got && out.reader.wants_more());
+    return true;
+}
 
 // Reads the first line the way the launcher does: blocks of 256, no further
 // than the block that ends the line (one more after a CR at a block's end).
 // false when the launcher would end through its report, or wait.
+//
+// The name is opened with O_NONBLOCK whatever stat said of it a moment ago,
+// and what was opened is judged by fstat on the descriptor: the name may have
+// been swapped for a named pipe since, and a regular file can still make an
+// open wait (a lease another program holds) or a read (/proc/kmsg). Either
+// then fails at once with EAGAIN, which is the wait the launcher would sit in.
 bool read_launcher_target(Findings& f, ReadOutcome& out) {
-    struct stat info;
-    const bool known = ::stat(f.launcher_target.c_str(), &info) == 0;
-    const bool regular = known && S_ISREG(info.st_mode);
-    if (!regular) {
-        f.warnings.push_back("\"launcher-target\" is " + kind_of(f.launcher_target) +
+    struct stat named;
+    if (::stat(f.launcher_target.c_str(), &named) == 0 && S_ISFIFO(named.st_mode)) {
+        // Not even opened: an open for reading would release a writer that
+        // waits for the launcher.
+        f.warnings.push_back("\"launcher-target\" is " + std::string(kind_name(named.st_mode)) +
                              ", not a regular file. The launcher opens and reads it all the same.");
-    }
-    if (known && S_ISFIFO(info.st_mode)) {
         f.checks.push_back({"open \"launcher-target\" read-only", false, "not tried: it is a named pipe"});
-        fail(f, Verdict::kWait, "opening \"launcher-target\"",
-             "\"launcher-target\" is a named pipe. The launcher's open waits until some program opens "
-             "the pipe for writing, and its value is whatever that program writes first. The checker "
-             "does not open it, so that it neither hangs nor takes data meant for the launcher.",
-             "Replace " + q(f.launcher_target) + " with a regular file holding the program directory.");
+        fail_named_pipe(f, "");
         return false;
     }
 
-    const int fd = launcher::open_retrying(f.launcher_target.c_str(), regular ? O_RDONLY : O_RDONLY | O_NONBLOCK);
+    const int fd = launcher::open_retrying(f.launcher_target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        fail_with_report(f, "open", errno);
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            f.checks.push_back({"open \"launcher-target\" read-only", false, error_text(error)});
+            fail(f, Verdict::kWait, "opening \"launcher-target\"",
+                 "Opening \"launcher-target\" would wait (" + error_text(error) +
+                     "): another program holds a lease on it, and the launcher's open waits until "
+                     "that program lets go.",
+                 "Find the program that holds " + q(f.launcher_target) + " open, or try again later.");
+            return false;
+        }
+        fail_with_report(f, "open", error);
         return false;
     }
+    launcher::OpenFile file(fd);
+    struct stat opened {};
+    const bool known = ::fstat(fd, &opened) == 0;
+    const bool regular = known && S_ISREG(opened.st_mode);
+    if (!regular) {
+        f.warnings.push_back("\"launcher-target\" is " +
+                             std::string(known ? kind_name(opened.st_mode) : "of a type fstat cannot tell") +
+                             ", not a regular file. The launcher opens and reads it all the same.");
+    }
+    if (known && S_ISFIFO(opened.st_mode)) {
+        f.checks.push_back({"open \"launcher-target\" read-only", false,
+                            "opened without waiting, found to be a named pipe, not read"});
+        fail_named_pipe(f, " (it became one after it was looked at)");
+        return false;
+    }
+
     int read_error = 0;
-    int stop_error = 0;
     char block[kBlockSize];
+    std::vector<char> large;
     while (out.reader.wants_more()) {
-        ssize_t n;
-        if (regular) {
-            n = launcher::read_retrying(fd, block, sizeof block);
-        } else {
-            // Not read_retrying: it waits out EAGAIN, which is what must not happen here.
-            n = launcher::retry_on_eintr([&] { return ::read(fd, block, sizeof block); });
+        // Past the bytes the checker keeps, a regular file is read in large
+        // pieces, or a line of gigabytes takes minutes; its bytes, and so the
+        // launcher's blocks, are the same either way. A device stays at 256:
+        // reading it can take what the launcher would have got.
+        char* buffer = block;
+        std::size_t size = sizeof block;
+        if (regular && out.bytes >= kKeptLineBytes) {
+            if (large.empty()) large.resize(kLargeReadSize);
+            buffer = large.data();
+            size = large.size();
         }
-        if (n < 0) {
-            // A device with nothing ready is a wait, not a fault of the launcher's.
-            if (!regular && errno == EAGAIN) {
-                stop_error = errno;
-            } else {
-                read_error = errno;
-            }
-            break;
-        }
-        ++out.blocks;
-        out.content.append(block, static_cast<std::size_t>(n));
-        out.reader.feed(std::string_view(block, static_cast<std::size_t>(n)));
-        if (!regular && out.content.size() >= kDeviceReadLimit && out.reader.wants_more()) {
+        if (!read_some(fd, buffer, size, out, read_error)) break;
+        if (!regular && out.bytes >= kDeviceReadLimit && out.reader.wants_more()) {
             out.stopped_early = true;
             break;
         }
     }
-    f.bytes_read = out.content.size();
+    f.bytes_read = out.bytes;
     f.blocks_read = out.blocks;
     // As in the launcher: a failed close outranks a failed read.
-    if (launcher::close_retrying(fd) != 0) {
-        fail_with_report(f, "close", errno);
+    if (const int close_error = file.close()) {
+        fail_with_report(f, "close", close_error);
         return false;
     }
-    if (read_error != 0) {
+    // Nothing ready is a wait, not a fault of the launcher's: without
+    // O_NONBLOCK its read would sit there.
+    const bool nothing_ready = read_error == EAGAIN || read_error == EWOULDBLOCK;
+    if (read_error != 0 && !nothing_ready) {
         fail_with_report(f, "read", read_error);
         return false;
     }
     f.checks.push_back({"open and read \"launcher-target\"", true,
-                        std::to_string(out.content.size()) + " bytes read"});
-    if (stop_error != 0 || out.stopped_early) {
+                        std::to_string(out.bytes) + " bytes read"});
+    if (nothing_ready || out.stopped_early) {
         fail(f, Verdict::kWait, "reading \"launcher-target\"",
-             stop_error != 0 ? "\"launcher-target\" has no more data ready (" + error_text(stop_error) +
-                                   ") before its first line ends: the launcher would wait for more."
-                             : "\"launcher-target\" gave 64 KiB without a line end: the launcher would "
-                               "keep reading and keep all of it, until a line end comes or memory runs out "
-                               "(then its crash report \"EOutOfMemory: Out of memory\", status 217).",
+             nothing_ready ? "\"launcher-target\" has no more data ready (" + error_text(read_error) +
+                                 ") before its first line ends: the launcher would wait for more."
+                           : "\"launcher-target\" gave 64 KiB without a line end: the launcher would "
+                             "keep reading and keep all of it, until a line end comes or memory runs out "
+                             "(then its crash report \"EOutOfMemory: Out of memory\", status 217).",
              "Replace " + q(f.launcher_target) + " with a regular file holding the program directory.");
         return false;
     }
@@ -516,22 +585,35 @@ void inspect_launch(Findings& f) {
 
     ReadOutcome read;
     if (!read_launcher_target(f, read)) return;
-    const std::string& line = read.reader.line();
-    const LineEnd end = line_end_after(read.content, line.size());
-    f.first_line = line;
+    const BoundedLineReader& reader = read.reader;
+    const LineEnd end = reader.line_end();
+    f.first_line = reader.line_head();
+    f.first_line_size = reader.line_size();
     f.line_end = std::string(line_end_bytes(end));
     f.line_end_name = line_end_name(end);
-    f.value = launcher::trim_control_bytes(line);
+    f.value = reader.value_head();
+    f.value_size = reader.value_size();
+    // For a value cut to what is kept this names nothing the system takes
+    // either (longer than any name it accepts), unless a NUL comes first, and
+    // then the system sees the same name as the launcher's.
     f.target_path = launcher::target_executable_path(*f.value);
-    const ValueFacts facts = value_facts(line);
-    warn_about_value(f, line, facts);
+    const ValueFacts facts = reader.facts();
+    warn_about_value(f, reader.line_head(), facts);
+    if (!reader.line_complete()) {
+        f.notes.push_back(
+            "The first line is " + std::to_string(reader.line_size()) + " bytes long; the checker keeps "
+            "its first " + std::to_string(kKeptLineBytes) + " and counts the rest. The launcher holds all "
+            "of it in memory, and copies of it for the value and the target path: where the system "
+            "cannot give it that much, it ends through its crash report \"EOutOfMemory: Out of memory\" "
+            "(status 217) instead.");
+    }
 
     if (f.value->empty()) {
         f.checks.push_back({"value is not empty", false,
-                            read.content.empty() ? "the file is empty" : "the first line holds only bytes 0x00 to 0x20"});
-        const bool more = read.content.size() > line.size() + f.line_end->size();
+                            read.bytes == 0 ? "the file is empty" : "the first line holds only bytes 0x00 to 0x20"});
+        const bool more = read.bytes > reader.line_size() + f.line_end->size();
         fail(f, Verdict::kDialog, "the value",
-             read.content.empty()
+             read.bytes == 0
                  ? "\"launcher-target\" is empty, so there is no program directory."
                  : std::string("The first line of \"launcher-target\" is empty once blanks and control bytes are "
                                "trimmed, so there is no program directory.") +
