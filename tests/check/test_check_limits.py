@@ -94,12 +94,13 @@ class Temporary(unittest.TestCase):
                               timeout=timeout, **kwargs)
 
 
+# Swaps the name between a regular file (a new link to `source`) and a new
+# named pipe, both made in the same short time, as fast as it can.
 SWAPPER = r"""
 import os, sys
-target, regular, pipe, content = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4].encode()
+target, source, regular, pipe = sys.argv[1:5]
 while True:
-    with open(regular, "wb") as f:
-        f.write(content)
+    os.link(source, regular)
     os.replace(regular, target)
     os.mkfifo(pipe)
     os.replace(pipe, target)
@@ -112,13 +113,15 @@ class CheckCannotHang(Temporary):
         # into a pipe: an open without O_NONBLOCK would wait for a writer.
         b = self.bundle
         b.target_file.write_bytes(f"{b.prog}\n".encode())
-        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(b.target_file),
-                                    str(b.resources / "regular.tmp"), str(b.resources / "pipe.tmp"),
-                                    f"{b.prog}\n"])
+        source = self.tmp / "regular"
+        source.write_bytes(f"{b.prog}\n".encode())
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(b.target_file), str(source),
+                                    str(b.resources / "regular.tmp"), str(b.resources / "pipe.tmp")])
         self.addCleanup(swapper.wait)
         self.addCleanup(swapper.kill)
         for name, argv in tools(b):
             seen = {}
+            swapped_after_the_look = 0
             for _ in range(150):
                 try:
                     done = self.check(argv + ["--json"], timeout=5)
@@ -129,8 +132,10 @@ class CheckCannotHang(Temporary):
                 facts = json.loads(done.stdout)
                 if done.returncode == 3:
                     self.assertIn("named pipe", facts["reason"])
-            # Both states were met, or the race was not run at all.
-            self.assertEqual(sorted(seen), [0, 3], (name, seen))
+                    swapped_after_the_look += "it became one after it was looked at" in facts["reason"]
+            # The swap fell between the look at the name and the open at least
+            # once, or the race was not run at all.
+            self.assertGreater(swapped_after_the_look, 0, (name, seen))
 
     def test_open_is_nonblocking_and_what_was_opened_is_judged(self):
         if STRACE is None:
@@ -151,7 +156,7 @@ class CheckCannotHang(Temporary):
         # The descriptor is looked at before its first read.
         after = lines[opens[0] + 1:]
         first_read = next(i for i, l in enumerate(after) if f"read({fd}," in l)
-        self.assertTrue(any(l.split(" ", 1)[1].startswith((f"fstat({fd},", f"newfstatat({fd}, \"\"",
+        self.assertTrue(any(l.split(None, 1)[1].startswith((f"fstat({fd},", f"newfstatat({fd}, \"\"",
                                                            f"statx({fd}, \"\""))
                             for l in after[:first_read]), after[:first_read + 1])
 
