@@ -39,6 +39,14 @@ static_assert(kKeptLineBytes > PATH_MAX, "a value cut to what is kept must still
 std::string q(std::string_view bytes) { return quote_head(bytes, bytes.size()); }
 std::string error_text(int error) { return std::strerror(error); }
 
+// `name`, made from a value cut to the bytes the checker keeps, as a person
+// reads it, with its real size; a name cut short by a NUL is exact.
+std::string q_from_value(const Findings& f, std::string_view name) {
+    const std::size_t cut = f.value_size - f.value->size();
+    if (cut == 0 || name.size() < f.value->size()) return q(name);
+    return quote_head(name, name.size() + cut);
+}
+
 // The real working directory, however long: execve and relative names are
 // resolved from it, unlike the launcher's own fixed-size view of it.
 std::string start_directory() {
@@ -379,51 +387,55 @@ void fail_existence_test(Findings& f, const ValueFacts& facts, const std::string
     const bool found = ::access(target.c_str(), F_OK) == 0;
     const int error = found ? 0 : errno;
     if (found) {
-        why = q(target) + " is a directory (" + error_text(EISDIR) + "), which counts as missing";
+        why = q_from_value(f, target) + " is a directory (" + error_text(EISDIR) + "), which counts as missing";
         fix = "korvane must be the program file itself, not a directory.";
+    } else if (error == ENAMETOOLONG) {
+        why = "the name is longer than the system takes (" + error_text(error) + ")";
+        fix = "The first line must hold the path of the program directory and nothing else; it is " +
+              std::to_string(f.first_line_size) + " bytes long.";
     } else if (error == EACCES) {
-        why = "this user may not search a directory on the way to " + q(target) + " (" + error_text(error) + ")";
+        why = "this user may not search a directory on the way to " + q_from_value(f, target) + " (" + error_text(error) + ")";
         fix = "Give every directory on the path search permission for the user, for example chmod a+x.";
     } else if (is_dangling_link(target)) {
-        why = q(target) + " is a symbolic link that leads nowhere (" + error_text(error) + ")";
+        why = q_from_value(f, target) + " is a symbolic link that leads nowhere (" + error_text(error) + ")";
         fix = "Point the link at the installed program.";
     } else if (is_directory(dir)) {
-        why = "the program directory " + q(dir) + " exists but holds no \"korvane\" (" + error_text(error) + ")";
-        fix = "Install korvane in " + q(dir) + " (the name is exactly \"korvane\"), or name the directory "
+        why = "the program directory " + q_from_value(f, dir) + " exists but holds no \"korvane\" (" + error_text(error) + ")";
+        fix = "Install korvane in " + q_from_value(f, dir) + " (the name is exactly \"korvane\"), or name the directory "
               "that holds it in \"launcher-target\".";
     } else {
         struct stat info;
         const bool exists = ::stat(dir.c_str(), &info) == 0;
         if (exists) {
-            why = "the program directory " + q(dir) + " is " + kind_name(info.st_mode) + ", not a directory (" +
+            why = "the program directory " + q_from_value(f, dir) + " is " + kind_name(info.st_mode) + ", not a directory (" +
                   error_text(ENOTDIR) + ")";
             const std::size_t slash = dir.rfind('/');
             const bool names_korvane = slash != std::string::npos && dir.substr(slash + 1) == launcher::kTargetExecutableName;
             fix = "The first line must name the directory that holds korvane, not a file" +
                   (names_korvane ? ": here " + q(dir.substr(0, slash == 0 ? 1 : slash)) + "." : std::string("."));
         } else {
-            why = "the program directory " + q(dir) + " does not exist (" + why_absent(dir) + ")";
-            fix = "Install the program in " + q(dir) + ", or write the directory where korvane is installed into " +
+            why = "the program directory " + q_from_value(f, dir) + " does not exist (" + why_absent(dir) + ")";
+            fix = "Install the program in " + q_from_value(f, dir) + ", or write the directory where korvane is installed into " +
                   q(f.launcher_target) + ".";
         }
     }
     std::string reason;
     if (facts.has_nul) {
         reason = "The value holds a NUL byte at byte " + std::to_string(facts.nul_at) +
-                 ": the system reads a name only up to a NUL, so the launcher's test sees " + q(target) +
+                 ": the system reads a name only up to a NUL, so the launcher's test sees " + q_from_value(f, target) +
                  ", without the \"/korvane\" appended after the NUL, and " + why + ".";
         fix = "Remove the NUL byte from the first line of " + q(f.launcher_target) + ".";
     } else if (facts.ends_in_backslash) {
         reason = "The value ends with a backslash, so the launcher puts no \"/\" before korvane and looks for " +
-                 q(target) + ", one name that ends in a backslash and korvane: " +
+                 q_from_value(f, target) + ", one name that ends in a backslash and korvane: " +
                  (found ? why : error_text(error)) + ".";
         fix = "Drop the trailing backslash (it is not a separator on macOS): end the path with \"/\" or nothing.";
     } else if (facts.starts_with_byte_order_mark) {
         reason = "The value begins with a UTF-8 byte-order mark, so the launcher looks for the relative "
-                 "name " + q(target) + "; " + why + ".";
+                 "name " + q_from_value(f, target) + "; " + why + ".";
         fix = "Save " + q(f.launcher_target) + " as UTF-8 without a byte-order mark.";
     } else {
-        reason = "The launcher's existence test on " + q(target) + " fails: " + why + ".";
+        reason = "The launcher's existence test on " + q_from_value(f, target) + " fails: " + why + ".";
     }
     fail(f, Verdict::kDialog, "existence test on the target executable", reason, fix);
 }
@@ -478,18 +490,18 @@ void check_hand_over(Findings& f, const ValueFacts& facts) {
     const std::string from_start = facts.is_relative ? " (from " + q(start) + ")" : "";
 
     if (!launcher::passes_existence_test(*f.target_path)) {
-        f.checks.push_back({"existence test on " + q(target) + from_start, false, why_absent(target)});
+        f.checks.push_back({"existence test on " + q_from_value(f, target) + from_start, false, why_absent(target)});
         fail_existence_test(f, facts, target, dir);
         return;
     }
-    f.checks.push_back({"existence test on " + q(target) + from_start, true, "exists, " + kind_of(target)});
+    f.checks.push_back({"existence test on " + q_from_value(f, target) + from_start, true, "exists, " + kind_of(target)});
 
     std::string chdir_why;
     const bool changed = chdir_would_work(dir, chdir_why);
-    f.checks.push_back({"change directory to " + q(dir) + from_start, changed,
+    f.checks.push_back({"change directory to " + q_from_value(f, dir) + from_start, changed,
                         changed ? "would work" : "would fail (" + chdir_why + "); the launcher ignores that"});
     if (!changed) {
-        f.warnings.push_back("The launcher's chdir to " + q(dir) + " would fail (" + chdir_why +
+        f.warnings.push_back("The launcher's chdir to " + q_from_value(f, dir) + " would fail (" + chdir_why +
                              "). It does not look at that: korvane would start in the launcher's own "
                              "working directory.");
     }
@@ -498,7 +510,7 @@ void check_hand_over(Findings& f, const ValueFacts& facts) {
     const bool from_inside = facts.is_relative && changed;
     const std::string exec_name = from_inside ? join_path(dir, target) : target;
     const std::string shown = facts.is_relative && !start.empty() ? join_path(start, exec_name) : exec_name;
-    const std::string what = "execve " + q(target) + (from_inside ? ", looked up inside the program directory as " + q(shown) : "");
+    const std::string what = "execve " + q_from_value(f, target) + (from_inside ? ", looked up inside the program directory as " + q(shown) : "");
     const std::string uid = std::to_string(::getuid());
 
     std::string why;
@@ -519,7 +531,7 @@ void check_hand_over(Findings& f, const ValueFacts& facts) {
         std::string reason = "The existence test passes and the launcher changes into the program directory, "
                              "but execve of " + q(shown) + " fails: " + why + ".";
         if (from_inside) {
-            reason = "The program directory " + q(dir) + " is relative. The existence test found " + q(target) +
+            reason = "The program directory " + q_from_value(f, dir) + " is relative. The existence test found " + q_from_value(f, target) +
                      " from " + q(start) + ", but after changing into the program directory execve looks the "
                      "same relative path up from there, as " + q(shown) + ": " + why + ".";
             fix = "Write the program directory as an absolute path" +
@@ -622,7 +634,7 @@ void inspect_launch(Findings& f) {
                  q(f.launcher_target) + ".");
         return;
     }
-    f.checks.push_back({"value is not empty", true, q(*f.value)});
+    f.checks.push_back({"value is not empty", true, q_from_value(f, *f.value)});
     check_hand_over(f, facts);
 }
 
