@@ -72,6 +72,10 @@ struct Findings {
     std::string report_line;     // the report's failure line, for kReport
     std::optional<HandOver> hand_over;
     std::vector<std::string> notes;  // what the verdict cannot foresee
+    // Why the content of "launcher-target" is left out, when it is: the first
+    // line and everything made of it (value, paths, hand-over, the checks and
+    // warnings about them) are then absent, the verdict is not.
+    std::string withheld;
 };
 
 }  // namespace launcher_check

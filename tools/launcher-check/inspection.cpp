@@ -18,6 +18,7 @@
 #include "open_file.hpp"
 #include "io_failure.hpp"
 #include "line_facts.hpp"
+#include "owner_access.hpp"
 #include "resource_dir.hpp"
 #include "retrying_calls.hpp"
 #include "runner_result.hpp"
@@ -200,6 +201,8 @@ bool check_launcher_target(Findings& f) {
 
 struct ReadOutcome {
     BoundedLineReader reader;
+    dev_t device = 0;            // of the file that was read
+    ino_t inode = 0;
     std::size_t bytes = 0;       // what the launcher would have read
     std::size_t blocks = 0;      // in how many of its reads
     bool stopped_early = false;  // a device gave too much without a line end
@@ -283,6 +286,8 @@ bool read_launcher_target(Findings& f, ReadOutcome& out) {
     struct stat opened {};
     const bool known = ::fstat(fd, &opened) == 0;
     const bool regular = known && S_ISREG(opened.st_mode);
+    out.device = opened.st_dev;
+    out.inode = opened.st_ino;
     if (!regular) {
         f.warnings.push_back("\"launcher-target\" is " +
                              std::string(known ? kind_name(opened.st_mode) : "of a type fstat cannot tell") +
@@ -590,13 +595,25 @@ void check_dialog_runner(Findings& f) {
              "naming a program that exists on every machine it runs on.";
 }
 
+// How far the findings go before the content of "launcher-target" shows in
+// them, and the file that content came from.
+struct ContentMark {
+    bool read = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::size_t checks = 0;
+    std::size_t warnings = 0;
+    std::size_t notes = 0;
+};
+
 // The launcher's steps up to the hand-over or the decision to show the dialog.
-void inspect_launch(Findings& f) {
+void inspect_launch(Findings& f, ContentMark& mark) {
     note_resources_dir(f);
     if (!check_launcher_target(f)) return;
 
     ReadOutcome read;
     if (!read_launcher_target(f, read)) return;
+    mark = {true, read.device, read.inode, f.checks.size(), f.warnings.size(), f.notes.size()};
     const BoundedLineReader& reader = read.reader;
     const LineEnd end = reader.line_end();
     f.first_line = reader.line_head();
@@ -638,6 +655,59 @@ void inspect_launch(Findings& f) {
     check_hand_over(f, facts);
 }
 
+// The users besides root who own what decides what "launcher-target" is: the
+// resources directory, the bundle's Contents and the bundle, and the name
+// itself when it is a link; with each one's group.
+std::vector<std::pair<uid_t, gid_t>> owners_of(const Findings& f) {
+    std::vector<std::string> names = {f.launcher_target, f.resources_dir};
+    constexpr std::string_view kBundleResources = "/Contents/Resources/";
+    const std::string& dir = f.resources_dir;
+    if (dir.size() > kBundleResources.size() &&
+        dir.compare(dir.size() - kBundleResources.size(), kBundleResources.size(), kBundleResources) == 0) {
+        names.push_back(dir.substr(0, dir.size() - std::string_view("Resources/").size()));
+        names.push_back(dir.substr(0, dir.size() - kBundleResources.size()));
+    }
+    std::vector<std::pair<uid_t, gid_t>> owners;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        struct stat info;
+        const bool found = i == 0 ? ::lstat(names[i].c_str(), &info) == 0 : ::stat(names[i].c_str(), &info) == 0;
+        if (!found || info.st_uid == 0) continue;
+        if (std::none_of(owners.begin(), owners.end(), [&](const auto& o) { return o.first == info.st_uid; })) {
+            owners.emplace_back(info.st_uid, info.st_gid);
+        }
+    }
+    return owners;
+}
+
+// Root reads what a user's bundle points it at, a root-only file too: its
+// first line, and all that is made of it, is shown only where every user
+// who owns the bundle could read that file as well. The verdict stays.
+void withhold_content_from_owners(Findings& f, const ContentMark& mark) {
+    if (!mark.read || ::geteuid() != 0) return;
+    for (const auto& [uid, gid] : owners_of(f)) {
+        if (user_could_read(uid, gid, f.launcher_target, mark.device, mark.inode)) continue;
+        const std::string who = "uid " + std::to_string(uid);
+        f.withheld = "this check runs as root, and " + who + ", who owns the bundle, may not read what "
+                     "\"launcher-target\" leads to; what it holds, and all that follows from it, is left out.";
+        f.first_line.reset();
+        f.first_line_size = 0;
+        f.line_end.reset();
+        f.line_end_name.reset();
+        f.value.reset();
+        f.value_size = 0;
+        f.target_path.reset();
+        f.hand_over.reset();
+        f.bytes_read = 0;
+        f.blocks_read = 0;
+        f.checks.resize(mark.checks);
+        f.warnings.resize(mark.warnings);
+        f.notes.resize(mark.notes);
+        f.reason = "The first line of \"launcher-target\" is not shown: " + f.withheld;
+        f.fix = "Check the bundle as " + who + ", or make \"launcher-target\" a file of its own.";
+        return;
+    }
+}
+
 }  // namespace
 
 Findings inspect(const Subject& subject, std::string_view dialog_runner) {
@@ -647,8 +717,10 @@ Findings inspect(const Subject& subject, std::string_view dialog_runner) {
     f.start_directory = start_directory();
     f.dialog_runner = std::string(dialog_runner);
     f.dialog_directory = f.start_directory;
-    inspect_launch(f);
+    ContentMark mark;
+    inspect_launch(f, mark);
     if (f.verdict == Verdict::kDialog) check_dialog_runner(f);
+    withhold_content_from_owners(f, mark);
     return f;
 }
 

@@ -65,6 +65,7 @@ std::string format_json(const Findings& f) {
     o.add("resources_dir", json_string(f.resources_dir));
     o.add("launcher_target", json_string(f.launcher_target));
     o.add("launcher_target_passes_existence_test", f.launcher_target_passes ? "true" : "false");
+    o.add("first_line_withheld", nonempty_or_null(f.withheld));
     o.add("first_line", optional_string(f.first_line));
     o.add("first_line_hex", optional_hex(f.first_line));
     o.add("first_line_length", f.first_line ? std::to_string(f.first_line_size) : "null");

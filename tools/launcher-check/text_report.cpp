@@ -42,6 +42,7 @@ std::string format_text(const Findings& f) {
                  " - " + f.launcher_target_detail);
 
     int step = 4;
+    if (!f.withheld.empty()) add_line(out, "", std::to_string(step++) + ". First line: not shown: " + f.withheld);
     if (f.first_line) {
         // A line the checker kept whole is shown whole; a longer one cut.
         const bool whole = f.first_line->size() == f.first_line_size;
@@ -79,7 +80,11 @@ std::string format_text(const Findings& f) {
                           std::to_string(status_for(f.verdict)) + ".");
     switch (f.verdict) {
     case Verdict::kHandOver: {
-        const HandOver& h = f.hand_over.value();
+        if (!f.hand_over) {
+            add_line(out, in, "Where and as what korvane would start is not shown.");
+            break;
+        }
+        const HandOver& h = *f.hand_over;
         add_line(out, in, "The launcher would change into " + quote_bytes(h.working_directory) +
                               " and replace itself with " + quote_bytes(h.path) + ",");
         add_line(out, in, "arguments " + quote_bytes(h.arguments[0]) + " " + quote_bytes(h.arguments[1]) +
