@@ -299,6 +299,11 @@ class CheckCannotBalloon(Temporary):
                     self.assertEqual((facts["first_line_length"], facts["value_length"]),
                                      (line_length, value_length))
                     self.assertLessEqual(len(facts["first_line_hex"]), 2 * 65536)
+                    # What the launcher reads in blocks of 256, the read that
+                    # finds the end of the file included when no line end comes.
+                    ends = line_length < size
+                    self.assertEqual((facts["bytes_read"], facts["blocks_read"]),
+                                     (size, size // 256 + (0 if ends else 1)))
                     self.assertLess(peak, 64 * 1024, f"{tool} held {peak} KiB")
                     if status == 0:
                         self.assertEqual(facts["hand_over"]["working_directory"], str(b.prog))
