@@ -23,9 +23,10 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
 std::string quote_bytes(std::string_view bytes);
 
 // quote_bytes of `bytes`, the first `full_size` bytes of something, cut to
-// its first 256 bytes when `full_size` is above `limit`:
+// its first 256 bytes when `full_size` is above `limit` (by default the
+// longest name Linux takes, so that every usable name is shown whole):
 //   "/aaa...aaa"... (70000 bytes in all)
-std::string quote_head(std::string_view bytes, std::size_t full_size, std::size_t limit = 1024);
+std::string quote_head(std::string_view bytes, std::size_t full_size, std::size_t limit = 4096);
 
 // The same bytes as a JSON string literal (with its quotes) that is always
 // valid UTF-8, for scripts:

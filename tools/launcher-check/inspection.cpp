@@ -14,7 +14,6 @@
 #include "bounded_line.hpp"
 #include "escape.hpp"
 #include "exit_status.hpp"
-#include "first_line.hpp"
 #include "open_file.hpp"
 #include "io_failure.hpp"
 #include "line_facts.hpp"
@@ -274,8 +273,8 @@ bool read_launcher_target(Findings& f, ReadOutcome& out) {
             f.checks.push_back({"open \"launcher-target\" read-only", false, error_text(error)});
             fail(f, Verdict::kWait, "opening \"launcher-target\"",
                  "Opening \"launcher-target\" would wait (" + error_text(error) +
-                     "): another program holds a lease on it, and the launcher's open waits until "
-                     "that program lets go.",
+                     "): another program holds it, for example with a lease, and the launcher's open "
+                     "waits until that program lets go.",
                  "Find the program that holds " + q(f.launcher_target) + " open, or try again later.");
             return false;
         }
