@@ -54,6 +54,10 @@ class Bundle:
     def env(self, **extra):
         env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "RUNNER_OUT": str(self.runner_out),
                "PROBE_OUT": str(self.probe_out)}
+        # Under the sanitizers their settings must reach the tools.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
         env.update(extra)
         return env
 
@@ -143,8 +147,10 @@ class CheckCannotHang(Temporary):
         b = self.bundle
         b.target_file.write_bytes(f"{b.prog}\n".encode())
         log = self.tmp / "trace"
-        done = self.check([STRACE, "-f", "-o", str(log), "-e", "trace=openat,open,fstat,newfstatat,statx,read",
-                           CHECK, str(b.app)])
+        # LeakSanitizer cannot stop the world in a process that strace traces.
+        env = b.env(ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        done = subprocess.run([STRACE, "-f", "-o", str(log), "-e", "trace=openat,open,fstat,newfstatat,statx,read",
+                               CHECK, str(b.app)], cwd=b.start, env=env, capture_output=True, timeout=TIMEOUT)
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = log.read_text().splitlines()
         name = str(b.target_file)
