@@ -353,6 +353,36 @@ class CheckCannotBalloon(Temporary):
                     self.assertTrue((b.runner_out / "argv").exists())
 
 
+    def test_the_launchers_reads_are_counted_past_the_kept_bytes(self):
+        # Past the first 64 KiB the checker reads in large pieces; the bytes
+        # and blocks it names must still be those of the launcher's reads.
+        if STRACE is None:
+            self.skipTest("strace is not installed (apt-get install strace)")
+        b = self.bundle
+        kept = 65536
+        rows = [
+            ("LF well past the kept bytes", b"/" + b"a" * 100_000 + b"\n" + b"b" * 5000),
+            ("CR ending a block past the kept bytes, LF after it", b"/" + b"a" * (kept + 3 * 256 - 2) + b"\r\nx"),
+            ("CR ending a block, then the end of the file", b"/" + b"a" * (kept + 255 - 1) + b"\r"),
+            ("CR ending a block, then a lone CR's next block and more",
+             b"/" + b"a" * (kept + 3 * 256 - 2) + b"\r" + b"x" * 1000),
+            ("no line end, a last short block", b"/" + b"a" * (kept + 1000)),
+            ("no line end, whole blocks", b"/" + b"a" * (kept + 4 * 256 - 1)),
+        ]
+        for name, content in rows:
+            with self.subTest(name):
+                b.target_file.write_bytes(content)
+                facts = json.loads(self.check([CHECK, "--json", str(b.app)]).stdout)
+                log = self.tmp / "launcher-trace"
+                subprocess.run([STRACE, "-o", str(log), "-e", "trace=openat,read", str(b.launcher)],
+                               cwd=b.start, env=b.env(), capture_output=True, timeout=TIMEOUT)
+                lines = log.read_text().splitlines()
+                opened = next(l for l in lines if "launcher-target" in l and l.startswith("openat"))
+                fd = opened.rsplit("= ", 1)[1].split()[0]
+                reads = [int(l.rsplit("= ", 1)[1].split()[0]) for l in lines if l.startswith(f"read({fd},")]
+                self.assertEqual((facts["bytes_read"], facts["blocks_read"]), (sum(reads), len(reads)))
+
+
 @unittest.skipIf(SANITIZED, "the sanitizers' allocator is not the one LD_PRELOAD replaces")
 class CheckOutOfMemory(Temporary):
     def test_a_failed_allocation_is_a_message_and_status_74(self):
