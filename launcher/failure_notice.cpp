@@ -1,5 +1,6 @@
 #include "failure_notice.hpp"
 
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -25,19 +26,30 @@ constexpr const char* kDialogScript =
     "nicht gefunden wurde.\" buttons {\"OK\"} default button \"OK\" with icon caution";
 
 // Runs in the forked child: only async-signal-safe calls, and _exit so that
-// no destructor, exit handler or stdio flush of the launcher runs twice.
-[[noreturn]] void exec_runner() {
+// no destructor, exit handler or stdio flush of the launcher runs twice. The
+// runner gets SIGCHLD back as the launcher received it.
+[[noreturn]] void exec_runner(const struct sigaction& inherited_sigchld) {
     char* const args[] = {const_cast<char*>(kRunner), const_cast<char*>(kScriptOption),
                           const_cast<char*>(kDialogScript), nullptr};
+    ::sigaction(SIGCHLD, &inherited_sigchld, nullptr);
     ::execve(kRunner, args, start_environment());
     ::_exit(kExitRunnerNotStarted);
 }
 
 int run_dialog_runner() {
+    // Under a SIGCHLD that the launcher's parent left ignored (or with
+    // SA_NOCLDWAIT) the system reaps the runner itself and waitpid fails with
+    // ECHILD, so the default is put back first. Only here: on the hand-over
+    // path korvane inherits the dispositions exactly as they came.
+    struct sigaction wait_for_children {};
+    wait_for_children.sa_handler = SIG_DFL;
+    sigemptyset(&wait_for_children.sa_mask);
+    struct sigaction inherited {};
+    ::sigaction(SIGCHLD, &wait_for_children, &inherited);
     // A full fork, not vfork: the child must not borrow the launcher's memory.
     const pid_t child = ::fork();
     if (child < 0) return kRunnerResultNoChild;
-    if (child == 0) exec_runner();
+    if (child == 0) exec_runner(inherited);
     int status = 0;
     if (waitpid_retrying(child, &status) != child) return kRunnerResultNoChild;
     return runner_result_from_wait_status(status);

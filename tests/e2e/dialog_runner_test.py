@@ -2,6 +2,7 @@
 environment and output, and what each way of its ending makes of the
 launcher's end."""
 
+import signal
 import unittest
 
 from harness import (
@@ -82,6 +83,40 @@ class RunnerEndingTest(LauncherTestCase):
                     self.assertEqual((result.status, result.stdout, result.stderr), (1, b"", b""))
                 else:
                     self.assertCrashReport(result, failure_line)
+
+
+class IgnoredChildSignalTest(LauncherTestCase):
+    """A parent that leaves SIGCHLD ignored: the system would reap the runner
+    by itself and the wait for it would fail; the launcher still waits for it
+    and hands the runner the dispositions it inherited."""
+
+    def test_the_runner_is_waited_for_and_inherits_the_ignored_signal(self):
+        # (launcher, RUNNER_MODE, failure line or None for the dialog's status 1)
+        rows = [
+            ("dialog shown", LAUNCHER_RECORDING, b"exit:0", None),
+            ("runner ends with 3", LAUNCHER_RECORDING, b"exit:3", None),
+            ("runner killed", LAUNCHER_RECORDING, b"signal:9", runner_failure(b"-9")),
+            ("runner missing", LAUNCHER_NO_RUNNER, b"exit:0",
+             b'EOSError: Failed to execute "' + NO_RUNNER_PATH + b'", error code: 127'),
+        ]
+        for name, launcher, mode, failure_line in rows:
+            with self.subTest(name):
+                self.ws.clear_records()
+                bundle = self.ws.bundle(where=name.replace(" ", "-").encode() + b".app", launcher=launcher)
+                env = self.ws.environment({b"RUNNER_MODE": mode})
+
+                result = run(bundle.executable, bundle.executable, env, self.ws.start,
+                             ignored_signals=(signal.SIGCHLD, signal.SIGUSR1))
+
+                if failure_line is None:
+                    self.assertDialogShown(result, runner_cwd=self.ws.start)
+                else:
+                    self.assertCrashReport(result, failure_line)
+                record = self.ws.runner_record()
+                if launcher == LAUNCHER_NO_RUNNER:
+                    self.assertIsNone(record)
+                else:
+                    self.assertEqual(record.ignored_signals, sorted([signal.SIGCHLD, signal.SIGUSR1]))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 becomes "korvane", keeping what it inherited."""
 
 import os
+import signal
 import unittest
 
 from harness import LAUNCHER, LauncherTestCase, environ_entries, run
@@ -48,6 +49,17 @@ class HandOverTest(LauncherTestCase):
                 result = self.launch(env)
                 self.assertEqual((result.status, result.stdout, result.stderr), (status, b"", b""))
                 self.assertEqual(self.ws.probe_record().pid, result.pid)
+
+    def test_ignored_signals_pass_on_as_they_came(self):
+        # The dialog path sets SIGCHLD to its default to wait for the runner;
+        # the hand-over must not: korvane gets what the launcher was given.
+        for ignored in ((), (signal.SIGCHLD,), (signal.SIGCHLD, signal.SIGHUP, signal.SIGPIPE)):
+            with self.subTest(ignored=ignored):
+                self.ws.clear_records()
+                result = run(self.bundle.executable, self.bundle.executable, self.ws.environment(),
+                             self.ws.start, ignored_signals=ignored)
+                record = self.assertHandedOver(result, self.target, self.program)
+                self.assertEqual(record.ignored_signals, sorted(ignored))
 
 
 if __name__ == "__main__":

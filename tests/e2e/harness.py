@@ -160,13 +160,16 @@ def environ_entries(env):
     return [key + b"=" + value for key, value in env.items()]
 
 
-def run(executable, argv0, env, cwd, args=(), pass_fds=(), as_nobody=False, address_space=None):
+def run(executable, argv0, env, cwd, args=(), pass_fds=(), as_nobody=False, address_space=None,
+        ignored_signals=()):
     """Starts `executable` with argv[0] = `argv0`, then `args`, and the exact
     environment `env`, in `cwd`; waits for it and returns a Run.
 
     as_nobody: started through setpriv as nobody/nogroup with no extra
     groups; setpriv executes `argv0`, so it must name the binary.
-    address_space: a limit on the address space, in bytes."""
+    address_space: a limit on the address space, in bytes.
+    ignored_signals: signals set to SIG_IGN before the start, which execve
+    passes on as ignored (a parent that ignores SIGCHLD, for example)."""
     argv = [argv0, *args]
     if as_nobody:
         setpriv = shutil.which("setpriv")
@@ -181,6 +184,8 @@ def run(executable, argv0, env, cwd, args=(), pass_fds=(), as_nobody=False, addr
         os.setpgid(0, 0)
         if address_space is not None:
             resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        for sig in ignored_signals:
+            signal.signal(sig, signal.SIG_IGN)
 
     process = subprocess.Popen(
         argv,

@@ -12,6 +12,7 @@ standard error that the launcher shares with it.
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -126,8 +127,10 @@ class Bundle:
     def close(self):
         self._tmp.cleanup()
 
-    def run(self, *strace_options, env_extra=None, address_space=None):
-        """`address_space` limits strace and the launcher to that many bytes."""
+    def run(self, *strace_options, env_extra=None, address_space=None, ignored_signals=()):
+        """`address_space` limits strace and the launcher to that many bytes;
+        `ignored_signals` are set to SIG_IGN for strace, which passes them on
+        to the launcher as a parent that ignores them would."""
         env = launcher_environment(self.root)
         env.update(env_extra or {})
         if "-P" in strace_options:
@@ -139,7 +142,7 @@ class Bundle:
             completed = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out,
                                        stderr=err, cwd=self.start, env=env,
                                        timeout=RUN_TIMEOUT,
-                                       preexec_fn=limit_address_space(address_space))
+                                       preexec_fn=child_setup(address_space, ignored_signals))
         processes = strace_log.read_logs(self.log_prefix)
         main = next(p for p in processes.values()
                     if p.calls and p.calls[0].name == "execve"
@@ -151,10 +154,13 @@ class Bundle:
                    runner=read_record(os.path.join(self.root, "runner-out"), RunnerRecord), env=env)
 
 
-def limit_address_space(limit):
-    if limit is None:
-        return None
-    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+def child_setup(address_space, ignored_signals):
+    def setup():
+        if address_space is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        for sig in ignored_signals:
+            signal.signal(sig, signal.SIG_IGN)
+    return setup
 
 
 def read_file(path):

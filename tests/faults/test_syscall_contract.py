@@ -11,12 +11,18 @@ own memory and lock calls (harness.RUNTIME_CALLS) are left out.
 """
 
 import os
+import re
+import signal
 import stat
 
 import harness
 from strace_log import decode_string, decode_string_array
 
 BLOCK = 256
+# SIGCHLD's action as the launcher sets it before the fork, and as a parent
+# that ignores it leaves it.
+DEFAULT = ("SIG_DFL", "[]", "")
+IGNORED = ("SIG_IGN", "[]", "")
 FORK_CALLS = {"fork", "vfork", "clone", "clone3"}
 WRITE_CALLS = {"write", "writev", "pwrite64", "pwritev", "pwritev2", "sendfile", "splice"}
 
@@ -53,9 +59,21 @@ def normalize(call):
         return ("wait", int(a[0]), a[2], v)
     if n == "write":
         return ("write", int(a[0]), decode_string(a[1]), v)
+    if n == "rt_sigaction":
+        return ("sigaction", a[0], signal_action(a[1]), signal_action(a[2]), v)
     if n == "exit_group":
         return ("exit", int(a[0]))
     return ("other", n, tuple(a), v)
+
+
+def signal_action(arg):
+    """A struct sigaction as (handler, mask, flags), without the SA_RESTORER
+    that the C library adds on its own; None for NULL."""
+    if arg == "NULL":
+        return None
+    fields = dict(re.findall(r"(sa_\w+)=(\[[^\]]*\]|[^,}]*)", arg))
+    flags = [f for f in fields.get("sa_flags", "0").split("|") if f not in ("SA_RESTORER", "0")]
+    return (fields["sa_handler"], fields.get("sa_mask"), "|".join(flags))
 
 
 def launcher_part(test, process, bundle, start=None):
@@ -150,15 +168,17 @@ class ContractTest(harness.BundleTest):
         self.assertEqual(sorted(env), sorted(os.fsencode(f"{k}={v}") for k, v in run.env.items()))
         return tuple(env)
 
-    def assert_runner_child(self, run, bundle, runner, started):
-        """The one child: the dialog runner, with its three arguments and the
-        launcher's environment, and nothing before it."""
+    def assert_runner_child(self, run, bundle, runner, started, sigchld=DEFAULT):
+        """The one child: SIGCHLD given back as the launcher received it
+        (`sigchld`), then the dialog runner, with its three arguments and the
+        launcher's environment."""
         children = run.children()
         self.assertEqual(len(children), 1)
         child = children[0]
         part = launcher_part(self, child, bundle, start=0)
         r = os.fsencode(runner)
-        expected = [("execve", r, (r, b"-e", harness.DIALOG_SCRIPT), self.start_environment(run),
+        expected = [("sigaction", "SIGCHLD", sigchld, None, 0),
+                    ("execve", r, (r, b"-e", harness.DIALOG_SCRIPT), self.start_environment(run),
                      0 if started else -1)]
         if not started:
             expected.append(("exit", 127))
@@ -198,6 +218,25 @@ class ContractTest(harness.BundleTest):
         child = self.assert_runner_child(run, bundle, harness.env_path("RECORDING_RUNNER"), True)
         self.assert_calls(part, [
             ("access", os.fsencode(bundle.target_file), "F_OK", -1),
+            ("sigaction", "SIGCHLD", DEFAULT, DEFAULT, 0),
+            ("fork", child),
+            ("wait", child, "0", child),
+            ("exit", 1),
+        ])
+
+    def test_dialog_path_under_an_ignored_sigchld(self):
+        # Ignored, the runner would be reaped by the system and the wait
+        # would fail: the default goes back before the fork, and the child
+        # gives the runner the ignored SIGCHLD it came with.
+        bundle = self.bundle(content=None)
+        run = bundle.run("-f", ignored_signals=(signal.SIGCHLD,))
+        self.assert_dialog(run, runner_cwd=bundle.start)
+        part = launcher_part(self, run.main, bundle)
+        child = self.assert_runner_child(run, bundle, harness.env_path("RECORDING_RUNNER"), True,
+                                         sigchld=IGNORED)
+        self.assert_calls(part, [
+            ("access", os.fsencode(bundle.target_file), "F_OK", -1),
+            ("sigaction", "SIGCHLD", DEFAULT, IGNORED, 0),
             ("fork", child),
             ("wait", child, "0", child),
             ("exit", 1),
@@ -215,6 +254,7 @@ class ContractTest(harness.BundleTest):
             ("access", k, "F_OK", 0), ("stat", k, 0),
             ("chdir", os.fsencode(bundle.prog), 0),
             ("execve", k, (k, k), self.start_environment(run), -1),
+            ("sigaction", "SIGCHLD", DEFAULT, DEFAULT, 0),
             ("fork", child),
             ("wait", child, "0", child),
             ("exit", 1),
@@ -231,6 +271,7 @@ class ContractTest(harness.BundleTest):
         child = self.assert_runner_child(run, bundle, runner, False)
         self.assert_calls(part, [
             ("access", os.fsencode(bundle.target_file), "F_OK", -1),
+            ("sigaction", "SIGCHLD", DEFAULT, DEFAULT, 0),
             ("fork", child),
             ("wait", child, "0", child),
             ("write", 2, run.stderr, len(run.stderr)),

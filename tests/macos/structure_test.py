@@ -36,7 +36,7 @@ DIALOG_SCRIPT = (b'display dialog "KORVANE konnte nicht gestartet werden, weil d
 LAUNCHER_CALLS = {
     "_access", "_stat", "_open", "_read", "_close", "_chdir", "_execve", "_fork", "_waitpid",
     "_getcwd", "_getenv", "_fwrite", "_fflush", "___stderrp", "___stdoutp", "_exit", "__exit",
-    "___error", "__Unwind_Backtrace", "__Unwind_GetIP",
+    "___error", "__Unwind_Backtrace", "__Unwind_GetIP", "_sigaction",
 }
 LAUNCHER_CALLS_BY_ARCH = {"x86_64": {"_stat": "_stat$INODE64"}}
 

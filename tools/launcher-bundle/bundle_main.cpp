@@ -1,9 +1,11 @@
 // launcher-bundle: makes, retargets and checks application bundles around
 // the launcher, with the launcher's own rules and launcher-check's inspection.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -49,7 +51,10 @@ int main(int argc, char** argv) {
     }
     if (parsed.request.help) {
         std::fputs(usage_of(parsed.request.command), stdout);
-        return std::fflush(stdout) == 0 ? kOk : kIoFailure;
+        if (std::fflush(stdout) == 0) return kOk;
+        const int error = errno;
+        std::fprintf(stderr, "launcher-bundle: cannot write the usage: %s\n", std::strerror(error));
+        return kIoFailure;
     }
     // Past a file-size limit a write then fails with EFBIG, which is reported
     // and cleaned up after, instead of the signal ending the tool midway.

@@ -38,12 +38,27 @@ std::vector<std::string> exposure_warnings(const std::string& app, const std::st
         paths.push_back(program_dir);
         paths.push_back(launcher::target_executable_path(program_dir));
     }
+    // Whoever may rename entries in a directory above the program directory
+    // can put a directory of their own in its place. The sticky bit (/tmp)
+    // keeps others from renaming what they do not own.
+    const std::size_t first_parent = paths.size();
+    for (std::string parent = program_dir; parent.size() > 1 && parent[0] == '/';) {
+        while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+        const std::size_t slash = parent.rfind('/');
+        parent.resize(slash == 0 ? 1 : slash);
+        paths.push_back(parent);
+    }
     std::vector<std::string> warnings;
-    for (const std::string& path : paths) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
         struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) continue;
-        std::string warning =
-            exposure_warning(launcher_check::quote_bytes(path), info.st_mode, info.st_uid, ::geteuid());
+        if (::stat(paths[i].c_str(), &info) != 0) continue;
+        mode_t mode = info.st_mode;
+        std::string what = launcher_check::quote_bytes(paths[i]);
+        if (i >= first_parent) {
+            if (mode & S_ISVTX) mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+            what += ", above the program directory,";
+        }
+        std::string warning = exposure_warning(what, mode, info.st_uid, ::geteuid());
         if (!warning.empty()) warnings.push_back(std::move(warning));
     }
     return warnings;

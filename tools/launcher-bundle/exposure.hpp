@@ -14,8 +14,10 @@ std::string exposure_warning(const std::string& what, mode_t mode, uid_t owner, 
 
 // The warnings for everything that decides what the bundle `app` runs: its
 // launcher-target, Resources, Contents, the bundle itself and, when
-// `program_dir` is not empty, the program directory and its korvane.
-// Symbolic links are followed; what does not exist is passed over.
+// `program_dir` is not empty, the program directory, its korvane and, for an
+// absolute one, every directory above it up to "/" (where a sticky bit makes
+// write permission for others harmless). Symbolic links are followed; what
+// does not exist is passed over.
 std::vector<std::string> exposure_warnings(const std::string& app, const std::string& program_dir);
 
 }  // namespace launcher_bundle

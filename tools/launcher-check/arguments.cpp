@@ -9,7 +9,8 @@ const char* const kUsage =
     "Says what the launcher would do when started from this bundle, and why.\n"
     "--as-launcher PATH takes PATH exactly as the launcher's argv[0], with this\n"
     "process's HOME and current directory. Exit status: 0 hand-over, 1 failure\n"
-    "dialog, 2 crash report, 3 the launcher would wait on a pipe or device, 64 bad usage.\n";
+    "dialog, 2 crash report, 3 the launcher would wait on a pipe or device, 64 bad usage,\n"
+    "74 no findings (output failed or memory ran out).\n";
 
 ParsedArguments parse_arguments(const std::vector<std::string>& args) {
     ParsedArguments parsed;

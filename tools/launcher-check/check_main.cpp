@@ -1,7 +1,10 @@
 // launcher-check: says what the launcher would do when started from a bundle,
 // and why, using the launcher's own rules.
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,9 +19,20 @@
 #error "LAUNCHER_DIALOG_RUNNER must name the dialog runner's path, the launcher's own"
 #endif
 
-int main(int argc, char** argv) {
-    using namespace launcher_check;
-    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+namespace {
+
+using namespace launcher_check;
+
+// Standard output flushed; kCheckOutputFailed with a message naming `what`
+// when it cannot be written (a full disk, a closed pipe), else `status`.
+int flushed(const char* what, int status) {
+    if (std::fflush(stdout) == 0) return status;
+    const int error = errno;
+    std::fprintf(stderr, "launcher-check: cannot write the %s: %s\n", what, std::strerror(error));
+    return kCheckOutputFailed;
+}
+
+int run(const std::vector<std::string>& args) {
     const ParsedArguments parsed = parse_arguments(args);
     if (!parsed.error.empty()) {
         std::fprintf(stderr, "launcher-check: %s\n%s", parsed.error.c_str(), kUsage);
@@ -28,7 +42,7 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         std::printf("This build foresees the launcher built with the dialog runner \"%s\".\n",
                     LAUNCHER_DIALOG_RUNNER);
-        return 0;
+        return flushed("usage", 0);
     }
     Subject subject;
     std::string error;
@@ -39,5 +53,17 @@ int main(int argc, char** argv) {
     const Findings findings = inspect(subject, LAUNCHER_DIALOG_RUNNER);
     const std::string text = parsed.request.json ? format_json(findings) : format_text(findings);
     std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? status_for(findings.verdict) : kCheckOutputFailed;
+    return flushed("findings", status_for(findings.verdict));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    } catch (const std::bad_alloc&) {
+        // Nothing of the findings has been written: they are written at once, at the end.
+        std::fputs("launcher-check: out of memory\n", stderr);
+        return kCheckOutputFailed;
+    }
 }

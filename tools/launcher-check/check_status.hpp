@@ -11,7 +11,7 @@ enum CheckStatus : int {
     kCheckReport = 2,     // the launcher would end through its report (its status 217)
     kCheckWait = 3,       // the launcher would wait on a pipe or device; no verdict
     kCheckUsage = 64,     // bad usage (EX_USAGE)
-    kCheckOutputFailed = 74,  // the findings could not be written (EX_IOERR)
+    kCheckOutputFailed = 74,  // no findings: they could not be written, or memory ran out (EX_IOERR)
 };
 
 inline int status_for(Verdict verdict) {

@@ -126,4 +126,10 @@ std::string hex_bytes(std::string_view bytes) {
     return out;
 }
 
+std::string quote_head(std::string_view bytes, std::size_t full_size, std::size_t limit) {
+    constexpr std::size_t kShown = 256;
+    if (full_size <= limit && bytes.size() == full_size) return quote_bytes(bytes);
+    return quote_bytes(bytes.substr(0, kShown)) + "... (" + std::to_string(full_size) + " bytes in all)";
+}
+
 }  // namespace launcher_check

@@ -22,6 +22,12 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
 //   bytes of malformed UTF-8     -> \xHH, each byte on its own
 std::string quote_bytes(std::string_view bytes);
 
+// quote_bytes of `bytes`, the first `full_size` bytes of something, cut to
+// its first 256 bytes when `full_size` is above `limit` (by default the
+// longest name Linux takes, so that every usable name is shown whole):
+//   "/aaa...aaa"... (70000 bytes in all)
+std::string quote_head(std::string_view bytes, std::size_t full_size, std::size_t limit = 4096);
+
 // The same bytes as a JSON string literal (with its quotes) that is always
 // valid UTF-8, for scripts:
 //   '"' and '\'                  -> \" and \\   (JSON's own escapes)

@@ -50,12 +50,16 @@ struct Findings {
     std::string launcher_target_detail;
 
     // Present once the first line has been read.
+    // The first line and the value hold at most kKeptLineBytes of their
+    // bytes; the sizes are the whole line's and the whole value's.
     std::optional<std::string> first_line;
+    std::size_t first_line_size = 0;
     std::optional<std::string> line_end;       // the line end's bytes
     std::optional<std::string> line_end_name;
     std::size_t bytes_read = 0;
     std::size_t blocks_read = 0;
     std::optional<std::string> value;
+    std::size_t value_size = 0;
     std::optional<std::string> target_path;
 
     std::vector<Check> checks;
@@ -68,6 +72,10 @@ struct Findings {
     std::string report_line;     // the report's failure line, for kReport
     std::optional<HandOver> hand_over;
     std::vector<std::string> notes;  // what the verdict cannot foresee
+    // Why the content of "launcher-target" is left out, when it is: the first
+    // line and everything made of it (value, paths, hand-over, the checks and
+    // warnings about them) are then absent, the verdict is not.
+    std::string withheld;
 };
 
 }  // namespace launcher_check

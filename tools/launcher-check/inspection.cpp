@@ -4,15 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "bounded_line.hpp"
 #include "escape.hpp"
 #include "exit_status.hpp"
-#include "first_line.hpp"
+#include "open_file.hpp"
 #include "io_failure.hpp"
 #include "line_facts.hpp"
+#include "owner_access.hpp"
 #include "resource_dir.hpp"
 #include "retrying_calls.hpp"
 #include "runner_result.hpp"
@@ -26,9 +31,21 @@ using launcher::kLauncherTargetFileName;
 
 constexpr std::size_t kBlockSize = 256;  // the launcher's block size
 constexpr std::size_t kDeviceReadLimit = 64 * 1024;
+constexpr std::size_t kLargeReadSize = 1024 * 1024;
+static_assert(kKeptLineBytes > PATH_MAX, "a value cut to what is kept must still be too long a name");
 
-std::string q(std::string_view bytes) { return quote_bytes(bytes); }
+// A name or line as a person reads it; one longer than any name the system
+// takes is cut (a first line can be gigabytes).
+std::string q(std::string_view bytes) { return quote_head(bytes, bytes.size()); }
 std::string error_text(int error) { return std::strerror(error); }
+
+// `name`, made from a value cut to the bytes the checker keeps, as a person
+// reads it, with its real size; a name cut short by a NUL is exact.
+std::string q_from_value(const Findings& f, std::string_view name) {
+    const std::size_t cut = f.value_size - f.value->size();
+    if (cut == 0 || name.size() < f.value->size()) return q(name);
+    return quote_head(name, name.size() + cut);
+}
 
 // The real working directory, however long: execve and relative names are
 // resolved from it, unlike the launcher's own fixed-size view of it.
@@ -182,86 +199,150 @@ bool check_launcher_target(Findings& f) {
 }
 
 struct ReadOutcome {
-    std::string content;       // every byte read
-    launcher::FirstLineReader reader;
-    std::size_t blocks = 0;
-    bool stopped_early = false;  // a device had nothing more ready, or gave too much
+    BoundedLineReader reader;
+    dev_t device = 0;            // of the file that was read
+    ino_t inode = 0;
+    std::size_t bytes = 0;       // what the launcher would have read
+    std::size_t blocks = 0;      // in how many of its reads
+    bool stopped_early = false;  // a device gave too much without a line end
 };
+
+void fail_named_pipe(Findings& f, const char* how) {
+    fail(f, Verdict::kWait, "opening \"launcher-target\"",
+         std::string("\"launcher-target\" is a named pipe") + how +
+             ". The launcher's open waits until some program opens the pipe for writing, and its value "
+             "is whatever that program writes first. The checker does not read it, so that it neither "
+             "hangs nor takes data meant for the launcher.",
+         "Replace " + q(f.launcher_target) + " with a regular file holding the program directory.");
+}
+
+// One read of the launcher's kind, handed to the reader in the launcher's
+// blocks of 256 however much `buffer` took at once; false at a read error.
+// Counts only the blocks the launcher would read.
+bool read_some(int fd, char* buffer, std::size_t size, ReadOutcome& out, int& error) {
+    const ssize_t n = launcher::retry_on_eintr([&] { return ::read(fd, buffer, size); });
+    if (n < 0) {
+        error = errno;
+        return false;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    const std::string_view bytes(buffer, got);
+    std::size_t at = 0;
+    do {
+        std::size_t size = std::min(kBlockSize, got - at);
+        if (out.reader.in_line()) {
+            // Every whole block before the one with a line end holds line
+            // bytes only: the reader takes them at once, counted block by block.
+            const std::size_t end = find_line_end(bytes.substr(at));
+            const std::size_t span = (end == std::string_view::npos ? got - at : end) / kBlockSize * kBlockSize;
+            if (span > 0) size = span;
+        }
+        out.reader.feed(bytes.substr(at, size));
+        out.blocks += size == 0 ? 1 : (size + kBlockSize - 1) / kBlockSize;
+        out.bytes += size;
+        at += size;
+    } while (at < got && out.reader.wants_more());
+    return true;
+}
 
 // Reads the first line the way the launcher does: blocks of 256, no further
 // than the block that ends the line (one more after a CR at a block's end).
 // false when the launcher would end through its report, or wait.
+//
+// The name is opened with O_NONBLOCK whatever stat said of it a moment ago,
+// and what was opened is judged by fstat on the descriptor: the name may have
+// been swapped for a named pipe since, and a regular file can still make an
+// open wait (a lease another program holds) or a read (/proc/kmsg). Either
+// then fails at once with EAGAIN, which is the wait the launcher would sit in.
 bool read_launcher_target(Findings& f, ReadOutcome& out) {
-    struct stat info;
-    const bool known = ::stat(f.launcher_target.c_str(), &info) == 0;
-    const bool regular = known && S_ISREG(info.st_mode);
-    if (!regular) {
-        f.warnings.push_back("\"launcher-target\" is " + kind_of(f.launcher_target) +
+    struct stat named;
+    if (::stat(f.launcher_target.c_str(), &named) == 0 && S_ISFIFO(named.st_mode)) {
+        // Not even opened: an open for reading would release a writer that
+        // waits for the launcher.
+        f.warnings.push_back("\"launcher-target\" is " + std::string(kind_name(named.st_mode)) +
                              ", not a regular file. The launcher opens and reads it all the same.");
-    }
-    if (known && S_ISFIFO(info.st_mode)) {
         f.checks.push_back({"open \"launcher-target\" read-only", false, "not tried: it is a named pipe"});
-        fail(f, Verdict::kWait, "opening \"launcher-target\"",
-             "\"launcher-target\" is a named pipe. The launcher's open waits until some program opens "
-             "the pipe for writing, and its value is whatever that program writes first. The checker "
-             "does not open it, so that it neither hangs nor takes data meant for the launcher.",
-             "Replace " + q(f.launcher_target) + " with a regular file holding the program directory.");
+        fail_named_pipe(f, "");
         return false;
     }
 
-    const int fd = launcher::open_retrying(f.launcher_target.c_str(), regular ? O_RDONLY : O_RDONLY | O_NONBLOCK);
+    const int fd = launcher::open_retrying(f.launcher_target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        fail_with_report(f, "open", errno);
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            f.checks.push_back({"open \"launcher-target\" read-only", false, error_text(error)});
+            fail(f, Verdict::kWait, "opening \"launcher-target\"",
+                 "Opening \"launcher-target\" would wait (" + error_text(error) +
+                     "): another program holds it, for example with a lease, and the launcher's open "
+                     "waits until that program lets go.",
+                 "Find the program that holds " + q(f.launcher_target) + " open, or try again later.");
+            return false;
+        }
+        fail_with_report(f, "open", error);
         return false;
     }
+    launcher::OpenFile file(fd);
+    struct stat opened {};
+    const bool known = ::fstat(fd, &opened) == 0;
+    const bool regular = known && S_ISREG(opened.st_mode);
+    out.device = opened.st_dev;
+    out.inode = opened.st_ino;
+    if (!regular) {
+        f.warnings.push_back("\"launcher-target\" is " +
+                             std::string(known ? kind_name(opened.st_mode) : "of a type fstat cannot tell") +
+                             ", not a regular file. The launcher opens and reads it all the same.");
+    }
+    if (known && S_ISFIFO(opened.st_mode)) {
+        f.checks.push_back({"open \"launcher-target\" read-only", false,
+                            "opened without waiting, found to be a named pipe, not read"});
+        fail_named_pipe(f, " (it became one after it was looked at)");
+        return false;
+    }
+
     int read_error = 0;
-    int stop_error = 0;
     char block[kBlockSize];
+    std::vector<char> large;
     while (out.reader.wants_more()) {
-        ssize_t n;
-        if (regular) {
-            n = launcher::read_retrying(fd, block, sizeof block);
-        } else {
-            // Not read_retrying: it waits out EAGAIN, which is what must not happen here.
-            n = launcher::retry_on_eintr([&] { return ::read(fd, block, sizeof block); });
+        // Past the bytes the checker keeps, a regular file is read in large
+        // pieces, or a line of gigabytes takes minutes; its bytes, and so the
+        // launcher's blocks, are the same either way. A device stays at 256:
+        // reading it can take what the launcher would have got.
+        char* buffer = block;
+        std::size_t size = sizeof block;
+        if (regular && out.bytes >= kKeptLineBytes) {
+            if (large.empty()) large.resize(kLargeReadSize);
+            buffer = large.data();
+            size = large.size();
         }
-        if (n < 0) {
-            // A device with nothing ready is a wait, not a fault of the launcher's.
-            if (!regular && errno == EAGAIN) {
-                stop_error = errno;
-            } else {
-                read_error = errno;
-            }
-            break;
-        }
-        ++out.blocks;
-        out.content.append(block, static_cast<std::size_t>(n));
-        out.reader.feed(std::string_view(block, static_cast<std::size_t>(n)));
-        if (!regular && out.content.size() >= kDeviceReadLimit && out.reader.wants_more()) {
+        if (!read_some(fd, buffer, size, out, read_error)) break;
+        if (!regular && out.bytes >= kDeviceReadLimit && out.reader.wants_more()) {
             out.stopped_early = true;
             break;
         }
     }
-    f.bytes_read = out.content.size();
+    f.bytes_read = out.bytes;
     f.blocks_read = out.blocks;
     // As in the launcher: a failed close outranks a failed read.
-    if (launcher::close_retrying(fd) != 0) {
-        fail_with_report(f, "close", errno);
+    if (const int close_error = file.close()) {
+        fail_with_report(f, "close", close_error);
         return false;
     }
-    if (read_error != 0) {
+    // Nothing ready is a wait, not a fault of the launcher's: without
+    // O_NONBLOCK its read would sit there.
+    const bool nothing_ready = read_error == EAGAIN || read_error == EWOULDBLOCK;
+    if (read_error != 0 && !nothing_ready) {
         fail_with_report(f, "read", read_error);
         return false;
     }
     f.checks.push_back({"open and read \"launcher-target\"", true,
-                        std::to_string(out.content.size()) + " bytes read"});
-    if (stop_error != 0 || out.stopped_early) {
+                        std::to_string(out.bytes) + " bytes read"});
+    if (nothing_ready || out.stopped_early) {
         fail(f, Verdict::kWait, "reading \"launcher-target\"",
-             stop_error != 0 ? "\"launcher-target\" has no more data ready (" + error_text(stop_error) +
-                                   ") before its first line ends: the launcher would wait for more."
-                             : "\"launcher-target\" gave 64 KiB without a line end: the launcher would "
-                               "keep reading and keep all of it, until a line end comes or memory runs out "
-                               "(then its crash report \"EOutOfMemory: Out of memory\", status 217).",
+             nothing_ready ? "\"launcher-target\" has no more data ready (" + error_text(read_error) +
+                                 ") before its first line ends: the launcher would wait for more."
+                           : "\"launcher-target\" gave 64 KiB without a line end: the launcher would "
+                             "keep reading and keep all of it, until a line end comes or memory runs out "
+                             "(then its crash report \"EOutOfMemory: Out of memory\", status 217).",
              "Replace " + q(f.launcher_target) + " with a regular file holding the program directory.");
         return false;
     }
@@ -310,51 +391,55 @@ void fail_existence_test(Findings& f, const ValueFacts& facts, const std::string
     const bool found = ::access(target.c_str(), F_OK) == 0;
     const int error = found ? 0 : errno;
     if (found) {
-        why = q(target) + " is a directory (" + error_text(EISDIR) + "), which counts as missing";
+        why = q_from_value(f, target) + " is a directory (" + error_text(EISDIR) + "), which counts as missing";
         fix = "korvane must be the program file itself, not a directory.";
+    } else if (error == ENAMETOOLONG) {
+        why = "the name is longer than the system takes (" + error_text(error) + ")";
+        fix = "The first line must hold the path of the program directory and nothing else; it is " +
+              std::to_string(f.first_line_size) + " bytes long.";
     } else if (error == EACCES) {
-        why = "this user may not search a directory on the way to " + q(target) + " (" + error_text(error) + ")";
+        why = "this user may not search a directory on the way to " + q_from_value(f, target) + " (" + error_text(error) + ")";
         fix = "Give every directory on the path search permission for the user, for example chmod a+x.";
     } else if (is_dangling_link(target)) {
-        why = q(target) + " is a symbolic link that leads nowhere (" + error_text(error) + ")";
+        why = q_from_value(f, target) + " is a symbolic link that leads nowhere (" + error_text(error) + ")";
         fix = "Point the link at the installed program.";
     } else if (is_directory(dir)) {
-        why = "the program directory " + q(dir) + " exists but holds no \"korvane\" (" + error_text(error) + ")";
-        fix = "Install korvane in " + q(dir) + " (the name is exactly \"korvane\"), or name the directory "
+        why = "the program directory " + q_from_value(f, dir) + " exists but holds no \"korvane\" (" + error_text(error) + ")";
+        fix = "Install korvane in " + q_from_value(f, dir) + " (the name is exactly \"korvane\"), or name the directory "
               "that holds it in \"launcher-target\".";
     } else {
         struct stat info;
         const bool exists = ::stat(dir.c_str(), &info) == 0;
         if (exists) {
-            why = "the program directory " + q(dir) + " is " + kind_name(info.st_mode) + ", not a directory (" +
+            why = "the program directory " + q_from_value(f, dir) + " is " + kind_name(info.st_mode) + ", not a directory (" +
                   error_text(ENOTDIR) + ")";
             const std::size_t slash = dir.rfind('/');
             const bool names_korvane = slash != std::string::npos && dir.substr(slash + 1) == launcher::kTargetExecutableName;
             fix = "The first line must name the directory that holds korvane, not a file" +
                   (names_korvane ? ": here " + q(dir.substr(0, slash == 0 ? 1 : slash)) + "." : std::string("."));
         } else {
-            why = "the program directory " + q(dir) + " does not exist (" + why_absent(dir) + ")";
-            fix = "Install the program in " + q(dir) + ", or write the directory where korvane is installed into " +
+            why = "the program directory " + q_from_value(f, dir) + " does not exist (" + why_absent(dir) + ")";
+            fix = "Install the program in " + q_from_value(f, dir) + ", or write the directory where korvane is installed into " +
                   q(f.launcher_target) + ".";
         }
     }
     std::string reason;
     if (facts.has_nul) {
         reason = "The value holds a NUL byte at byte " + std::to_string(facts.nul_at) +
-                 ": the system reads a name only up to a NUL, so the launcher's test sees " + q(target) +
+                 ": the system reads a name only up to a NUL, so the launcher's test sees " + q_from_value(f, target) +
                  ", without the \"/korvane\" appended after the NUL, and " + why + ".";
         fix = "Remove the NUL byte from the first line of " + q(f.launcher_target) + ".";
     } else if (facts.ends_in_backslash) {
         reason = "The value ends with a backslash, so the launcher puts no \"/\" before korvane and looks for " +
-                 q(target) + ", one name that ends in a backslash and korvane: " +
+                 q_from_value(f, target) + ", one name that ends in a backslash and korvane: " +
                  (found ? why : error_text(error)) + ".";
         fix = "Drop the trailing backslash (it is not a separator on macOS): end the path with \"/\" or nothing.";
     } else if (facts.starts_with_byte_order_mark) {
         reason = "The value begins with a UTF-8 byte-order mark, so the launcher looks for the relative "
-                 "name " + q(target) + "; " + why + ".";
+                 "name " + q_from_value(f, target) + "; " + why + ".";
         fix = "Save " + q(f.launcher_target) + " as UTF-8 without a byte-order mark.";
     } else {
-        reason = "The launcher's existence test on " + q(target) + " fails: " + why + ".";
+        reason = "The launcher's existence test on " + q_from_value(f, target) + " fails: " + why + ".";
     }
     fail(f, Verdict::kDialog, "existence test on the target executable", reason, fix);
 }
@@ -409,18 +494,18 @@ void check_hand_over(Findings& f, const ValueFacts& facts) {
     const std::string from_start = facts.is_relative ? " (from " + q(start) + ")" : "";
 
     if (!launcher::passes_existence_test(*f.target_path)) {
-        f.checks.push_back({"existence test on " + q(target) + from_start, false, why_absent(target)});
+        f.checks.push_back({"existence test on " + q_from_value(f, target) + from_start, false, why_absent(target)});
         fail_existence_test(f, facts, target, dir);
         return;
     }
-    f.checks.push_back({"existence test on " + q(target) + from_start, true, "exists, " + kind_of(target)});
+    f.checks.push_back({"existence test on " + q_from_value(f, target) + from_start, true, "exists, " + kind_of(target)});
 
     std::string chdir_why;
     const bool changed = chdir_would_work(dir, chdir_why);
-    f.checks.push_back({"change directory to " + q(dir) + from_start, changed,
+    f.checks.push_back({"change directory to " + q_from_value(f, dir) + from_start, changed,
                         changed ? "would work" : "would fail (" + chdir_why + "); the launcher ignores that"});
     if (!changed) {
-        f.warnings.push_back("The launcher's chdir to " + q(dir) + " would fail (" + chdir_why +
+        f.warnings.push_back("The launcher's chdir to " + q_from_value(f, dir) + " would fail (" + chdir_why +
                              "). It does not look at that: korvane would start in the launcher's own "
                              "working directory.");
     }
@@ -429,7 +514,7 @@ void check_hand_over(Findings& f, const ValueFacts& facts) {
     const bool from_inside = facts.is_relative && changed;
     const std::string exec_name = from_inside ? join_path(dir, target) : target;
     const std::string shown = facts.is_relative && !start.empty() ? join_path(start, exec_name) : exec_name;
-    const std::string what = "execve " + q(target) + (from_inside ? ", looked up inside the program directory as " + q(shown) : "");
+    const std::string what = "execve " + q_from_value(f, target) + (from_inside ? ", looked up inside the program directory as " + q(shown) : "");
     const std::string uid = std::to_string(::getuid());
 
     std::string why;
@@ -450,7 +535,7 @@ void check_hand_over(Findings& f, const ValueFacts& facts) {
         std::string reason = "The existence test passes and the launcher changes into the program directory, "
                              "but execve of " + q(shown) + " fails: " + why + ".";
         if (from_inside) {
-            reason = "The program directory " + q(dir) + " is relative. The existence test found " + q(target) +
+            reason = "The program directory " + q_from_value(f, dir) + " is relative. The existence test found " + q_from_value(f, target) +
                      " from " + q(start) + ", but after changing into the program directory execve looks the "
                      "same relative path up from there, as " + q(shown) + ": " + why + ".";
             fix = "Write the program directory as an absolute path" +
@@ -509,29 +594,54 @@ void check_dialog_runner(Findings& f) {
              "naming a program that exists on every machine it runs on.";
 }
 
+// How far the findings go before the content of "launcher-target" shows in
+// them, and the file that content came from.
+struct ContentMark {
+    bool read = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::size_t checks = 0;
+    std::size_t warnings = 0;
+    std::size_t notes = 0;
+};
+
 // The launcher's steps up to the hand-over or the decision to show the dialog.
-void inspect_launch(Findings& f) {
+void inspect_launch(Findings& f, ContentMark& mark) {
     note_resources_dir(f);
     if (!check_launcher_target(f)) return;
 
     ReadOutcome read;
     if (!read_launcher_target(f, read)) return;
-    const std::string& line = read.reader.line();
-    const LineEnd end = line_end_after(read.content, line.size());
-    f.first_line = line;
+    mark = {true, read.device, read.inode, f.checks.size(), f.warnings.size(), f.notes.size()};
+    const BoundedLineReader& reader = read.reader;
+    const LineEnd end = reader.line_end();
+    f.first_line = reader.line_head();
+    f.first_line_size = reader.line_size();
     f.line_end = std::string(line_end_bytes(end));
     f.line_end_name = line_end_name(end);
-    f.value = launcher::trim_control_bytes(line);
+    f.value = reader.value_head();
+    f.value_size = reader.value_size();
+    // For a value cut to what is kept this names nothing the system takes
+    // either (longer than any name it accepts), unless a NUL comes first, and
+    // then the system sees the same name as the launcher's.
     f.target_path = launcher::target_executable_path(*f.value);
-    const ValueFacts facts = value_facts(line);
-    warn_about_value(f, line, facts);
+    const ValueFacts facts = reader.facts();
+    warn_about_value(f, reader.line_head(), facts);
+    if (!reader.line_complete()) {
+        f.notes.push_back(
+            "The first line is " + std::to_string(reader.line_size()) + " bytes long; the checker keeps "
+            "its first " + std::to_string(kKeptLineBytes) + " and counts the rest. The launcher holds all "
+            "of it in memory, and copies of it for the value and the target path: where the system "
+            "cannot give it that much, it ends through its crash report \"EOutOfMemory: Out of memory\" "
+            "(status 217) instead.");
+    }
 
     if (f.value->empty()) {
         f.checks.push_back({"value is not empty", false,
-                            read.content.empty() ? "the file is empty" : "the first line holds only bytes 0x00 to 0x20"});
-        const bool more = read.content.size() > line.size() + f.line_end->size();
+                            read.bytes == 0 ? "the file is empty" : "the first line holds only bytes 0x00 to 0x20"});
+        const bool more = read.bytes > reader.line_size() + f.line_end->size();
         fail(f, Verdict::kDialog, "the value",
-             read.content.empty()
+             read.bytes == 0
                  ? "\"launcher-target\" is empty, so there is no program directory."
                  : std::string("The first line of \"launcher-target\" is empty once blanks and control bytes are "
                                "trimmed, so there is no program directory.") +
@@ -540,8 +650,61 @@ void inspect_launch(Findings& f) {
                  q(f.launcher_target) + ".");
         return;
     }
-    f.checks.push_back({"value is not empty", true, q(*f.value)});
+    f.checks.push_back({"value is not empty", true, q_from_value(f, *f.value)});
     check_hand_over(f, facts);
+}
+
+// The users besides root who own what decides what "launcher-target" is: the
+// resources directory, the bundle's Contents and the bundle, and the name
+// itself when it is a link; with each one's group.
+std::vector<std::pair<uid_t, gid_t>> owners_of(const Findings& f) {
+    std::vector<std::string> names = {f.launcher_target, f.resources_dir};
+    constexpr std::string_view kBundleResources = "/Contents/Resources/";
+    const std::string& dir = f.resources_dir;
+    if (dir.size() > kBundleResources.size() &&
+        dir.compare(dir.size() - kBundleResources.size(), kBundleResources.size(), kBundleResources) == 0) {
+        names.push_back(dir.substr(0, dir.size() - std::string_view("Resources/").size()));
+        names.push_back(dir.substr(0, dir.size() - kBundleResources.size()));
+    }
+    std::vector<std::pair<uid_t, gid_t>> owners;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        struct stat info;
+        const bool found = i == 0 ? ::lstat(names[i].c_str(), &info) == 0 : ::stat(names[i].c_str(), &info) == 0;
+        if (!found || info.st_uid == 0) continue;
+        if (std::none_of(owners.begin(), owners.end(), [&](const auto& o) { return o.first == info.st_uid; })) {
+            owners.emplace_back(info.st_uid, info.st_gid);
+        }
+    }
+    return owners;
+}
+
+// Root reads what a user's bundle points it at, a root-only file too: its
+// first line, and all that is made of it, is shown only where every user
+// who owns the bundle could read that file as well. The verdict stays.
+void withhold_content_from_owners(Findings& f, const ContentMark& mark) {
+    if (!mark.read || ::geteuid() != 0) return;
+    for (const auto& [uid, gid] : owners_of(f)) {
+        if (user_could_read(uid, gid, f.launcher_target, mark.device, mark.inode)) continue;
+        const std::string who = "uid " + std::to_string(uid);
+        f.withheld = "this check runs as root, and " + who + ", who owns the bundle, may not read what "
+                     "\"launcher-target\" leads to; what it holds, and all that follows from it, is left out.";
+        f.first_line.reset();
+        f.first_line_size = 0;
+        f.line_end.reset();
+        f.line_end_name.reset();
+        f.value.reset();
+        f.value_size = 0;
+        f.target_path.reset();
+        f.hand_over.reset();
+        f.bytes_read = 0;
+        f.blocks_read = 0;
+        f.checks.resize(mark.checks);
+        f.warnings.resize(mark.warnings);
+        f.notes.resize(mark.notes);
+        f.reason = "The first line of \"launcher-target\" is not shown: " + f.withheld;
+        f.fix = "Check the bundle as " + who + ", or make \"launcher-target\" a file of its own.";
+        return;
+    }
 }
 
 }  // namespace
@@ -553,8 +716,10 @@ Findings inspect(const Subject& subject, std::string_view dialog_runner) {
     f.start_directory = start_directory();
     f.dialog_runner = std::string(dialog_runner);
     f.dialog_directory = f.start_directory;
-    inspect_launch(f);
+    ContentMark mark;
+    inspect_launch(f, mark);
     if (f.verdict == Verdict::kDialog) check_dialog_runner(f);
+    withhold_content_from_owners(f, mark);
     return f;
 }
 

@@ -65,13 +65,16 @@ std::string format_json(const Findings& f) {
     o.add("resources_dir", json_string(f.resources_dir));
     o.add("launcher_target", json_string(f.launcher_target));
     o.add("launcher_target_passes_existence_test", f.launcher_target_passes ? "true" : "false");
+    o.add("first_line_withheld", nonempty_or_null(f.withheld));
     o.add("first_line", optional_string(f.first_line));
     o.add("first_line_hex", optional_hex(f.first_line));
+    o.add("first_line_length", f.first_line ? std::to_string(f.first_line_size) : "null");
     o.add("line_end", optional_string(f.line_end_name));
     o.add("bytes_read", std::to_string(f.bytes_read));
     o.add("blocks_read", std::to_string(f.blocks_read));
     o.add("value", optional_string(f.value));
     o.add("value_hex", optional_hex(f.value));
+    o.add("value_length", f.value ? std::to_string(f.value_size) : "null");
     o.add("target_path", optional_string(f.target_path));
     o.add("failed_step", nonempty_or_null(f.failed_step));
     o.add("reason", nonempty_or_null(f.reason));

@@ -42,19 +42,27 @@ std::string format_text(const Findings& f) {
                  " - " + f.launcher_target_detail);
 
     int step = 4;
+    if (!f.withheld.empty()) add_line(out, "", std::to_string(step++) + ". First line: not shown: " + f.withheld);
     if (f.first_line) {
+        // A line the checker kept whole is shown whole; a longer one cut.
+        const bool whole = f.first_line->size() == f.first_line_size;
         add_line(out, "",
                  std::to_string(step++) + ". First line, as read: " +
-                     quote_bytes(*f.first_line + f.line_end.value_or("")));
+                     (whole ? quote_bytes(*f.first_line + f.line_end.value_or(""))
+                            : quote_head(*f.first_line, f.first_line_size)));
         add_line(out, in,
                  "Line end: " + f.line_end_name.value_or("") + "; " + std::to_string(f.bytes_read) +
                      " bytes read in " + std::to_string(f.blocks_read) + " block" +
                      (f.blocks_read == 1 ? "" : "s") + " of up to 256.");
         add_line(out, in,
-                 "Value (bytes 0x00 to 0x20 trimmed at both ends): " + quote_bytes(f.value.value_or("")));
+                 "Value (bytes 0x00 to 0x20 trimmed at both ends): " +
+                     (f.value->size() == f.value_size ? quote_bytes(*f.value) : quote_head(*f.value, f.value_size)));
     }
     if (f.target_path) {
-        add_line(out, "", std::to_string(step++) + ". Target executable: " + quote_bytes(*f.target_path));
+        const std::size_t added = f.target_path->size() - f.value.value_or("").size();
+        add_line(out, "", std::to_string(step++) + ". Target executable: " +
+                              (f.value->size() == f.value_size ? quote_bytes(*f.target_path)
+                                                               : quote_head(*f.target_path, f.value_size + added)));
     }
     if (!f.checks.empty()) {
         add_line(out, "", std::to_string(step++) + ". Checks, in the launcher's order:");
@@ -72,7 +80,11 @@ std::string format_text(const Findings& f) {
                           std::to_string(status_for(f.verdict)) + ".");
     switch (f.verdict) {
     case Verdict::kHandOver: {
-        const HandOver& h = f.hand_over.value();
+        if (!f.hand_over) {
+            add_line(out, in, "Where and as what korvane would start is not shown.");
+            break;
+        }
+        const HandOver& h = *f.hand_over;
         add_line(out, in, "The launcher would change into " + quote_bytes(h.working_directory) +
                               " and replace itself with " + quote_bytes(h.path) + ",");
         add_line(out, in, "arguments " + quote_bytes(h.arguments[0]) + " " + quote_bytes(h.arguments[1]) +

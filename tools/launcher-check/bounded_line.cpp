@@ -1,0 +1,142 @@
+#include "bounded_line.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace launcher_check {
+
+std::size_t find_line_end(std::string_view block) {
+    const std::size_t lf = block.find('\n');
+    const std::size_t cr = block.substr(0, lf).find('\r');
+    return cr != std::string_view::npos ? cr : lf;
+}
+
+void BoundedLineReader::feed(std::string_view block) {
+    switch (state_) {
+    case State::kDone:
+        return;
+    case State::kAfterFinalCr:
+        // The block the launcher reads only to see whether an LF follows.
+        if (!block.empty() && block[0] == '\n') end_ = LineEnd::kCrLf;
+        state_ = State::kDone;
+        return;
+    case State::kInLine:
+        break;
+    }
+    if (block.empty()) {
+        state_ = State::kDone;
+        return;
+    }
+    const std::size_t end = find_line_end(block);
+    take_line_bytes(block.substr(0, end));
+    if (end == std::string_view::npos) return;
+    if (block[end] == '\n') {
+        end_ = LineEnd::kLf;
+        state_ = State::kDone;
+    } else if (end + 1 == block.size()) {
+        end_ = LineEnd::kCr;  // unless the next block begins with an LF
+        state_ = State::kAfterFinalCr;
+    } else {
+        end_ = block[end + 1] == '\n' ? LineEnd::kCrLf : LineEnd::kCr;
+        state_ = State::kDone;
+    }
+}
+
+namespace {
+
+bool is_visible(char c) { return static_cast<unsigned char>(c) > 0x20; }
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20; }
+
+// Lines of gigabytes pass through here, so eight bytes are tested at once
+// (bit tricks on a 64-bit word, exact as "some byte of the word"), and only
+// the word with a hit is searched byte by byte.
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+std::uint64_t word_at(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// A byte above 0x20: at or above 0x80, or lifted to it by adding 0x5F
+// (a carry out of a byte happens only when that byte is 0x80 or more).
+bool word_has_visible(std::uint64_t w) { return (((w + 0x5F * kOnes) | w) & kHighBits) != 0; }
+// A byte below 0x20.
+bool word_has_control(std::uint64_t w) { return ((w - 0x20 * kOnes) & ~w & kHighBits) != 0; }
+
+template <class WordTest, class ByteTest>
+std::size_t find_first(std::string_view bytes, WordTest word_test, ByteTest test) {
+    std::size_t i = 0;
+    while (i + 8 <= bytes.size() && !word_test(word_at(bytes.data() + i))) i += 8;
+    for (; i < bytes.size(); ++i) {
+        if (test(bytes[i])) return i;
+    }
+    return std::string_view::npos;
+}
+
+std::size_t find_last_visible(std::string_view bytes) {
+    std::size_t end = bytes.size();
+    while (end >= 8 && !word_has_visible(word_at(bytes.data() + end - 8))) end -= 8;
+    while (end > 0) {
+        if (is_visible(bytes[--end])) return end;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+void BoundedLineReader::take_line_bytes(std::string_view bytes) {
+    if (line_head_.size() < keep_) line_head_.append(bytes.substr(0, keep_ - line_head_.size()));
+    if (!started_) {
+        const std::size_t first = find_first(bytes, word_has_visible, is_visible);
+        if (first == std::string_view::npos) {
+            line_size_ += bytes.size();
+            return;
+        }
+        started_ = true;
+        line_size_ += first;
+        leading_ = line_size_;
+        bytes.remove_prefix(first);
+    }
+    // Bytes after the value's last visible byte are kept too: a later
+    // visible byte makes them part of the value.
+    if (value_head_.size() < keep_) value_head_.append(bytes.substr(0, keep_ - value_head_.size()));
+    const std::size_t offset = line_size_ - leading_;  // of bytes[0] in the value
+    if (first_nul_ == std::string::npos) {
+        const std::size_t at = bytes.find('\0');
+        if (at != std::string_view::npos) first_nul_ = offset + at;
+    }
+    if (first_control_ == std::string::npos) {
+        const std::size_t at = find_first(bytes, word_has_control, is_control);
+        if (at != std::string_view::npos) first_control_ = offset + at;
+    }
+    has_delete_ = has_delete_ || bytes.find('\x7F') != std::string_view::npos;
+    has_backslash_ = has_backslash_ || bytes.find('\\') != std::string_view::npos;
+    const std::size_t last = find_last_visible(bytes);
+    if (last != std::string_view::npos) {
+        value_end_ = line_size_ + last + 1;
+        last_visible_ = bytes[last];
+    }
+    line_size_ += bytes.size();
+}
+
+std::string BoundedLineReader::value_head() const {
+    return value_head_.substr(0, value_size());
+}
+
+ValueFacts BoundedLineReader::facts() const {
+    ValueFacts facts;
+    const std::size_t size = value_size();
+    facts.leading_trimmed = started_ ? leading_ : line_size_;
+    facts.starts_with_byte_order_mark = value_head_.compare(0, 3, "\xEF\xBB\xBF") == 0 && size >= 3;
+    facts.has_nul = first_nul_ < size;
+    facts.nul_at = facts.has_nul ? first_nul_ : 0;
+    facts.has_inner_control = has_delete_ || first_control_ < size;
+    facts.has_backslash = has_backslash_;
+    facts.ends_in_backslash = size > 0 && last_visible_ == '\\';
+    facts.is_relative = size > 0 && value_head_[0] != '/';
+    return facts;
+}
+
+}  // namespace launcher_check
