@@ -299,6 +299,9 @@ class ReportTest(LauncherCase):
                 self.assert_report(run, line)
                 self.assert_calls(run, expected(run))
                 self.assertIsNone(run.handover)
+                if run.children:
+                    [child] = run.children
+                    self.assertEqual(child.calls, rows.runner_child(where, options.get("runner", 1) is not None))
 
     def test_memory_running_out(self):
         world = World(None)
