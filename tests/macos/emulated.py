@@ -59,11 +59,19 @@ class Run:
 
 
 def run(executable, argv, envp, fs, cwd, faults=(), heap_limit=64 << 20, arch=None,
-        count_instructions=False, stop_at_exec=None):
-    """Runs `executable` (a universal file) as `arch` in the world `fs`."""
+        count_instructions=False, walk_frames_at=()):
+    """Runs `executable` (a universal file) as `arch` in the world `fs`.
+    `walk_frames_at`: prefixes of symbols at whose entry the chain of frame
+    records is walked, into machine.frame_walks."""
     m = model.Model(fs, cwd, faults=faults, heap_limit=heap_limit)
     machine = mach_o_runner.Machine(arch or ARCH, slice_of(executable, arch), m,
                                     dylibs=[("libunwind", unwinder(arch))])
+    machine.frame_walks = []
+    for prefix in walk_frames_at:
+        for name, address, _external in machine.main.symbols:
+            if name.startswith(prefix):
+                machine.watch(address + machine.main.slide,
+                              lambda mach: mach.frame_walks.append(mach.frame_walk()))
     if count_instructions:
         machine.count_instructions()
     try:
@@ -96,3 +104,49 @@ def report_addresses(stderr):
     failure = int(lines[0][len(b"An unhandled exception occurred at $"):-1], 16)
     callers = [int(line[3:], 16) for line in lines[2:] if line.startswith(b"  $")]
     return failure, callers
+
+
+class SymbolTable:
+    """The routine an address of a slice lies in, from the slice's own symbol
+    table (nlist), demangled with llvm-cxxfilt."""
+
+    def __init__(self, image):
+        text = image.section("__TEXT", "__text")
+        start, end = text.addr + image.slide, text.addr + image.slide + text.size
+        named = sorted({(address + image.slide, name) for name, address, _ in image.symbols
+                        if start <= address + image.slide < end})
+        demangled = demangle([name[1:] for _, name in named])
+        self.starts = [address for address, _ in named]
+        self.names = [readable(d) for d in demangled]
+        self.end = end
+
+    def routine_at(self, address):
+        import bisect
+        i = bisect.bisect_right(self.starts, address) - 1
+        if i < 0 or address >= self.end:
+            return f"<no routine at {address:#x}>"
+        return self.names[i]
+
+    def call_chain(self, addresses):
+        """The routines of return addresses, innermost first, up to main: the
+        call before a return address is at address - 1."""
+        chain = []
+        for address in addresses:
+            chain.append(self.routine_at(address - 1))
+            if chain[-1] == "main":
+                break
+        return chain
+
+
+def demangle(names):
+    import subprocess
+    out = subprocess.run(["llvm-cxxfilt-14"], input="\n".join(names), capture_output=True, text=True,
+                         check=True, timeout=60).stdout
+    return out.split("\n")[:len(names)]
+
+
+_ABI_TAG = re.compile(r"\[abi:[^\]]*\]")
+
+
+def readable(name):
+    return _ABI_TAG.sub("", name)

@@ -303,6 +303,42 @@ class ReportTest(LauncherCase):
                     [child] = run.children
                     self.assertEqual(child.calls, rows.runner_child(where, options.get("runner", 1) is not None))
 
+    def test_addresses_lie_in_the_raising_routine_and_its_callers(self):
+        # Each address mapped with the slice's own symbol table; and the walk
+        # of the frame records from the raise point gives the same chain as
+        # the unwinder did for the report, up to the process's start.
+        to_main = r"(launcher::\(anonymous namespace\)::run_main_sequence\(\)\n)?main"
+        read_target = r"launcher::READLAUNCHERTARGET\(\)\n" + to_main
+
+        def unreadable(world):
+            world.fs.lookup_plain(TARGET_FILE).mode = 0o000
+
+        def endless(world):
+            world.fs.remove(TARGET_FILE)
+            world.fs.symlink(TARGET_FILE, b"/dev/zero")
+
+        cases = [
+            ("runner missing", {"runner": None}, None, {}, r"launcher::ZEIGEFEHLER\(\)\n" + to_main),
+            ("EIO on read", {}, None, {"faults": [Fault("read", "EIO", {1})]}, read_target),
+            ("EACCES on open", {}, unreadable, {}, read_target),
+            ("memory running out in the first line", {}, endless, {"heap_limit": 1 << 20},
+             r"operator new\(unsigned long\)\n((std::|launcher::FirstLineReader::)[^\n]*\n)*" + read_target),
+        ]
+        for label, options, setup, run_options, pattern in cases:
+            with self.subTest(label):
+                world = World(None if options.get("runner", 1) is None else b"{prog}\n", **options)
+                if setup:
+                    setup(world)
+                run = world.run(walk_frames_at=("__ZN8launcher13raise_failure",
+                                                "__ZN8launcher19raise_out_of_memory"), **run_options)
+                failure, callers = emulated.report_addresses(run.stderr)
+                chain = emulated.SymbolTable(run.machine.main).call_chain(callers)
+                if re.fullmatch(pattern, "\n".join(chain)) is None:
+                    self.fail("the addresses lie in " + " <- ".join(chain))
+                [walk] = run.machine.frame_walks
+                self.assertEqual(walk, callers + [run.machine.main_returned],
+                                 "the frame records and the unwinder disagree")
+
     def test_memory_running_out(self):
         world = World(None)
         world.fs.symlink(TARGET_FILE, b"/dev/zero")

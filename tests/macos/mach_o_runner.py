@@ -577,6 +577,28 @@ class Machine:
 
     # --- running --------------------------------------------------------------
 
+    def watch(self, address, callback):
+        """Calls `callback(machine)` each time the CPU enters a basic block at
+        `address` (a function's entry always starts one)."""
+        from unicorn import UC_HOOK_BLOCK
+
+        def entered(_uc, at, _size, _data):
+            if at == address:
+                callback(self)
+        self.cpu.uc.hook_add(UC_HOOK_BLOCK, entered, begin=address, end=address)
+
+    def frame_walk(self):
+        """The return addresses that the chain of frame records gives, read
+        at the entry of a function: the link register's (or the pushed one),
+        then each record's saved return address, until a null frame pointer."""
+        cpu, arch = self.cpu, self.arch
+        chain = [arch.return_address(cpu)]
+        fp = cpu.reg(arch.fp)
+        while fp and STACK_TOP - STACK_SIZE <= fp < STACK_TOP and len(chain) < 64:
+            chain.append(cpu.read_u64(fp + 8))
+            fp = cpu.read_u64(fp)
+        return chain
+
     def count_instructions(self):
         from unicorn import UC_HOOK_CODE
         self.instructions = 0
@@ -591,9 +613,12 @@ class Machine:
         cpu = self.cpu
         while True:
             try:
-                cpu.uc.emu_start(pc, 0, timeout=60 * 1000 * 1000)
+                # No time limit here: Unicorn's starts a timer thread per
+                # start, which made a run of 2000 calls 60 times slower.
+                # ctest's timeout ends a guest that hangs.
+                cpu.uc.emu_start(pc, 0)
                 raise EmulationFault(f"stopped at {cpu.reg(self.arch.pc):#x} without a fault "
-                                     "(a jump to 0, or a hang of over 60 s)")
+                                     "(a jump to 0)")
             except UcError as error:
                 pc = cpu.reg(self.arch.pc)
                 if error.errno != UC_ERR_FETCH_PROT or pc not in self.trap_names:
@@ -643,6 +668,7 @@ class Machine:
             for function in image.init_functions(cpu.read_u64):
                 self.call_guest(function, len(argv), argv_at, envp_at, apple_at)
         cpu.set_reg(self.arch.sp, sp - 64)
+        cpu.set_reg(self.arch.fp, 0)  # the end of the chain of frame records
         self.arch.set_up_call(cpu, self.main.entry(), (len(argv), argv_at, envp_at, apple_at),
                               self.main_returned)
         self.run(self.main.entry(), None)
