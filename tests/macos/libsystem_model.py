@@ -200,6 +200,8 @@ class Model:
         self.heap_next, self.heap_live, self.blocks = HEAP_BASE, 0, {}
         self.atexit, self.once_done, self.keys, self.specific = [], set(), 0, {}
         self.unwinders_removed = []
+        self.directories, self.directory_nodes = {}, {}
+        self.clock, self.signal_mask = 0, 0
 
     def _device(self, kind):
         return Node("chr", mode=0o666, device=kind)
@@ -460,39 +462,6 @@ def _stat(m):
 @handles("_lstat", "_lstat$INODE64")
 def _lstat(m):
     return _stat_common(m, "lstat", False)
-
-
-@handles("_open")
-def _open(m):
-    path, flags = m.string(0), m.sarg(1)
-    item = ("open", path, render_open_flags(flags))
-    fault = m.fault("open")
-    if fault:
-        return m.failing(item, fault.error, True)
-    try:
-        node = m.resolve(path, follow=not flags & FLAG["O_NOFOLLOW"])
-    except PathError as e:
-        return m.failing(item, e.errno)
-    if node.kind == "link":
-        return m.failing(item, "ELOOP")
-    access = flags & O_ACCMODE
-    if access in (O_RDONLY, O_RDWR) and not may(node, 4, m.uid):
-        return m.failing(item, "EACCES")
-    if access in (O_WRONLY, O_RDWR):
-        if node.kind == "dir":
-            return m.failing(item, "EISDIR")
-        if not may(node, 2, m.uid):
-            return m.failing(item, "EACCES")
-    if node.kind == "sock":
-        return m.failing(item, "EOPNOTSUPP")
-    if flags & FLAG["O_DIRECTORY"] and node.kind != "dir":
-        return m.failing(item, "ENOTDIR")
-    fd = 0
-    while fd in m.process.fds:
-        fd += 1
-    m.process.fds[fd] = Descriptor(node, flags, 0, path)
-    m.log(*item, fd)
-    return fd
 
 
 @handles("_read")
@@ -852,10 +821,28 @@ def _vfprintf(m):
     return len(text)
 
 
+# Darwin's strerror() texts.
+STRERROR = {
+    "EPERM": "Operation not permitted", "ENOENT": "No such file or directory",
+    "EINTR": "Interrupted system call", "EIO": "Input/output error",
+    "ENXIO": "Device not configured", "E2BIG": "Argument list too long",
+    "ENOEXEC": "Exec format error", "EBADF": "Bad file descriptor", "ECHILD": "No child processes",
+    "ENOMEM": "Cannot allocate memory", "EACCES": "Permission denied", "EBUSY": "Resource busy",
+    "EEXIST": "File exists", "EXDEV": "Cross-device link", "ENOTDIR": "Not a directory",
+    "EISDIR": "Is a directory", "EINVAL": "Invalid argument", "ENFILE": "Too many open files in system",
+    "EMFILE": "Too many open files", "ENOSPC": "No space left on device",
+    "EROFS": "Read-only file system", "ERANGE": "Result too large",
+    "EAGAIN": "Resource temporarily unavailable", "ELOOP": "Too many levels of symbolic links",
+    "ENAMETOOLONG": "File name too long", "ENOTEMPTY": "Directory not empty",
+    "ENOTSUP": "Operation not supported", "EOPNOTSUPP": "Operation not supported on socket",
+}
+
+
 @handles("_strerror")
 def _strerror(m):
     number = m.sarg(0)
-    text = ERRNO_NAME.get(number, f"Unknown error: {number}").encode()
+    name = ERRNO_NAME.get(number)
+    text = (STRERROR[name] if name in STRERROR else f"Unknown error: {number}").encode()
     at = m._data(len(text) + 1, text + b"\0")
     return at
 
@@ -1211,4 +1198,496 @@ def __availability_version_check(m):
 
 @handles("_sys_icache_invalidate")
 def _sys_icache_invalidate(m):
+    return 0
+
+
+@handles("_getuid", "_geteuid")
+def _getuid(m):
+    return m.uid
+
+
+@handles("_getpid")
+def _getpid(m):
+    return m.process.pid
+
+
+# --- descriptors, directories and writes: what launcher-bundle needs ---------------
+
+UMASK = 0o022
+
+
+def node_path(m, target):
+    """The path at which `target` is now in the tree (None when unlinked):
+    a descriptor follows its file through renames, as the kernel's does."""
+    def find(node, prefix):
+        if node is target:
+            return prefix or b"/"
+        for name, child in node.children.items():
+            if child is target:
+                return prefix + b"/" + name
+            if child.kind == "dir":
+                found = find(child, prefix + b"/" + name)
+                if found is not None:
+                    return found
+        return None
+    return find(m.fs.root, b"")
+
+
+def at_path(m, dirfd, path):
+    """`path` relative to the directory open as `dirfd`, as an absolute path."""
+    if path.startswith(b"/") or dirfd == AT_FDCWD:
+        return path
+    d = m.process.fds.get(dirfd)
+    if d is None:
+        raise PathError("EBADF")
+    if d.node.kind != "dir":
+        raise PathError("ENOTDIR")
+    base = node_path(m, d.node)
+    if base is None:
+        raise PathError("ENOENT")
+    return base.rstrip(b"/") + b"/" + path
+
+
+def parent_and_name(m, path):
+    """The directory node that would hold `path`, and the last name."""
+    stripped = path.rstrip(b"/")
+    head, _, name = stripped.rpartition(b"/")
+    if not name or name in (b".", b".."):
+        raise PathError("EINVAL")
+    parent = m.resolve(head if head else (b"/" if path.startswith(b"/") else b"."))
+    if parent.kind != "dir":
+        raise PathError("ENOTDIR")
+    return parent, name
+
+
+def render_at(dirfd):
+    return "AT_FDCWD" if dirfd == AT_FDCWD else dirfd
+
+
+def open_at(m, dirfd, path, flags, mode, item):
+    fault = m.fault(item[0])
+    if fault:
+        return m.failing(item, fault.error, True)
+    try:
+        full = at_path(m, dirfd, path)
+        if flags & FLAG["O_CREAT"]:
+            parent, name = parent_and_name(m, full)
+            existing = parent.children.get(name)
+            if existing is not None and flags & FLAG["O_EXCL"]:
+                return m.failing(item, "EEXIST")
+            if existing is None:
+                if not may(parent, 2, m.uid) or not may(parent, 1, m.uid):
+                    return m.failing(item, "EACCES")
+                node = m.fs._new("file", mode=mode & ~UMASK & 0o7777, uid=m.uid, gid=USER_GID)
+                parent.children[name] = node
+                fd = min(set(range(len(m.process.fds) + 1)) - set(m.process.fds))
+                m.process.fds[fd] = Descriptor(node, flags, 0, full)
+                m.log(*item, fd)
+                return fd
+        node = m.resolve(full, follow=not flags & FLAG["O_NOFOLLOW"])
+    except PathError as e:
+        return m.failing(item, e.errno)
+    if node.kind == "link":
+        return m.failing(item, "ELOOP")
+    access = flags & O_ACCMODE
+    if access in (O_RDONLY, O_RDWR) and not may(node, 4, m.uid):
+        return m.failing(item, "EACCES")
+    if access in (O_WRONLY, O_RDWR):
+        if node.kind == "dir":
+            return m.failing(item, "EISDIR")
+        if not may(node, 2, m.uid):
+            return m.failing(item, "EACCES")
+    if flags & FLAG["O_DIRECTORY"] and node.kind != "dir":
+        return m.failing(item, "ENOTDIR")
+    if node.kind == "sock":
+        return m.failing(item, "EOPNOTSUPP")
+    if flags & FLAG["O_TRUNC"] and access != O_RDONLY and node.kind == "file":
+        node.data = b""
+    fd = min(set(range(len(m.process.fds) + 1)) - set(m.process.fds))
+    m.process.fds[fd] = Descriptor(node, flags, 0, full)
+    m.log(*item, fd)
+    return fd
+
+
+@handles("_open")
+def _open_any(m):
+    path, flags = m.string(0), m.sarg(1)
+    mode = m.machine.variadic(2).next() & 0o7777 if flags & FLAG["O_CREAT"] else 0
+    return open_at(m, AT_FDCWD, path, flags, mode, ("open", path, render_open_flags(flags)))
+
+
+@handles("_openat")
+def _openat(m):
+    dirfd, path, flags = m.sarg(0), m.string(1), m.sarg(2)
+    mode = m.machine.variadic(3).next() & 0o7777 if flags & FLAG["O_CREAT"] else 0
+    return open_at(m, dirfd, path, flags, mode, ("openat", render_at(dirfd), path, render_open_flags(flags)))
+
+
+@handles("_write")
+def _write(m):
+    fd, buffer, size = m.sarg(0), m.arg(1), m.arg(2)
+    item = ("write", fd, size)
+    fault = m.fault("write")
+    if fault and fault.error:
+        return m.failing(item, fault.error, True)
+    d = m.process.fds.get(fd)
+    if d is None or d.flags & O_ACCMODE == O_RDONLY:
+        return m.failing(item, "EBADF")
+    size = min(size, fault.short) if fault else size
+    data = m.machine.cpu.read(buffer, size) if size else b""
+    if d.node.device in ("out", "err"):
+        (m.stdout if d.node.device == "out" else m.stderr).extend(data)
+    elif d.node.kind == "file":
+        at = len(d.node.data) if d.flags & FLAG["O_APPEND"] else d.offset
+        d.node.data = d.node.data[:at].ljust(at, b"\0") + data + d.node.data[at + len(data):]
+        d.offset = at + len(data)
+    m.log(*item, len(data))
+    return len(data)
+
+
+FCNTL_NAMES = {F_GETFD: "F_GETFD", F_SETFD: "F_SETFD", F_GETFL: "F_GETFL", F_FULLFSYNC: "F_FULLFSYNC"}
+
+
+@handles("_fcntl")
+def _fcntl(m):
+    fd, command = m.sarg(0), m.sarg(1)
+    item = ("fcntl", fd, FCNTL_NAMES.get(command, str(command)))
+    fault = m.fault("fcntl")
+    if fault:
+        return m.failing(item, fault.error, True)
+    d = m.process.fds.get(fd)
+    if d is None:
+        return m.failing(item, "EBADF")
+    if command not in FCNTL_NAMES:
+        return m.failing(item, "EINVAL")
+    result = d.flags if command == F_GETFL else 0
+    if command == F_FULLFSYNC:
+        d.node.synced = d.node.data  # what the drive holds from now on
+    m.log(*item, result)
+    return result
+
+
+@handles("_fsync")
+def _fsync(m):
+    fd = m.sarg(0)
+    item = ("fsync", fd)
+    fault = m.fault("fsync")
+    if fault:
+        return m.failing(item, fault.error, True)
+    if fd not in m.process.fds:
+        return m.failing(item, "EBADF")
+    m.log(*item, 0)
+    return 0
+
+
+@handles("_fchmod")
+def _fchmod(m):
+    fd, mode = m.sarg(0), m.arg(1) & 0o7777
+    item = ("fchmod", fd, oct(mode))
+    fault = m.fault("fchmod")
+    if fault:
+        return m.failing(item, fault.error, True)
+    d = m.process.fds.get(fd)
+    if d is None:
+        return m.failing(item, "EBADF")
+    if m.uid not in (0, d.node.uid):
+        return m.failing(item, "EPERM")
+    d.node.mode = mode
+    m.log(*item, 0)
+    return 0
+
+
+@handles("_fchown")
+def _fchown(m):
+    fd, uid, gid = m.sarg(0), m.sarg(1), m.sarg(2)
+    item = ("fchown", fd, uid, gid)
+    fault = m.fault("fchown")
+    if fault:
+        return m.failing(item, fault.error, True)
+    d = m.process.fds.get(fd)
+    if d is None:
+        return m.failing(item, "EBADF")
+    if m.uid != 0:
+        return m.failing(item, "EPERM")
+    if uid != -1:
+        d.node.uid = uid
+    if gid != -1:
+        d.node.gid = gid
+    m.log(*item, 0)
+    return 0
+
+
+@handles("_chmod")
+def _chmod(m):
+    path, mode = m.string(0), m.arg(1) & 0o7777
+    item = ("chmod", path, oct(mode))
+    fault = m.fault("chmod")
+    if fault:
+        return m.failing(item, fault.error, True)
+    try:
+        node = m.resolve(path)
+    except PathError as e:
+        return m.failing(item, e.errno)
+    node.mode = mode
+    m.log(*item, 0)
+    return 0
+
+
+@handles("_fstatat", "_fstatat$INODE64")
+def _fstatat(m):
+    dirfd, path, buffer, flags = m.sarg(0), m.string(1), m.arg(2), m.sarg(3)
+    item = ("fstatat", render_at(dirfd), path, "AT_SYMLINK_NOFOLLOW" if flags & AT_SYMLINK_NOFOLLOW else str(flags))
+    fault = m.fault("fstatat")
+    if fault:
+        return m.failing(item, fault.error, True)
+    try:
+        node = m.resolve(at_path(m, dirfd, path), follow=not flags & AT_SYMLINK_NOFOLLOW)
+    except PathError as e:
+        return m.failing(item, e.errno)
+    m.machine.cpu.write(buffer, m.stat_bytes(node))
+    m.log(*item, 0)
+    return 0
+
+
+@handles("_fstat", "_fstat$INODE64")
+def _fstat(m):
+    fd, buffer = m.sarg(0), m.arg(1)
+    item = ("fstat", fd)
+    fault = m.fault("fstat")
+    if fault:
+        return m.failing(item, fault.error, True)
+    d = m.process.fds.get(fd)
+    if d is None:
+        return m.failing(item, "EBADF")
+    m.machine.cpu.write(buffer, m.stat_bytes(d.node))
+    m.log(*item, 0)
+    return 0
+
+
+def rename_nodes(m, source, target, item, swap=False):
+    try:
+        from_parent, from_name = parent_and_name(m, source)
+        to_parent, to_name = parent_and_name(m, target)
+    except PathError as e:
+        return m.failing(item, e.errno)
+    node = from_parent.children.get(from_name)
+    if node is None:
+        return m.failing(item, "ENOENT")
+    for parent in (from_parent, to_parent):
+        if not may(parent, 2, m.uid):
+            return m.failing(item, "EACCES")
+    old = to_parent.children.get(to_name)
+    if swap:
+        if old is None:
+            return m.failing(item, "ENOENT")
+        from_parent.children[from_name], to_parent.children[to_name] = old, node
+    else:
+        if old is not None and old.kind == "dir" and (node.kind != "dir" or old.children):
+            return m.failing(item, "EISDIR" if node.kind != "dir" else "ENOTEMPTY")
+        del from_parent.children[from_name]
+        to_parent.children[to_name] = node
+    m.log(*item, 0)
+    return 0
+
+
+@handles("_rename")
+def _rename(m):
+    source, target = m.string(0), m.string(1)
+    item = ("rename", source, target)
+    fault = m.fault("rename")
+    if fault:
+        return m.failing(item, fault.error, True)
+    return rename_nodes(m, source, target, item)
+
+
+@handles("_renameat")
+def _renameat(m):
+    fromfd, source, tofd, target = m.sarg(0), m.string(1), m.sarg(2), m.string(3)
+    item = ("renameat", render_at(fromfd), source, render_at(tofd), target)
+    fault = m.fault("renameat")
+    if fault:
+        return m.failing(item, fault.error, True)
+    try:
+        return rename_nodes(m, at_path(m, fromfd, source), at_path(m, tofd, target), item)
+    except PathError as e:
+        return m.failing(item, e.errno)
+
+
+def remove_node(m, path, directory, item):
+    try:
+        parent, name = parent_and_name(m, path)
+    except PathError as e:
+        return m.failing(item, e.errno)
+    node = parent.children.get(name)
+    if node is None:
+        return m.failing(item, "ENOENT")
+    if not may(parent, 2, m.uid):
+        return m.failing(item, "EACCES")
+    if directory and node.kind != "dir":
+        return m.failing(item, "ENOTDIR")
+    if directory and node.children:
+        return m.failing(item, "ENOTEMPTY")
+    if not directory and node.kind == "dir":
+        return m.failing(item, "EPERM")  # Darwin's unlink of a directory
+    del parent.children[name]
+    m.log(*item, 0)
+    return 0
+
+
+@handles("_unlink")
+def _unlink(m):
+    path = m.string(0)
+    return remove_node(m, path, False, ("unlink", path))
+
+
+@handles("_rmdir")
+def _rmdir(m):
+    path = m.string(0)
+    return remove_node(m, path, True, ("rmdir", path))
+
+
+@handles("_unlinkat")
+def _unlinkat(m):
+    dirfd, path, flags = m.sarg(0), m.string(1), m.sarg(2)
+    item = ("unlinkat", render_at(dirfd), path, "AT_REMOVEDIR" if flags & AT_REMOVEDIR else str(flags))
+    fault = m.fault("unlinkat")
+    if fault:
+        return m.failing(item, fault.error, True)
+    try:
+        return remove_node(m, at_path(m, dirfd, path), bool(flags & AT_REMOVEDIR), item)
+    except PathError as e:
+        return m.failing(item, e.errno)
+
+
+def make_directory(m, path, mode, item):
+    fault = m.fault(item[0])
+    if fault:
+        return m.failing(item, fault.error, True)
+    try:
+        parent, name = parent_and_name(m, path)
+    except PathError as e:
+        return m.failing(item, e.errno)
+    if name in parent.children:
+        return m.failing(item, "EEXIST")
+    if not may(parent, 2, m.uid):
+        return m.failing(item, "EACCES")
+    parent.children[name] = m.fs._new("dir", mode=mode & ~UMASK & 0o7777, uid=m.uid, gid=USER_GID)
+    m.log(*item, 0)
+    return 0
+
+
+@handles("_mkdir")
+def _mkdir(m):
+    path, mode = m.string(0), m.arg(1) & 0o7777
+    return make_directory(m, path, mode, ("mkdir", path, oct(mode)))
+
+
+@handles("_mkdirat")
+def _mkdirat(m):
+    dirfd, path, mode = m.sarg(0), m.string(1), m.arg(2) & 0o7777
+    item = ("mkdirat", render_at(dirfd), path, oct(mode))
+    try:
+        return make_directory(m, at_path(m, dirfd, path), mode, item)
+    except PathError as e:
+        return m.failing(item, e.errno)
+
+
+@handles("_mkdtemp")
+def _mkdtemp(m):
+    template_at = m.arg(0)
+    template = m.machine.cpu.c_string(template_at)
+    if not template.endswith(b"XXXXXX"):
+        m.set_errno("EINVAL")
+        return 0
+    for attempt in range(100):
+        path = template[:-6] + b"%06d" % (100000 + attempt)
+        if make_directory(m, path, 0o700, ("mkdir", path, oct(0o700))) == 0:
+            m.machine.cpu.write(template_at, path)
+            return template_at
+    return 0
+
+
+@handles("_realpath", "_realpath$DARWIN_EXTSN")
+def _realpath(m):
+    path, resolved = m.string(0), m.arg(1)
+    try:
+        node = m.resolve(path)
+    except PathError as e:
+        m.set_errno(e.errno)
+        return 0
+    text = node_path(m, node)
+    if not resolved:
+        resolved = allocate(m, PATH_MAX)
+    m.machine.cpu.write(resolved, text + b"\0")
+    return resolved
+
+
+DIRENT_SIZE = 1048  # 64-bit-inode struct dirent: ino, seekoff, reclen, namlen, type, name[1024]
+DT_TYPES = {"fifo": 1, "chr": 2, "dir": 4, "file": 8, "link": 10, "sock": 12}
+
+
+@handles("_opendir", "_opendir$INODE64")
+def _opendir(m):
+    path = m.string(0)
+    item = ("opendir", path)
+    fault = m.fault("opendir")
+    if fault:
+        m.failing(item, fault.error, True)
+        return 0
+    try:
+        node = m.resolve(path)
+    except PathError as e:
+        m.failing(item, e.errno)
+        return 0
+    if node.kind != "dir":
+        m.failing(item, "ENOTDIR")
+        return 0
+    handle = allocate(m, DIRENT_SIZE + 16)
+    m.directories[handle] = [b".", b".."] + sorted(node.children)
+    m.directory_nodes[handle] = node
+    m.log(*item, 0)
+    return handle
+
+
+@handles("_readdir", "_readdir$INODE64")
+def _readdir(m):
+    handle = m.arg(0)
+    names = m.directories.get(handle)
+    if names is None:
+        raise EmulationFault(f"readdir of {handle:#x}, which opendir never gave")
+    if not names:
+        return 0
+    name = names.pop(0)
+    node = m.directory_nodes[handle]
+    child = node.children.get(name, node)
+    entry = struct.pack("<QQHHB", child.ino, 0, DIRENT_SIZE, len(name), DT_TYPES[child.kind]) + name + b"\0"
+    m.machine.cpu.write(handle + 16, entry)
+    return handle + 16
+
+
+@handles("_closedir")
+def _closedir(m):
+    handle = m.arg(0)
+    if m.directories.pop(handle, None) is None:
+        raise EmulationFault(f"closedir of {handle:#x}, which opendir never gave")
+    release(m, handle, "closedir")
+    m.log("closedir", 0)
+    return 0
+
+
+@handles("_clock_gettime")
+def _clock_gettime(m):
+    m.clock += 1
+    m.machine.cpu.write(m.arg(1), struct.pack("<qq", 1766220000, 123456789 + 1000 * m.clock))
+    return 0
+
+
+@handles("_sigprocmask")
+def _sigprocmask(m):
+    how, new, old = m.sarg(0), m.arg(1), m.arg(2)
+    if old:
+        m.machine.cpu.write_u32(old, m.signal_mask)
+    if new:
+        value = m.machine.cpu.read_u32(new)
+        m.signal_mask = {1: m.signal_mask | value, 2: m.signal_mask & ~value, 3: value}[how]
     return 0
