@@ -202,6 +202,7 @@ class Model:
         self.unwinders_removed = []
         self.directories, self.directory_nodes = {}, {}
         self.clock, self.signal_mask = 0, 0
+        self.calls_made = {}     # model function: how often the guest called it
 
     def _device(self, kind):
         return Node("chr", mode=0o666, device=kind)
@@ -224,6 +225,7 @@ class Model:
             "___stdoutp": self._data(8, struct.pack("<Q", self.stdout_file)),
             "___stderrp": self._data(8, struct.pack("<Q", self.stderr_file)),
             "__DefaultRuneLocale": self._rune_locale(),
+            "_environ": self._data(8),
         }
         self.pthread_self_at = self._data(0x100)
         del cpu
@@ -278,6 +280,7 @@ class Model:
 
     def started(self, argc, argv, envp):
         self.envp_at = envp
+        self.machine.cpu.write_u64(self.data_symbols["_environ"], envp)
         self.start_env = self.machine.cpu.c_string_array(envp)
 
     def call(self, name):
@@ -285,12 +288,17 @@ class Model:
             self.exit(self.machine.cpu.reg(self.machine.arch.ret) & 0xFFFFFFFF)
         if name in NOT_MODELLED:
             raise EmulationFault(f"called {name}, which the model of libSystem does not implement")
+        self.current = name
+        self.calls_made[name] = self.calls_made.get(name, 0) + 1
         result = HANDLERS[name](self)
         if result is not NO_RETURN:
             self.machine.set_result(result)
             self.machine.return_from_call()
 
     # --- helpers ----------------------------------------------------------
+
+    def trap_name_called(self):
+        return self.current
 
     def arg(self, i):
         return self.machine.argument(i)
@@ -1691,3 +1699,38 @@ def _sigprocmask(m):
         value = m.machine.cpu.read_u32(new)
         m.signal_mask = {1: m.signal_mask | value, 2: m.signal_mask & ~value, 3: value}[how]
     return 0
+
+
+# --- what a plain C program built with _FORTIFY_SOURCE imports -----------------------
+
+def _checked(m, needed, room, call):
+    if room != 0xFFFFFFFFFFFFFFFF and needed > room:
+        m.log("abort")
+        raise ProcessEnded("signal", 6)  # __chk_fail: a buffer would overflow
+
+
+@handles("_memcpy", "_memmove", "___memcpy_chk", "___memmove_chk")
+def _memcpy(m):
+    dst, src, n = m.arg(0), m.arg(1), m.arg(2)
+    if m.trap_name_called().endswith("_chk"):
+        _checked(m, n, m.arg(3), "memcpy")
+    if n:
+        m.machine.cpu.write(dst, m.machine.cpu.read(src, n))
+    return dst
+
+
+@handles("_strcpy", "___strcpy_chk")
+def _strcpy(m):
+    dst, text = m.arg(0), m.string(1)
+    if m.trap_name_called().endswith("_chk"):
+        _checked(m, len(text) + 1, m.arg(2), "strcpy")
+    m.machine.cpu.write(dst, text + b"\0")
+    return dst
+
+
+@handles("_strrchr")
+def _strrchr(m):
+    at, c = m.arg(0), m.arg(1) & 0xFF
+    text = m.machine.cpu.c_string(at) + b"\0"
+    found = text.rfind(bytes([c]))
+    return at + found if found >= 0 else 0

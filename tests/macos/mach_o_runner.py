@@ -667,6 +667,7 @@ class Machine:
         for image in [*self.dylibs, self.main]:
             for function in image.init_functions(cpu.read_u64):
                 self.call_guest(function, len(argv), argv_at, envp_at, apple_at)
+        self.instructions_before_entry = self.instructions
         cpu.set_reg(self.arch.sp, sp - 64)
         cpu.set_reg(self.arch.fp, 0)  # the end of the chain of frame records
         self.arch.set_up_call(cpu, self.main.entry(), (len(argv), argv_at, envp_at, apple_at),
