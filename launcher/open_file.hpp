@@ -13,6 +13,14 @@ public:
     explicit OpenFile(int fd) : fd_(fd) {}
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
+    OpenFile(OpenFile&& other) noexcept : fd_(other.release()) {}
+    OpenFile& operator=(OpenFile&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) close_retrying(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
     ~OpenFile() {
         if (fd_ >= 0) close_retrying(fd_);
     }

@@ -9,18 +9,25 @@ set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_VERSION 20.0)  # Darwin 20 is macOS 11
 set(CMAKE_SYSTEM_PROCESSOR arm64)
 
+set(CMAKE_C_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-cc")
+set(CMAKE_CXX_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-c++")
+
 # A missing tool stops the configure step here, with its name, rather than
-# as a compiler that CMake cannot identify.
+# as a compiler that CMake cannot identify. The compilers are named and the
+# build program found first, so that CMake adds no errors of its own about
+# them after this one.
 execute_process(COMMAND python3 "${CMAKE_CURRENT_LIST_DIR}/zig_driver.py" --check
                 RESULT_VARIABLE launcher_toolchain_missing
                 OUTPUT_VARIABLE launcher_toolchain_report)
 if(launcher_toolchain_missing)
+  if(CMAKE_GENERATOR MATCHES "Ninja")
+    find_program(CMAKE_MAKE_PROGRAM NAMES ninja-build ninja)
+  else()
+    find_program(CMAKE_MAKE_PROGRAM NAMES gmake make)
+  endif()
   message(FATAL_ERROR "The macOS cross toolchain is incomplete:\n${launcher_toolchain_report}"
                       "Run script/macos to install what is missing.")
 endif()
-
-set(CMAKE_C_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-cc")
-set(CMAKE_CXX_COMPILER "${CMAKE_CURRENT_LIST_DIR}/zig-c++")
 
 # zig's `ar` writes universal archives without a symbol table, which no
 # linker can use; llvm-libtool-darwin writes one for each slice.

@@ -126,12 +126,17 @@ class ReadFaults(FaultTest):
 
 class CloseFaults(FaultTest):
     def test_interrupted_close_is_retried_and_the_hand_over_happens(self):
-        bundle = self.bundle()
-        run = bundle.run("-P", bundle.target_file, "-e", "inject=close:error=EINTR:when=1")
-        self.assert_handed_over(run, bundle)
-        closes = self.calls_on_target(run, {"close"})
-        self.assertEqual([(c.errno, c.injected) for c in closes], [("EINTR", True), ("", False)])
-        self.assertEqual(closes[0].args, closes[1].args, "the retry closed another descriptor")
+        # (interruptions in a row, the when= of the fault)
+        for interruptions, when in ((1, "1"), (2, "1..2"), (3, "1..3")):
+            with self.subTest(interruptions=interruptions):
+                bundle = self.bundle()
+                run = bundle.run("-P", bundle.target_file, "-e", f"inject=close:error=EINTR:when={when}")
+                self.assert_handed_over(run, bundle)
+                closes = self.calls_on_target(run, {"close"})
+                self.assertEqual([(c.errno, c.injected) for c in closes],
+                                 [("EINTR", True)] * interruptions + [("", False)])
+                self.assertEqual({c.args[0] for c in closes}, {closes[0].args[0]},
+                                 "a retry closed another descriptor")
 
     def test_failed_close_is_reported(self):
         # EBADF is forgiven only on a retry after EINTR; a first close that
@@ -209,6 +214,21 @@ class HandOverFaults(FaultTest):
                                  env_extra={"PROBE_EXIT": "7"})
                 self.assert_handed_over(run, bundle, cwd=bundle.start, status=7)
                 self.assertEqual([c.name for c in self.injected(run)], ["chdir"])
+
+    def test_failed_stat_after_a_passing_access_still_hands_over(self):
+        # korvane exists (access says so) but stat cannot tell what it is: the
+        # existence test passes, so the launcher goes on to chdir and execve
+        # rather than taking korvane for missing and showing the dialog.
+        for error in ("EIO", "EACCES", "EOVERFLOW"):
+            with self.subTest(error=error):
+                bundle = self.bundle()
+                run = bundle.run("-P", bundle.korvane, "-P", bundle.prog, "-e", f"inject=%%stat:error={error}:when=1")
+                self.assert_handed_over(run, bundle)
+                names = [c.name for c in run.main.calls]
+                self.assertEqual([(c.errno, c.injected) for c in self.injected(run)], [(error, True)])
+                hit = next(i for i, c in enumerate(run.main.calls) if c.injected)
+                self.assertIn("access", names[:hit], "the stat came before the access")
+                self.assertIn("chdir", names[hit:], "no chdir after the failed stat")
 
     def test_failed_execve_of_korvane_shows_the_dialog(self):
         for error in ("EACCES", "ENOEXEC", "E2BIG"):

@@ -20,6 +20,21 @@ find_package(korvane_launcher 1.0 CONFIG REQUIRED)
 add_launcher_bundle(NAME "Kit App" PROGRAM_DIR "{program_dir}" IDENTIFIER org.example.kit-app)
 """
 
+# Uses each tool the kit installs through its imported target, by name.
+TOOLS_CONSUMER_CMAKELISTS = """\
+cmake_minimum_required(VERSION 3.25)
+project(tools_consumer LANGUAGES NONE)
+find_package(korvane_launcher CONFIG REQUIRED)
+set(lines "")
+foreach(tool IN ITEMS {tools})
+  if(NOT TARGET korvane_launcher::${{tool}})
+    message(FATAL_ERROR "the kit imports no korvane_launcher::${{tool}}")
+  endif()
+  string(APPEND lines "${{tool}}=$<TARGET_FILE:korvane_launcher::${{tool}}>\\n")
+endforeach()
+file(GENERATE OUTPUT "${{CMAKE_BINARY_DIR}}/tools.txt" CONTENT "${{lines}}")
+"""
+
 
 def cmake(*args):
     result = subprocess.run([os.environ["CMAKE_COMMAND"], *args], stdout=subprocess.PIPE,
@@ -62,6 +77,22 @@ class KitTest(unittest.TestCase):
                          "share/man/man1/launcher-bundle.1", "share/man/man1/launcher-check.1"):
             with self.subTest(relative):
                 self.assertTrue(os.path.isfile(os.path.join(self.prefix, relative)))
+
+    def test_config_imports_every_tool_the_kit_installs(self):
+        installed = sorted(os.listdir(os.path.join(self.prefix, "bin")))
+        self.assertIn("launcher-check", installed)
+        source = os.path.join(self.scratch.name, "tools-source")
+        build = os.path.join(self.scratch.name, "tools-build")
+        os.makedirs(source)
+        with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
+            f.write(TOOLS_CONSUMER_CMAKELISTS.format(tools=" ".join(installed)))
+        cmake("-S", source, "-B", build, "-G", os.environ["TEST_GENERATOR"], "-DCMAKE_PREFIX_PATH=" + self.prefix)
+        with open(os.path.join(build, "tools.txt")) as f:
+            found = dict(line.split("=", 1) for line in f.read().splitlines())
+        self.assertEqual(sorted(found), installed)
+        for tool, path in found.items():
+            with self.subTest(tool):
+                self.assertTrue(os.path.samefile(path, os.path.join(self.prefix, "bin", tool)), path)
 
     def test_consumer_compiles_nothing(self):
         with open(os.path.join(self.build, "CMakeCache.txt")) as f:
@@ -116,6 +147,26 @@ class KitTest(unittest.TestCase):
         launch = subprocess.run([os.path.join(app, b"Contents", b"MacOS", b"Kit App")], cwd=b"/",
                                 capture_output=True, timeout=20)
         self.assertEqual(launch.returncode, HAND_OVER_STATUS[b"prog-b"], launch)
+
+    def test_a_build_directory_that_keeps_its_first_kit_says_so(self):
+        # A second kit (the macOS one, say) named later through CMAKE_PREFIX_PATH
+        # is not looked at: korvane_launcher_DIR is cached. The warning names
+        # both kits; a fresh build directory, or -U, takes the second.
+        with tempfile.TemporaryDirectory() as scratch:
+            other = os.path.join(scratch, "other-kit")
+            cmake("--install", os.environ["LAUNCHER_BUILD_DIR"], "--prefix", other)
+            build = os.path.join(scratch, "build")
+            first = cmake("-S", self.source, "-B", build, "-G", os.environ["TEST_GENERATOR"],
+                          "-DCMAKE_PREFIX_PATH=" + self.prefix)
+            self.assertNotIn("korvane_launcher: this build directory", first)
+            again = cmake("-S", self.source, "-B", build, "-DCMAKE_PREFIX_PATH=" + other)
+            self.assertIn("korvane_launcher: this build directory uses the kit it found first", again)
+            flat = " ".join(again.split())
+            self.assertIn(os.path.realpath(os.path.join(self.prefix, "lib/cmake/korvane_launcher")), flat)
+            self.assertIn("not the one CMAKE_PREFIX_PATH names now, " +
+                          os.path.realpath(os.path.join(other, "lib/cmake/korvane_launcher")), flat)
+            fresh = cmake("-S", self.source, "-B", build, "-Ukorvane_launcher_DIR", "-DCMAKE_PREFIX_PATH=" + other)
+            self.assertNotIn("korvane_launcher: this build directory", fresh)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ refusal leaves the bundle's launcher-target byte for byte as it was and no
 file beside it; its --help texts."""
 
 import os
+import shutil
 import sys
 import unittest
 
@@ -38,10 +39,20 @@ class RefusalTest(unittest.TestCase):
         self.assertEqual(self.ws.resources_snapshot(), self.before)
 
     def test_program_directories_the_launcher_would_misread(self):
+        # The value is judged first: with the bundle, the launcher or the icon
+        # missing as well, the status is still the value's.
+        missing = self.ws.path(b"missing")
         for value, message in MISREAD:
-            for command in (["retarget", self.ws.app, value], ["retarget", self.ws.app, value, "--force"],
-                            ["create", self.ws.path(b"New.app"), "--program-dir", value, "--launcher", LAUNCHER]):
-                with self.subTest(value=value, command=command[0]):
+            for label, command in (
+                    ("retarget", ["retarget", self.ws.app, value]),
+                    ("retarget --force", ["retarget", self.ws.app, value, "--force"]),
+                    ("retarget, bundle missing", ["retarget", self.ws.path(b"missing.app"), value]),
+                    ("create", ["create", self.ws.path(b"New.app"), "--program-dir", value, "--launcher", LAUNCHER]),
+                    ("create, launcher missing",
+                     ["create", self.ws.path(b"New.app"), "--program-dir", value, "--launcher", missing]),
+                    ("create, icon missing", ["create", self.ws.path(b"New.app"), "--program-dir", value,
+                                              "--launcher", LAUNCHER, "--icon", missing])):
+                with self.subTest(value=value, command=label):
                     self.assertRefused(run_tool(*command), 65, message)
                     self.assertFalse(os.path.exists(self.ws.path(b"New.app")))
 
@@ -49,14 +60,63 @@ class RefusalTest(unittest.TestCase):
         no_exec = self.ws.program_dir(b"prog-no-exec", 0)
         os.chmod(os.path.join(no_exec, b"korvane"), 0o644)
         os.makedirs(self.ws.path(b"empty"))
-        for directory in (b"empty", b"nonexistent", b"prog-no-exec"):
+        rows = [
+            (b"empty", b'"%s" holds no korvane: install the program first, or give --force' % self.ws.path(b"empty")),
+            (b"nonexistent", b'"%s" does not exist: install the program first, or give --force'
+             % self.ws.path(b"nonexistent")),
+            (b"prog-no-exec", b'"%s/korvane" is not executable for this user: make it executable (chmod 755), '
+             b"or give --force" % no_exec),
+        ]
+        for directory, message in rows:
             with self.subTest(directory):
-                self.assertRefused(run_tool("retarget", self.ws.app, self.ws.path(directory)), 65,
-                                   b"holds no executable korvane")
+                self.assertRefused(run_tool("retarget", self.ws.app, self.ws.path(directory)), 65, message)
         result = run_tool("retarget", self.ws.app, self.ws.path(b"empty"), "--force")
         self.assertEqual(result.returncode, 0, result)
         with open(self.ws.launcher_target, "rb") as f:
             self.assertEqual(f.read(), self.ws.path(b"empty") + b"\n")
+
+    def test_refusals_name_the_next_step(self):
+        # Each refusal says what to give instead: the absolute path a relative
+        # one stands for (from the directory the tool runs in, or HOME for a
+        # quoted "~/"), a program's directory instead of the program, the
+        # bundle around a path inside it.
+        prog = self.ws.path(b"prog-b")
+        korvane = os.path.join(prog, b"korvane")
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.ws.path(b"home").decode()}
+        rows = [
+            ("relative", ["retarget", self.ws.app, "prog-b"], 65, b'Give the absolute path: "%s".' % prog),
+            ("dot-relative", ["retarget", self.ws.app, "./prog-b/"], 65, b'Give the absolute path: "%s/".' % prog),
+            ("relative korvane", ["retarget", self.ws.app, "prog-b/korvane"], 65,
+             b'Give the absolute path: "%s".' % prog),
+            ("quoted tilde", ["retarget", self.ws.app, "~/prog"], 65,
+             b'Give the absolute path: "%s/prog".' % self.ws.path(b"home")),
+            ("create relative", ["create", self.ws.path(b"New.app"), "--program-dir", "prog-b", "--launcher", LAUNCHER],
+             65, b'Give the absolute path: "%s".' % prog),
+            ("korvane itself", ["retarget", self.ws.app, korvane], 65,
+             b'"%s" is the program korvane itself: give the directory that holds it, "%s".' % (korvane, prog)),
+            ("create korvane itself", ["create", self.ws.path(b"New.app"), "--program-dir", korvane,
+                                       "--launcher", LAUNCHER], 65, b"is the program korvane itself"),
+            ("a file", ["retarget", self.ws.app, os.path.join(self.ws.app, b"Contents", b"PkgInfo")], 65,
+             b"is a file, not a directory."),
+            ("inside a bundle", ["retarget", self.ws.executable(), prog], 66,
+             b'no Contents/Resources directory; give the bundle itself, "%s".' % self.ws.app),
+            ("no bundle", ["check", self.ws.path(b"missing.app")], 66,
+             b"Give the path of an existing NAME.app directory (launcher-bundle create makes one)."),
+        ]
+        for name, args, status, message in rows:
+            with self.subTest(name):
+                self.assertRefused(run_tool(*args, env=env, cwd=self.ws.root), status, message)
+                self.assertFalse(os.path.exists(self.ws.path(b"New.app")))
+
+    def test_retarget_by_a_user_who_cannot_write_the_bundle(self):
+        setpriv = shutil.which("setpriv")
+        if os.geteuid() != 0 or setpriv is None:
+            self.skipTest("needs root and setpriv (util-linux) to drop to the user nobody")
+        result = run_tool("retarget", self.ws.app, self.ws.path(b"prog-b"),
+                          prefix=[setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"])
+        self.assertRefused(result, 77, b'cannot write launcher-target in "%s": Permission denied. The bundle '
+                           b"belongs to the user root and this is the user nobody: retarget it as its owner or as "
+                           b"root (a package's post-install script runs as root)." % self.ws.app)
 
     def test_missing_or_not_a_bundle(self):
         with open(self.ws.path(b"file.app"), "wb"):
@@ -105,7 +165,9 @@ class RefusalTest(unittest.TestCase):
         rows = [
             ([], b"no command given"),
             (["remake", self.ws.app], b"unknown command remake"),
-            (["retarget", self.ws.app], b"retarget takes APP and DIR"),
+            (["retarget", self.ws.app], b'retarget takes APP and DIR, given 1: "%s"' % self.ws.app),
+            (["check", "A.app", "B.app"], b'check takes one APP, given 2: "A.app" "B.app"'),
+            (["create", "--program-dir", prog], b"create takes one APP, given none"),
             (["retarget", self.ws.app, prog, "--json"], b"unknown option --json"),
             (["check", self.ws.app, "--force"], b"unknown option --force"),
             (["create", self.ws.path(b"New.app")], b"create needs --program-dir DIR"),
@@ -130,6 +192,8 @@ class HelpTest(unittest.TestCase):
             (["create", "--help"], b"usage: launcher-bundle create APP --program-dir DIR"),
             (["retarget", "--help"], b"usage: launcher-bundle retarget APP DIR [--force]\n"),
             (["check", "-h"], b"usage: launcher-bundle check APP [--json]\n"),
+            (["help"], b"usage: launcher-bundle create APP --program-dir DIR"),
+            (["help", "retarget"], b"usage: launcher-bundle retarget APP DIR [--force]\n"),
         ]
         for args, first in rows:
             with self.subTest(args):

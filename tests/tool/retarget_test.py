@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tool_harness import HAND_OVER_STATUS, LAUNCHER, Workspace, run_tool  # noqa: E402
 
 NOBODY_UID = 65534
+OTHER_GID = 4242
 RACE_LAUNCHES = 400
 RACE_RETARGETS = 200
 RACE_TIME_LIMIT = 60  # seconds; the race takes about 3 on the machine it was written on
@@ -78,11 +79,13 @@ class OwnerTest(unittest.TestCase):
             self.skipTest("needs root")
         ws = Workspace(self)
         ws.create()
-        os.chown(ws.launcher_target, NOBODY_UID, NOBODY_UID)
+        # An owner and a group that differ: with both 65534 an owner given as
+        # the group, or the other way round, would pass.
+        os.chown(ws.launcher_target, NOBODY_UID, OTHER_GID)
         result = run_tool("retarget", ws.app, ws.path(b"prog-b"))
         self.assertEqual(result.returncode, 0, result)
         info = os.stat(ws.launcher_target)
-        self.assertEqual((info.st_uid, info.st_gid, info.st_mode & 0o777), (NOBODY_UID, NOBODY_UID, 0o644))
+        self.assertEqual((info.st_uid, info.st_gid, info.st_mode & 0o777), (NOBODY_UID, OTHER_GID, 0o644))
 
 
 class WarningTest(unittest.TestCase):
@@ -95,7 +98,8 @@ class WarningTest(unittest.TestCase):
         result = run_tool("retarget", ws.app, ws.path(b"prog-a"))
         self.assertEqual(result.returncode, 0, result)
         self.assertIn(b"launcher-bundle: warning: \"" + ws.app + b"\" carries a bundle signature", result.stderr)
-        self.assertIn(b"codesign --force --sign IDENTITY", result.stderr)
+        self.assertIn(b"codesign --force --sign - \"" + ws.app + b"\"", result.stderr)
+        self.assertIn(b"docs/signing.md", result.stderr)
 
     def test_who_else_could_change_what_the_application_runs(self):
         # (what is changed, how, the commands that must warn about it). create

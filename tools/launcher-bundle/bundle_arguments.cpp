@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "escape.hpp"
+
 namespace launcher_bundle {
 namespace {
 
@@ -73,6 +75,14 @@ bool is_flag(Command command, const std::string& option) {
     return false;
 }
 
+// "none", or the count and each operand quoted: `2: "A.app" "B.app"`.
+std::string described(const std::vector<std::string>& operands) {
+    if (operands.empty()) return "none";
+    std::string text = std::to_string(operands.size()) + ":";
+    for (const std::string& operand : operands) text += " " + launcher_check::quote_bytes(operand);
+    return text;
+}
+
 }  // namespace
 
 const char* usage_of(Command command) {
@@ -92,8 +102,9 @@ ParsedRequest parse_request(const std::vector<std::string>& args) {
         parsed.error = "no command given";
         return parsed;
     }
-    if (args[0] == "--help" || args[0] == "-h") {
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         r.help = true;
+        if (args[0] == "help" && args.size() > 1) r.command = command_named(args[1]);
         return parsed;
     }
     r.command = command_named(args[0]);
@@ -152,8 +163,10 @@ ParsedRequest parse_request(const std::vector<std::string>& args) {
 
     const std::size_t wanted = r.command == Command::kRetarget ? 2 : 1;
     if (operands.size() != wanted) {
-        parsed.error = r.command == Command::kRetarget ? "retarget takes APP and DIR"
-                                                       : "one APP expected";
+        parsed.error = std::string(r.command == Command::kRetarget ? "retarget takes APP and DIR"
+                                   : r.command == Command::kCreate ? "create takes one APP"
+                                                                   : "check takes one APP") +
+                       ", given " + described(operands);
         return parsed;
     }
     if (r.command == Command::kCreate && !program_dir_given) {

@@ -1,6 +1,7 @@
 // launcher-bundle: makes, retargets and checks application bundles around
 // the launcher, with the launcher's own rules and launcher-check's inspection.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -50,6 +51,9 @@ int main(int argc, char** argv) {
         std::fputs(usage_of(parsed.request.command), stdout);
         return std::fflush(stdout) == 0 ? kOk : kIoFailure;
     }
+    // Past a file-size limit a write then fails with EFBIG, which is reported
+    // and cleaned up after, instead of the signal ending the tool midway.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> warnings;
     try {
         const int status = run(parsed.request, argc > 0 ? argv[0] : "", warnings);

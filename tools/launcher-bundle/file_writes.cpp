@@ -1,8 +1,6 @@
 #include "file_writes.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,18 +8,20 @@
 #include <cerrno>
 #include <string>
 
+#include "disk_sync.hpp"
+#include "held_signals.hpp"
+#include "leftover_names.hpp"
+#include "open_file.hpp"
 #include "retrying_calls.hpp"
 #include "tool_failure.hpp"
+#include "tree_at.hpp"
 
 namespace launcher_bundle {
 namespace {
 
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kMaxNameAttempts = 100;
-
-int open_new_retrying(const std::string& path) {
-    return launcher::retry_on_eintr([&] { return ::open(path.c_str(), kNewFileFlags, 0600); });
-}
+constexpr std::string_view kTemporaryKind = "tmp";
 
 int open_new_at_retrying(int dir_fd, const std::string& name) {
     return launcher::retry_on_eintr([&] { return ::openat(dir_fd, name.c_str(), kNewFileFlags, 0600); });
@@ -31,65 +31,15 @@ ssize_t write_retrying(int fd, const char* data, std::size_t size) {
     return launcher::retry_on_eintr([&] { return ::write(fd, data, size); });
 }
 
-// 0, or the errno of the write that failed.
-int write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t n = write_retrying(fd, content.data(), content.size());
-        if (n < 0) return errno;
-        if (n == 0) return EIO;  // nothing written and no reason given
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
-int sync_descriptor(int fd) {
-#ifdef F_FULLFSYNC
-    // Asks the drive to write its cache out too. File systems that cannot
-    // (some network ones) refuse the request itself, and then fsync is all
-    // there is; any other error is the disk's and stands.
-    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-    if (errno != ENOTSUP && errno != ENOTTY && errno != EINVAL) return -1;
-#endif
-    return launcher::retry_on_eintr([&] { return ::fsync(fd); });
-}
-
 // A name for the temporary file that no one else is likely to have chosen;
 // O_EXCL settles a collision anyway.
 std::string temporary_name(std::string_view name, int attempt) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^
-                              (static_cast<unsigned long long>(::getpid()) << 20) ^
-                              (static_cast<unsigned long long>(attempt) << 40);
-    constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string out = ".";
-    out += name;
-    out += '.';
-    for (int i = 0; i < 8; ++i) {
-        out += kAlphabet[seed % 36];
-        seed /= 36;
-    }
-    return out;
+    const unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^
+                                    (static_cast<unsigned long long>(attempt) << 32);
+    return run_name(name, kTemporaryKind, ::getpid(), name_suffix(seed));
 }
-
-// The signals that end a tool run from a terminal or an installer, held
-// while a temporary file exists, so that none can leave one behind; one that
-// came meanwhile is delivered when they are let go.
-class HeldSignals {
-public:
-    HeldSignals() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&held, signal);
-        ::sigprocmask(SIG_BLOCK, &held, &before_);
-    }
-    HeldSignals(const HeldSignals&) = delete;
-    HeldSignals& operator=(const HeldSignals&) = delete;
-    ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
-
-private:
-    sigset_t before_;
-};
 
 // The temporary file in the directory `dir_fd`, removed again unless it was
 // renamed into place.
@@ -137,6 +87,16 @@ int fill(int fd, std::string_view content, mode_t mode) {
 
 }  // namespace
 
+int write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t n = write_retrying(fd, content.data(), content.size());
+        if (n < 0) return errno;
+        if (n == 0) return EIO;  // nothing written and no reason given
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
 void replace_file_atomically(int dir_fd, const std::string& dir_label, std::string_view name,
                              std::string_view content) {
     const std::string target(name);
@@ -149,6 +109,7 @@ void replace_file_atomically(int dir_fd, const std::string& dir_label, std::stri
     }
 
     const HeldSignals held;
+    remove_leftovers_at(dir_fd, name, {kTemporaryKind});
     TemporaryFile file(dir_fd, dir_label, name);
     const std::string temporary = dir_label + "/" + file.name();
     if (const int error = fill(file.fd(), content, 0644)) raise_io_failure("cannot write " + temporary, error);
@@ -174,42 +135,23 @@ void replace_file_atomically(int dir_fd, const std::string& dir_label, std::stri
     }
 }
 
-void write_new_file(const std::string& path, std::string_view content, mode_t mode) {
-    const int fd = open_new_retrying(path);
-    if (fd < 0) {
+std::string read_file(const std::string& path) {
+    launcher::OpenFile file(launcher::open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd() < 0) {
         const int error = errno;
-        raise_io_failure("cannot create " + path, error);
-    }
-    int error = fill(fd, content, mode);
-    // Synced before the bundle is renamed into place, so that a bundle that
-    // has its name is never one with an empty file after a power loss.
-    if (error == 0 && sync_descriptor(fd) != 0) error = errno;
-    const int close_error = launcher::close_retrying(fd) == 0 ? 0 : errno;
-    if (error != 0) raise_io_failure("cannot write " + path, error);
-    if (close_error != 0) raise_io_failure("cannot close " + path, close_error);
-}
-
-void copy_to_new_file(const std::string& from, const std::string& to, mode_t mode) {
-    const int fd = launcher::open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        raise_io_failure("cannot open " + from, error);
+        raise_io_failure("cannot open " + path, error);
     }
     std::string content;
     char block[64 * 1024];
-    int read_error = 0;
     for (;;) {
-        const ssize_t n = launcher::read_retrying(fd, block, sizeof block);
+        const ssize_t n = launcher::read_retrying(file.fd(), block, sizeof block);
         if (n < 0) {
-            read_error = errno;
-            break;
+            const int error = errno;
+            raise_io_failure("cannot read " + path, error);
         }
-        if (n == 0) break;
+        if (n == 0) return content;
         content.append(block, static_cast<std::size_t>(n));
     }
-    launcher::close_retrying(fd);
-    if (read_error != 0) raise_io_failure("cannot read " + from, read_error);
-    write_new_file(to, content, mode);
 }
 
 std::string read_head(const std::string& path, std::size_t size) {
@@ -231,45 +173,6 @@ std::string read_head(const std::string& path, std::size_t size) {
     if (read_error != 0) raise_io_failure("cannot read " + path, read_error);
     head.resize(got);
     return head;
-}
-
-void make_directory(const std::string& path, mode_t mode) {
-    if (::mkdir(path.c_str(), 0700) != 0) {
-        const int error = errno;
-        raise_io_failure("cannot create the directory " + path, error);
-    }
-    if (::chmod(path.c_str(), mode) != 0) {
-        const int error = errno;
-        raise_io_failure("cannot set the mode of " + path, error);
-    }
-}
-
-void sync_directory(const std::string& dir) {
-    const int fd = launcher::open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        raise_io_failure("cannot open the directory " + dir + " to sync it", error);
-    }
-    const int error = sync_descriptor(fd) == 0 ? 0 : errno;
-    launcher::close_retrying(fd);
-    if (error != 0) raise_io_failure("cannot sync the directory " + dir + " to the disk", error);
-}
-
-void remove_tree(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return;
-    if (S_ISDIR(info.st_mode)) {
-        if (DIR* dir = ::opendir(path.c_str())) {
-            while (const dirent* entry = ::readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..") remove_tree(path + "/" + name);
-            }
-            ::closedir(dir);
-        }
-        ::rmdir(path.c_str());
-    } else {
-        ::unlink(path.c_str());
-    }
 }
 
 }  // namespace launcher_bundle

@@ -22,25 +22,14 @@ namespace launcher_bundle {
 void replace_file_atomically(int dir_fd, const std::string& dir_label, std::string_view name,
                              std::string_view content);
 
-// A new file `path` holding `content`, created exclusively, with `mode`
-// whatever the umask, synced to the disk. Raises the I/O failure when a step
-// fails.
-void write_new_file(const std::string& path, std::string_view content, mode_t mode);
+// Writes all of `content` to `fd`: 0, or the errno of the write that failed
+// (EIO for a write that wrote nothing and gave no reason).
+int write_all(int fd, std::string_view content);
 
-// Copies the file `from` to the new file `to` with `mode`.
-void copy_to_new_file(const std::string& from, const std::string& to, mode_t mode);
+// The whole file `path`. Raises the I/O failure.
+std::string read_file(const std::string& path);
 
 // At most `size` bytes from the start of the file `path`.
 std::string read_head(const std::string& path, std::size_t size);
-
-// mkdir with `mode` whatever the umask.
-void make_directory(const std::string& path, mode_t mode);
-
-// Syncs the directory `dir`, so that entries renamed into it are kept.
-void sync_directory(const std::string& dir);
-
-// Removes `path` and, when it is a directory, everything below it; follows
-// no symbolic link. Best effort: used to clear away what was given up.
-void remove_tree(const std::string& path);
 
 }  // namespace launcher_bundle

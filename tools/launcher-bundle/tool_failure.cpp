@@ -10,7 +10,7 @@ namespace launcher_bundle {
 void refuse(int status, std::string message) { throw ToolFailure{status, std::move(message)}; }
 
 void raise_io_failure(std::string_view what, int error) {
-    refuse(kIoFailure, std::string(what) + ": " + std::strerror(error));
+    throw ToolFailure{kIoFailure, std::string(what) + ": " + std::strerror(error), error};
 }
 
 }  // namespace launcher_bundle

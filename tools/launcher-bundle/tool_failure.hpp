@@ -10,6 +10,7 @@ namespace launcher_bundle {
 struct ToolFailure {
     int status;
     std::string message;
+    int error = 0;  // the errno of an I/O failure, 0 for a refusal
 };
 
 [[noreturn]] void refuse(int status, std::string message);

@@ -1,0 +1,96 @@
+"""script/bootstrap with a stand-in apt-get and dpkg-query, on a PATH that
+holds a stand-in for every command the build and the suite call but one: the
+package that brings the missing one must be the one it installs, and with
+none missing it installs nothing."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BOOTSTRAP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "script", "bootstrap")
+BASH = shutil.which("bash")
+TIMEOUT = 30
+
+# Each command the build and the tests run (or skip without), and the Debian
+# package that brings it. make stands for "make or ninja".
+NEEDED = {
+    "cmake": "cmake",
+    "make": "make",
+    "g++": "g++",
+    "git": "git",
+    "python3": "python3",
+    "strace": "strace",     # the fault tests
+    "setpriv": "util-linux",  # the rows run as nobody
+    "nm": "binutils",       # the crash report's addresses against the symbol table
+    "mount": "mount",       # the full-disk test's small tmpfs
+}
+# Either of make and ninja will do.
+ALTERNATIVES = ("ninja",)
+# What bootstrap itself runs, taken from the system.
+SYSTEM = ("uname", "id", "sed", "tr", "env", "cat")
+
+STANDIN = "#!/bin/sh\nexit 0\n"
+CMAKE = "#!/bin/sh\necho 'cmake version 3.28.3'\n"
+APT_GET = '#!/bin/sh\necho "$*" >> "$APT_LOG"\n'
+NOT_INSTALLED = "#!/bin/sh\nexit 1\n"
+
+
+class BootstrapTest(unittest.TestCase):
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("bootstrap installs only as root or through sudo; run as root")
+        if not os.path.isfile("/usr/include/gtest/gtest.h"):
+            self.skipTest("GoogleTest's headers are not installed, so bootstrap would ask for them too")
+
+    def run_bootstrap(self, without=()):
+        """bootstrap's status and output, and the apt-get calls it made, on a
+        PATH without the commands `without`."""
+        root = tempfile.mkdtemp(prefix="bootstrap-test-")
+        self.addCleanup(shutil.rmtree, root)
+        bin_dir = os.path.join(root, "bin")
+        os.mkdir(bin_dir)
+
+        def put(name, text):
+            path = os.path.join(bin_dir, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+
+        for command in (*NEEDED, *ALTERNATIVES):
+            if command not in without:
+                put(command, CMAKE if command == "cmake" else STANDIN)
+        put("apt-get", APT_GET)
+        put("dpkg-query", NOT_INSTALLED)
+        for command in SYSTEM:
+            os.symlink(shutil.which(command), os.path.join(bin_dir, command))
+        log = os.path.join(root, "apt-get.log")
+        done = subprocess.run([BASH, BOOTSTRAP], env={"PATH": bin_dir, "APT_LOG": log},
+                              capture_output=True, text=True, timeout=TIMEOUT)
+        calls = []
+        if os.path.exists(log):
+            with open(log) as f:
+                calls = f.read().splitlines()
+        return done, calls
+
+    def test_nothing_missing_installs_nothing(self):
+        done, calls = self.run_bootstrap()
+        self.assertEqual((done.returncode, calls), (0, []), done)
+        self.assertIn("bootstrap: everything needed is installed", done.stdout)
+
+    def test_a_missing_command_gets_its_package(self):
+        rows = [((command,), package) for command, package in NEEDED.items() if command != "make"]
+        # make is only missing when ninja is missing too.
+        rows += [(("make",), None), (("ninja",), None), (("make", "ninja"), "make")]
+        for without, package in rows:
+            with self.subTest(missing=" ".join(without)):
+                done, calls = self.run_bootstrap(without=without)
+                if package is None:
+                    self.assertEqual(calls, [], done)
+                    continue
+                self.assertEqual(calls, ["update", f"install -y --no-install-recommends {package}"], done)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+
+#include "open_file.hpp"
+
+namespace launcher_bundle {
+
+// Where a new bundle goes: the directory that holds APP, opened once, and
+// APP's name in it. Everything create does there goes through `dir`.
+struct BundlePlace {
+    launcher::OpenFile dir;
+    std::string dir_label;  // the directory as the user named it, for messages
+    std::string name;       // NAME.app
+    std::string app;        // APP as the user named it, for messages
+};
+
+// Opens the directory `dir_label` that is to hold `name`, the bundle `app`. Refuses with 73
+// (cannot create) when it is missing or no directory, and when it is another
+// user's symbolic link: only a link of this user's or of root's is followed,
+// so that the owner of the directory above cannot send the bundle elsewhere.
+BundlePlace open_place(const std::string& app, const std::string& dir_label, const std::string& name);
+
+// The bundle being assembled beside APP, in a fresh directory of its own
+// named as a run of ours names it, and removed again unless it was put in
+// place. Removes first what killed runs left beside APP.
+class Assembly {
+public:
+    explicit Assembly(const BundlePlace& place);
+    Assembly(const Assembly&) = delete;
+    Assembly& operator=(const Assembly&) = delete;
+    ~Assembly();
+    int fd() const { return dir_.fd(); }
+    const std::string& label() const { return label_; }
+
+    // Puts the assembled bundle at APP, which `replacing` says exists. An
+    // existing APP is exchanged with the new bundle in one step where the
+    // file system can, so that APP never is missing or half there; where it
+    // cannot, APP is first renamed aside and put back if the new bundle then
+    // cannot take its place. The old bundle is removed afterwards; when that
+    // fails the run fails (74), saying where the old one is kept.
+    void put_in_place(bool replacing);
+
+private:
+    // Refuses unless the assembly's name still holds the directory made here.
+    void require_still_ours() const;
+
+    const BundlePlace& place_;
+    std::string name_;
+    std::string label_;
+    launcher::OpenFile dir_;
+};
+
+}  // namespace launcher_bundle

@@ -1,0 +1,192 @@
+#include "tree_at.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bundle_status.hpp"
+#include "disk_sync.hpp"
+#include "file_writes.hpp"
+#include "leftover_names.hpp"
+#include "retrying_calls.hpp"
+#include "tool_failure.hpp"
+
+namespace launcher_bundle {
+namespace {
+
+// How deep a tree remove_entry_at goes: each level holds a descriptor, and
+// macOS gives a process 256 by default. A bundle is a few levels deep.
+constexpr int kMaxDepth = 64;
+// How often an entry that keeps changing under remove_entry_at is looked at.
+constexpr int kMaxLooks = 3;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The names in the open directory `dir_fd` but "." and "..", or the errno.
+int list_names(int dir_fd, std::vector<std::string>& names) {
+    // fdopendir takes the descriptor it is given; the caller keeps its own.
+    const int listing_fd = launcher::retry_on_eintr([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (listing_fd < 0) return errno;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        const int error = errno;
+        launcher::close_retrying(listing_fd);
+        return error;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    return error;
+}
+
+int remove_entry_below(int dir_fd, const std::string& name, int depth);
+
+int remove_contents_below(int dir_fd, int depth) {
+    std::vector<std::string> names;
+    int first_error = list_names(dir_fd, names);
+    for (const std::string& name : names) {
+        const int error = remove_entry_below(dir_fd, name, depth);
+        if (first_error == 0) first_error = error;
+    }
+    return first_error;
+}
+
+int remove_entry_below(int dir_fd, const std::string& name, int depth) {
+    int error = 0;
+    for (int look = 0; look < kMaxLooks; ++look) {
+        struct stat seen {};
+        if (::fstatat(dir_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISDIR(seen.st_mode)) {
+            // A link goes, never what it points to.
+            if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+            error = errno;
+            if (error == EISDIR || error == EPERM) continue;  // made a directory meanwhile (macOS: EPERM)
+            return error;
+        }
+        if (depth >= kMaxDepth) return ELOOP;
+        launcher::OpenFile dir(open_directory_at(dir_fd, name.c_str()));
+        if (dir.fd() < 0) {
+            error = errno;
+            if (error == ENOENT) return 0;
+            if (error == ELOOP || error == ENOTDIR) continue;  // swapped for a link or a file
+            return error;
+        }
+        struct stat opened {};
+        if (::fstat(dir.fd(), &opened) != 0) return errno;
+        if (!same_file(seen, opened)) {
+            error = EBUSY;
+            continue;
+        }
+        const int contents_error = remove_contents_below(dir.fd(), depth + 1);
+        dir.close();
+        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return contents_error;
+        return contents_error != 0 ? contents_error : errno;
+    }
+    return error;
+}
+
+}  // namespace
+
+int open_directory_at(int dir_fd, const char* name) {
+    return launcher::retry_on_eintr(
+        [&] { return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+}
+
+launcher::OpenFile make_directory_at(int dir_fd, const std::string& label, const std::string& name, mode_t mode) {
+    if (::mkdirat(dir_fd, name.c_str(), 0700) != 0) {
+        const int error = errno;
+        raise_io_failure("cannot create the directory " + label + "/" + name, error);
+    }
+    return open_new_directory_at(dir_fd, label, name, mode);
+}
+
+launcher::OpenFile open_new_directory_at(int dir_fd, const std::string& label, const std::string& name,
+                                         mode_t mode) {
+    const std::string path = label + "/" + name;
+    launcher::OpenFile dir(open_directory_at(dir_fd, name.c_str()));
+    if (dir.fd() < 0) {
+        const int error = errno;
+        raise_io_failure("cannot open the new directory " + path, error);
+    }
+    // Whoever may write into `dir_fd` could have put a directory of their own
+    // under the name since; ours is empty and nobody else's.
+    struct stat made {};
+    if (::fstat(dir.fd(), &made) != 0) {
+        const int error = errno;
+        raise_io_failure("cannot examine the new directory " + path, error);
+    }
+    if (made.st_uid != ::geteuid() || (made.st_mode & 07777) != 0700) {
+        refuse(kIoFailure, "cannot use the new directory " + path +
+                               ": someone else replaced it as it was made, and nothing was written into it");
+    }
+    if (::fchmod(dir.fd(), mode) != 0) {
+        const int error = errno;
+        raise_io_failure("cannot set the mode of " + path, error);
+    }
+    return launcher::OpenFile(dir.release());
+}
+
+void write_new_file_at(int dir_fd, const std::string& label, const std::string& name, std::string_view content,
+                       mode_t mode) {
+    const std::string path = label + "/" + name;
+    launcher::OpenFile file(launcher::retry_on_eintr([&] {
+        return ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (file.fd() < 0) {
+        const int error = errno;
+        raise_io_failure("cannot create " + path, error);
+    }
+    int error = write_all(file.fd(), content);
+    if (error == 0 && ::fchmod(file.fd(), mode) != 0) error = errno;
+    // Synced before the bundle is renamed into place, so that a bundle that
+    // has its name is never one with an empty file after a power loss.
+    if (error == 0 && sync_descriptor(file.fd()) != 0) error = errno;
+    if (error != 0) raise_io_failure("cannot write " + path, error);
+    if (const int close_error = file.close()) raise_io_failure("cannot close " + path, close_error);
+}
+
+void sync_directory_at(int dir_fd, const std::string& label) {
+    if (sync_descriptor(dir_fd) != 0) {
+        const int error = errno;
+        raise_io_failure("cannot sync the directory " + label + " to the disk", error);
+    }
+}
+
+void remove_leftovers_at(int dir_fd, std::string_view base, std::initializer_list<std::string_view> kinds) {
+    std::vector<std::string> names;
+    list_names(dir_fd, names);
+    for (const std::string& name : names) {
+        for (std::string_view kind : kinds) {
+            const std::optional<long> pid = leftover_pid(name, base, kind);
+            if (!pid) continue;
+            struct stat info {};
+            if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != ::geteuid()) break;
+            // Another user's process answers EPERM: it is still there.
+            if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) break;
+            remove_entry_at(dir_fd, name);
+            break;
+        }
+    }
+}
+
+int remove_entry_at(int dir_fd, const std::string& name) { return remove_entry_below(dir_fd, name, 0); }
+
+int remove_contents_at(int dir_fd) { return remove_contents_below(dir_fd, 0); }
+
+}  // namespace launcher_bundle

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "open_file.hpp"
+
+namespace launcher_bundle {
+
+// File system work relative to an open directory, for a tool that may run as
+// root in a directory that someone else owns: every name is looked up in the
+// directory the descriptor holds, no symbolic link is followed, and what
+// was opened is checked, so that a name swapped meanwhile can make a step
+// fail but never send it elsewhere. `label` names the directory in messages.
+
+// The directory `name` in `dir_fd`, opened without following a link.
+// Returns -1 with errno set when it cannot be opened.
+int open_directory_at(int dir_fd, const char* name);
+
+// A new directory `name` in `dir_fd` with `mode` whatever the umask, opened:
+// made 0700 and checked to be the directory made (ours, still 0700), then
+// given its mode through the descriptor. Raises the I/O failure.
+launcher::OpenFile make_directory_at(int dir_fd, const std::string& label, const std::string& name, mode_t mode);
+
+// The same for a directory `name` that the caller has just made 0700 with
+// mkdirat.
+launcher::OpenFile open_new_directory_at(int dir_fd, const std::string& label, const std::string& name,
+                                         mode_t mode);
+
+// A new file `name` in `dir_fd` (created exclusively, following no link)
+// holding `content`, with `mode` whatever the umask, synced to the disk.
+// Raises the I/O failure.
+void write_new_file_at(int dir_fd, const std::string& label, const std::string& name, std::string_view content,
+                       mode_t mode);
+
+// Syncs the open directory `dir_fd`, so that the entries made in it are kept.
+// Raises the I/O failure.
+void sync_directory_at(int dir_fd, const std::string& label);
+
+// Removes the entry `name` of `dir_fd` and, when it is a directory,
+// everything below it, depth first, without following a link: a directory
+// is entered only through a descriptor whose device and inode are those just
+// seen under the name, and an entry that changes meanwhile is looked at
+// again. Goes on past a failure; returns 0, or the errno of the first step
+// that failed. A missing `name` is 0.
+int remove_entry_at(int dir_fd, const std::string& name);
+
+// Removes everything inside the open directory `dir_fd` as remove_entry_at
+// does; returns 0 or the first errno.
+int remove_contents_at(int dir_fd);
+
+// Removes what a killed run of this tool left in `dir_fd`: the entries named
+// as run_name names them for `base` and one of `kinds`, owned by this user,
+// whose process is gone. Best effort: what cannot be removed stays for the
+// next run.
+void remove_leftovers_at(int dir_fd, std::string_view base, std::initializer_list<std::string_view> kinds);
+
+}  // namespace launcher_bundle
