@@ -9,6 +9,7 @@ import unittest
 
 import emulated
 from emulated_launcher_test import BUNDLE, ENV, LAUNCHER_PATH, PROG, RUNNER, START, TARGET_FILE, World
+import libsystem_model as model
 from libsystem_model import Fault
 
 CHECK = os.path.join(emulated.BUILD_DIR, "tools", "launcher-check", "launcher-check")
@@ -82,7 +83,7 @@ class LauncherCheckTest(unittest.TestCase):
 PROG_B = b"/Users/u/prog-b"
 RESOURCES = TARGET_FILE.rsplit(b"/", 1)[0]
 NEW_APP = b"/Users/u/Applications/B.app"
-RENAMES = ("rename", "renameat", "renamex_np")
+RENAMES = ("rename", "renameat", "renameatx_np")
 
 
 def tree(node, prefix=b""):
@@ -121,8 +122,9 @@ class BundleToolWorld(World):
             self.launcher_bytes = f.read()
         self.fs.file(b"/Users/u/launcher", self.launcher_bytes, mode=0o755)
 
-    def tool(self, *arguments, faults=()):
-        return emulated.run(BUNDLE_TOOL, [b"launcher-bundle", *arguments], ENV, self.fs, START, faults=faults)
+    def tool(self, *arguments, faults=(), uid=model.USER_UID):
+        return emulated.run(BUNDLE_TOOL, [b"launcher-bundle", *arguments], ENV, self.fs, START, faults=faults,
+                            uid=uid)
 
 
 class BundleToolTest(unittest.TestCase):
@@ -159,22 +161,28 @@ class BundleToolTest(unittest.TestCase):
                 self.assertEqual(len([c for c in run.main.calls if c[0] == "fsync"]), 1)
 
     def test_a_failed_retarget_leaves_the_old_launcher_target(self):
+        # (row, faults, Darwin's words, user, status): a user who is not root
+        # is told that it may not write the bundle (77); root gets the I/O
+        # failure (74).
+        user, root = model.USER_UID, 0
         cases = [
-            ("write ENOSPC", [Fault("write", "ENOSPC", {1})], b"No space left on device"),
-            ("write EIO", [Fault("write", "EIO", {1})], b"Input/output error"),
-            ("F_FULLFSYNC EIO", [Fault("fcntl", "EIO", {1})], b"Input/output error"),
+            ("write ENOSPC", [Fault("write", "ENOSPC", {1})], b"No space left on device", user, 74),
+            ("write EIO", [Fault("write", "EIO", {1})], b"Input/output error", user, 74),
+            ("F_FULLFSYNC EIO", [Fault("fcntl", "EIO", {1})], b"Input/output error", user, 74),
             ("fsync after a refused F_FULLFSYNC fails",
-             [Fault("fcntl", "ENOTSUP", {1}), Fault("fsync", "EIO", {1})], b"Input/output error"),
-            ("fchmod EPERM", [Fault("fchmod", "EPERM", {1})], b"Operation not permitted"),
-            ("rename EXDEV", [Fault(r, "EXDEV", {1}) for r in RENAMES], b"Cross-device link"),
-            ("rename EACCES", [Fault(r, "EACCES", {1}) for r in RENAMES], b"Permission denied"),
+             [Fault("fcntl", "ENOTSUP", {1}), Fault("fsync", "EIO", {1})], b"Input/output error", user, 74),
+            ("rename EXDEV", [Fault(r, "EXDEV", {1}) for r in RENAMES], b"Cross-device link", user, 74),
+            ("fchmod EPERM", [Fault("fchmod", "EPERM", {1})], b"Operation not permitted", user, 77),
+            ("rename EACCES", [Fault(r, "EACCES", {1}) for r in RENAMES], b"Permission denied", user, 77),
+            ("fchmod EPERM as root", [Fault("fchmod", "EPERM", {1})], b"Operation not permitted", root, 74),
+            ("rename EACCES as root", [Fault(r, "EACCES", {1}) for r in RENAMES], b"Permission denied", root, 74),
         ]
-        for label, faults, words in cases:
+        for label, faults, words, uid, status in cases:
             with self.subTest(label):
                 world = BundleToolWorld()
                 before = tree(world.fs.lookup_plain(RESOURCES))
-                run = world.tool(b"retarget", BUNDLE, PROG_B, faults=faults)
-                self.assert_clean_exit(run, 74)
+                run = world.tool(b"retarget", BUNDLE, PROG_B, faults=faults, uid=uid)
+                self.assert_clean_exit(run, status)
                 self.assertTrue(run.stderr.startswith(b"launcher-bundle: cannot "), run.stderr)
                 self.assertIn(words, run.stderr)
                 self.assertEqual(tree(world.fs.lookup_plain(RESOURCES)), before)
@@ -194,15 +202,44 @@ class BundleToolTest(unittest.TestCase):
         synced_before_close(self, run.main.calls)
         self.assertEqual(sorted(world.fs.lookup_plain(b"/Users/u/Applications").children), [b"A.app", b"B.app"])
 
+    def test_create_uses_darwins_renameatx_np(self):
+        # A new bundle goes into place with RENAME_EXCL; one that --force
+        # replaces is exchanged with RENAME_SWAP in one step, then removed.
+        world = BundleToolWorld()
+        run = world.tool(b"create", NEW_APP, b"--program-dir", PROG, b"--launcher", b"/Users/u/launcher")
+        self.assert_clean_exit(run, 0)
+        [rename] = [c for c in run.main.calls if c[0] in RENAMES]
+        self.assertEqual((rename[0], rename[4], rename[5], rename[6]), ("renameatx_np", b"B.app", "RENAME_EXCL", 0))
+
+        old = tree(world.fs.lookup_plain(BUNDLE))
+        run = world.tool(b"create", BUNDLE, b"--program-dir", PROG_B, b"--launcher", b"/Users/u/launcher",
+                         b"--force")
+        self.assert_clean_exit(run, 0)
+        [swap] = [c for c in run.main.calls if c[0] in RENAMES]
+        self.assertEqual((swap[0], swap[4], swap[5], swap[6]), ("renameatx_np", b"A.app", "RENAME_SWAP", 0))
+        self.assertEqual(world.fs.lookup_plain(TARGET_FILE).data, PROG_B + b"\n")
+        self.assertNotEqual(tree(world.fs.lookup_plain(BUNDLE)), old)
+        self.assertEqual(sorted(world.fs.lookup_plain(b"/Users/u/Applications").children), [b"A.app", b"B.app"])
+
+        # Where the file system refuses the exclusive rename, a plain one.
+        world = BundleToolWorld()
+        run = world.tool(b"create", NEW_APP, b"--program-dir", PROG, b"--launcher", b"/Users/u/launcher",
+                         faults=[Fault("renameatx_np", "ENOTSUP", {1})])
+        self.assert_clean_exit(run, 0)
+        self.assertEqual([c[0] for c in run.main.calls if c[0] in RENAMES], ["renameatx_np", "renameat"])
+
     def test_a_failed_create_leaves_no_bundle(self):
         for label, faults in [("write ENOSPC", [Fault("write", "ENOSPC", {2})]),
                               ("F_FULLFSYNC EIO", [Fault("fcntl", "EIO", {3})]),
-                              ("rename EXDEV", [Fault(r, "EXDEV", {1}) for r in RENAMES])]:
+                              ("rename EXDEV", [Fault(r, "EXDEV", {1}) for r in RENAMES]),
+                              ("F_FULLFSYNC EIO, over an existing bundle", [Fault("fcntl", "EIO", {3})]),
+                              ("swap EXDEV, over an existing bundle", [Fault("renameatx_np", "EXDEV", {1})])]:
             with self.subTest(label):
                 world = BundleToolWorld()
                 before = tree(world.fs.lookup_plain(b"/Users/u/Applications"))
-                run = world.tool(b"create", NEW_APP, b"--program-dir", PROG, b"--launcher", b"/Users/u/launcher",
-                                 faults=faults)
+                app, force = (BUNDLE, [b"--force"]) if "existing" in label else (NEW_APP, [])
+                run = world.tool(b"create", app, b"--program-dir", PROG, b"--launcher", b"/Users/u/launcher",
+                                 *force, faults=faults)
                 self.assert_clean_exit(run, 74)
                 self.assertTrue(run.stderr.startswith(b"launcher-bundle: cannot "), run.stderr)
                 self.assertEqual(tree(world.fs.lookup_plain(b"/Users/u/Applications")), before)

@@ -200,7 +200,8 @@ class Model:
         self.heap_next, self.heap_live, self.blocks = HEAP_BASE, 0, {}
         self.atexit, self.once_done, self.keys, self.specific = [], set(), 0, {}
         self.unwinders_removed = []
-        self.directories, self.directory_nodes = {}, {}
+        self.directories, self.directory_nodes, self.directory_fds = {}, {}, {}
+        self.dispositions = {}
         self.clock, self.signal_mask = 0, 0
         self.calls_made = {}     # model function: how often the guest called it
 
@@ -1678,6 +1679,9 @@ def _closedir(m):
     handle = m.arg(0)
     if m.directories.pop(handle, None) is None:
         raise EmulationFault(f"closedir of {handle:#x}, which opendir never gave")
+    fd = m.directory_fds.pop(handle, None)
+    if fd is not None:
+        m.process.fds.pop(fd, None)
     release(m, handle, "closedir")
     m.log("closedir", 0)
     return 0
@@ -1734,3 +1738,88 @@ def _strrchr(m):
     text = m.machine.cpu.c_string(at) + b"\0"
     found = text.rfind(bytes([c]))
     return at + found if found >= 0 else 0
+
+
+# --- what the descriptor-based create added ------------------------------------------
+
+RENAME_SWAP, RENAME_EXCL = 0x2, 0x4  # Darwin's renameatx_np flags
+SIG_DFL, SIG_IGN = 0, 1
+
+
+@handles("_renameatx_np")
+def _renameatx_np(m):
+    fromfd, source, tofd, target, flags = m.sarg(0), m.string(1), m.sarg(2), m.string(3), m.arg(4)
+    names = [name for name, bit in (("RENAME_SWAP", RENAME_SWAP), ("RENAME_EXCL", RENAME_EXCL)) if flags & bit]
+    item = ("renameatx_np", render_at(fromfd), source, render_at(tofd), target, "|".join(names) or str(flags))
+    fault = m.fault("renameatx_np")
+    if fault:
+        return m.failing(item, fault.error, True)
+    if flags & ~(RENAME_SWAP | RENAME_EXCL) or flags == RENAME_SWAP | RENAME_EXCL:
+        return m.failing(item, "EINVAL")
+    try:
+        to_path = at_path(m, tofd, target)
+        from_path = at_path(m, fromfd, source)
+        if flags & RENAME_EXCL:
+            parent, name = parent_and_name(m, to_path)
+            if name in parent.children:
+                return m.failing(item, "EEXIST")
+        return rename_nodes(m, from_path, to_path, item, swap=bool(flags & RENAME_SWAP))
+    except PathError as e:
+        return m.failing(item, e.errno)
+
+
+@handles("_signal")
+def _signal(m):
+    number, handler = m.sarg(0), m.arg(1)
+    previous = m.dispositions.get(number, SIG_DFL)
+    m.dispositions[number] = handler
+    m.log("signal", number, {SIG_DFL: "SIG_DFL", SIG_IGN: "SIG_IGN"}.get(handler, "handler"))
+    return previous
+
+
+@handles("_kill")
+def _kill(m):
+    pid, number = m.sarg(0), m.sarg(1)
+    item = ("kill", pid, number)
+    fault = m.fault("kill")
+    if fault:
+        return m.failing(item, fault.error, True)
+    alive = [p for p in m.processes if p.pid == pid and p.end is None]
+    if not alive:
+        return m.failing(item, "ESRCH")
+    if number == 0:
+        m.log(*item, 0)
+        return 0
+    raise EmulationFault(f"kill({pid}, {number}): signals other than 0 are not in the model")
+
+
+@handles("_getpwuid")
+def _getpwuid(m):
+    uid = m.sarg(0)
+    names = {0: b"root", USER_UID: b"u"}
+    if uid not in names:
+        return 0
+    name = m._data(16, names[uid] + b"\0")
+    home = m._data(32, (b"/var/root" if uid == 0 else b"/Users/u") + b"\0")
+    empty = m._data(16, b"\0")
+    # struct passwd: name, passwd, uid, gid, change, class, gecos, dir, shell, expire
+    return m._data(72, struct.pack("<QQIIqQQQQq", name, empty, uid, USER_GID if uid else 0, 0, empty,
+                                   name, home, empty, 0))
+
+
+@handles("_fdopendir", "_fdopendir$INODE64")
+def _fdopendir(m):
+    fd = m.sarg(0)
+    d = m.process.fds.get(fd)
+    if d is None:
+        m.set_errno("EBADF")
+        return 0
+    if d.node.kind != "dir":
+        m.set_errno("ENOTDIR")
+        return 0
+    handle = allocate(m, DIRENT_SIZE + 16)
+    m.directories[handle] = [b".", b".."] + sorted(d.node.children)
+    m.directory_nodes[handle] = d.node
+    m.directory_fds[handle] = fd  # closedir closes it
+    m.log("fdopendir", fd, 0)
+    return handle
