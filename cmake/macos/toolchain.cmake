@@ -50,10 +50,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Apple's ABI wants x29 (arm64) and rbp (x86_64) to address a valid frame
-# record: macOS's crash reporter, sample and profilers walk those records.
-# Apple's clang keeps them; zig's drops them at -O2. On the link line too,
-# where zig builds its libc++ and libc++abi for the executable.
-string(APPEND CMAKE_C_FLAGS_INIT " -fno-omit-frame-pointer")
-string(APPEND CMAKE_CXX_FLAGS_INIT " -fno-omit-frame-pointer")
