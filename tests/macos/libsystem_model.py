@@ -218,7 +218,6 @@ class Model:
 
     def attach(self, machine):
         self.machine = machine
-        cpu = machine.cpu
         self.data_next = DATA_BASE
         self.errno_at = self._data(16)
         self.stdout_file, self.stderr_file = self._data(0x100), self._data(0x100)
@@ -229,7 +228,6 @@ class Model:
             "_environ": self._data(8),
         }
         self.pthread_self_at = self._data(0x100)
-        del cpu
 
     def _data(self, size, content=b""):
         at = self.data_next
@@ -240,31 +238,25 @@ class Model:
 
     def _rune_locale(self):
         # _RuneLocale: magic[8], encoding[32], two function pointers, the
-        # invalid rune, then __runetype[256], __maplower[256], __mapupper[256].
+        # invalid rune, then __runetype[256], __maplower[256], __mapupper[256],
+        # with <ctype.h>'s _CTYPE_* bits for ASCII.
         base = self._data(0x1000)
-        types = [0] * 256
-        for c in range(128):
-            ch = chr(c)
+        types = []
+        for c in range(256):
+            ch = chr(c) if c < 128 else ""
             bits = 0
-            if ch.isalpha():
-                bits |= 0x100
-            if ch.isupper():
-                bits |= 0x8000
-            if ch.islower():
-                bits |= 0x1000
-            if ch.isdigit():
-                bits |= 0x400 | 0x10000
-            if ch in " \t\n\v\f\r":
-                bits |= 0x4000
-            if 32 <= c < 127:
-                bits |= 0x40000
-            if ch.isalnum() or (33 <= c < 127):
-                bits |= 0x800 if 32 < c < 127 else 0
-            if c < 32 or c == 127:
-                bits |= 0x200
-            if ch in "0123456789abcdefABCDEF":
-                bits |= 0x10000
-            types[c] = bits
+            bits |= 0x100 if ch.isalpha() else 0                    # _CTYPE_A
+            bits |= 0x200 if c < 32 or c == 127 else 0               # _CTYPE_C
+            bits |= 0x400 if ch.isdigit() else 0                     # _CTYPE_D
+            bits |= 0x800 if 32 < c < 127 else 0                     # _CTYPE_G
+            bits |= 0x1000 if ch.islower() else 0                    # _CTYPE_L
+            bits |= 0x2000 if 32 < c < 127 and not ch.isalnum() else 0  # _CTYPE_P
+            bits |= 0x4000 if ch and ch in " \t\n\v\f\r" else 0      # _CTYPE_S
+            bits |= 0x8000 if ch.isupper() else 0                    # _CTYPE_U
+            bits |= 0x10000 if ch and ch in "0123456789abcdefABCDEF" else 0  # _CTYPE_X
+            bits |= 0x20000 if ch in (" ", "\t") else 0               # _CTYPE_B
+            bits |= 0x40000 if 32 <= c < 127 else 0                  # _CTYPE_R
+            types.append(bits)
         cpu = self.machine.cpu
         cpu.write(base, b"RuneMagA" + b"NONE".ljust(32, b"\0"))
         cpu.write(base + 60, struct.pack("<256I", *types))

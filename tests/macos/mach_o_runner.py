@@ -17,8 +17,8 @@ know is refused with what it met, never run in part.
 import struct
 from dataclasses import dataclass, field
 
-from unicorn import (UC_ARCH_ARM64, UC_ARCH_X86, UC_ERR_FETCH_PROT, UC_MODE_64, UC_MODE_ARM,
-                     UC_PROT_READ, UC_PROT_WRITE, Uc, UcError)
+from unicorn import (UC_ARCH_ARM64, UC_ARCH_X86, UC_ERR_FETCH_PROT, UC_HOOK_BLOCK, UC_HOOK_CODE,
+                     UC_MODE_64, UC_MODE_ARM, UC_PROT_READ, UC_PROT_WRITE, Uc, UcError)
 from unicorn import arm64_const as A
 from unicorn import x86_const as X
 
@@ -580,7 +580,6 @@ class Machine:
     def watch(self, address, callback):
         """Calls `callback(machine)` each time the CPU enters a basic block at
         `address` (a function's entry always starts one)."""
-        from unicorn import UC_HOOK_BLOCK
 
         def entered(_uc, at, _size, _data):
             if at == address:
@@ -600,7 +599,6 @@ class Machine:
         return chain
 
     def count_instructions(self):
-        from unicorn import UC_HOOK_CODE
         self.instructions = 0
 
         def count(_uc, _address, _size, _data):
