@@ -135,6 +135,11 @@ class BundleToolTest(unittest.TestCase):
         self.assertEqual(sorted(run.model.process.fds), [0, 1, 2], "a descriptor was left open")
         self.assertEqual(run.model.directories, {}, "a directory stream was left open")
 
+    def assert_created_private(self, run, count):
+        """Every new file was asked for with mode 0600, read from the variadic
+        argument where the slice's ABI puts it."""
+        self.assertEqual([mode for _, mode in run.model.created_files], [0o600] * count)
+
     def test_retarget_writes_through_f_fullfsync(self):
         world = BundleToolWorld()
         run = world.tool(b"retarget", BUNDLE, PROG_B)
@@ -144,6 +149,7 @@ class BundleToolTest(unittest.TestCase):
         self.assertEqual(sorted(world.fs.lookup_plain(RESOURCES).children), [b"launcher-target"])
         calls = run.main.calls
         synced_before_close(self, calls)
+        self.assert_created_private(run, 1)
         self.assertFalse([c for c in calls if c[0] == "fsync"], "fsync although F_FULLFSYNC worked")
         renames = [i for i, c in enumerate(calls) if c[0] in RENAMES]
         self.assertEqual(len(renames), 1)
@@ -200,6 +206,7 @@ class BundleToolTest(unittest.TestCase):
         self.assertEqual(made[b"/Contents/PkgInfo"][2], b"APPL????")
         self.assertIn(b"<string>arm64</string>", made[b"/Contents/Info.plist"][2])
         synced_before_close(self, run.main.calls)
+        self.assert_created_private(run, 4)
         self.assertEqual(sorted(world.fs.lookup_plain(b"/Users/u/Applications").children), [b"A.app", b"B.app"])
 
     def test_create_uses_darwins_renameatx_np(self):

@@ -202,6 +202,7 @@ class Model:
         self.unwinders_removed = []
         self.directories, self.directory_nodes, self.directory_fds = {}, {}, {}
         self.dispositions = {}
+        self.created_files = []  # (path, mode given to open or openat)
         self.clock, self.signal_mask = 0, 0
         self.calls_made = {}     # model function: how often the guest called it
 
@@ -1279,6 +1280,9 @@ def open_at(m, dirfd, path, flags, mode, item):
             if existing is None:
                 if not may(parent, 2, m.uid) or not may(parent, 1, m.uid):
                     return m.failing(item, "EACCES")
+                # The mode as asked for: open's third argument is variadic, on
+                # the stack on Darwin arm64, in a register on x86_64.
+                m.created_files.append((full, mode))
                 node = m.fs._new("file", mode=mode & ~UMASK & 0o7777, uid=m.uid, gid=USER_GID)
                 parent.children[name] = node
                 fd = min(set(range(len(m.process.fds) + 1)) - set(m.process.fds))
