@@ -1740,6 +1740,10 @@ def _strrchr(m):
 
 RENAME_SWAP, RENAME_EXCL = 0x2, 0x4  # Darwin's renameatx_np flags
 SIG_DFL, SIG_IGN = 0, 1
+# Darwin's numbers; logged by name, since Linux numbers SIGCHLD (17) and
+# others differently.
+SIGNALS = {1: "SIGHUP", 2: "SIGINT", 3: "SIGQUIT", 6: "SIGABRT", 9: "SIGKILL", 13: "SIGPIPE",
+           15: "SIGTERM", 20: "SIGCHLD", 25: "SIGXFSZ"}
 
 
 @handles("_renameatx_np")
@@ -1769,7 +1773,7 @@ def _signal(m):
     number, handler = m.sarg(0), m.arg(1)
     previous = m.dispositions.get(number, SIG_DFL)
     m.dispositions[number] = handler
-    m.log("signal", number, {SIG_DFL: "SIG_DFL", SIG_IGN: "SIG_IGN"}.get(handler, "handler"))
+    m.log("signal", SIGNALS.get(number, str(number)), {SIG_DFL: "SIG_DFL", SIG_IGN: "SIG_IGN"}.get(handler, "handler"))
     return previous
 
 
