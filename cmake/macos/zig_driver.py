@@ -33,6 +33,13 @@ ZIG_CPU = {"arm64": "aarch64", "x86_64": "x86_64"}
 
 FAT_MAGICS = (b"\xca\xfe\xba\xbe", b"\xca\xfe\xba\xbf")
 
+# Apple's ABI wants x29 (arm64) and rbp (x86_64) to address a valid frame
+# record: macOS's crash reporter, sample and profilers walk those records.
+# Apple's clang keeps them; zig's drops them at -O2. Given to every run, the
+# link included (zig builds its libc++ and libc++abi for it), ahead of the
+# caller's options, which may still say otherwise.
+FRAME_RECORDS = ("-fno-omit-frame-pointer",)
+
 # Options that only touch the main output's dependency file: written once, by
 # the first architecture's run, since every run reads the same headers.
 DEPFILE_FLAGS = ("-MD", "-MMD")
@@ -225,7 +232,7 @@ def main(argv, environ):
         raise DriverError(f"{LLVM_LIPO} not found: run script/macos to install it (Debian: llvm-14)")
 
     architectures, minimum, args = split_arguments(expanded(argv[2:]))
-    compiler = [zig, argv[1]]
+    compiler = [zig, argv[1], *FRAME_RECORDS]
     output = output_of(args)
     if len(architectures) > 1 and output is None and not produces_one_file_per_run(args):
         # Without a name there is nothing to join the slices into; building

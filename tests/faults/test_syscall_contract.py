@@ -15,14 +15,10 @@ import re
 import signal
 import stat
 
+import contract_rows as rows
 import harness
 from strace_log import decode_string, decode_string_array
 
-BLOCK = 256
-# SIGCHLD's action as the launcher sets it before the fork, and as a parent
-# that ignores it leaves it.
-DEFAULT = ("SIG_DFL", "[]", "")
-IGNORED = ("SIG_IGN", "[]", "")
 FORK_CALLS = {"fork", "vfork", "clone", "clone3"}
 WRITE_CALLS = {"write", "writev", "pwrite64", "pwritev", "pwritev2", "sendfile", "splice"}
 
@@ -50,6 +46,8 @@ def normalize(call):
         return ("close", int(a[0]), v)
     if n == "chdir":
         return ("chdir", decode_string(a[0]), v)
+    if n == "getcwd":
+        return ("getcwd", int(a[1]), decode_string(a[0]) if v > 0 else v)
     if n == "execve":
         return ("execve", decode_string(a[0]), tuple(decode_string_array(a[1])),
                 tuple(decode_string_array(a[2])), v)
@@ -119,31 +117,6 @@ def assert_nothing_of_the_launchers_before(test, calls, bundle):
         test.assertFalse(call.name == "execve" and i != 0, where)
 
 
-def expected_reads(content):
-    """What each read of `content` in blocks of 256 returns, up to the block
-    that ends the first line, plus the one more block after a CR that ends a
-    block; at the end of the file the read that returns 0."""
-    sizes, at = [], 0
-    while True:
-        block = content[at:at + BLOCK]
-        sizes.append(len(block))
-        at += len(block)
-        if not block:
-            return sizes
-        ends = [i for i in (block.find(b"\n"), block.find(b"\r")) if i >= 0]
-        if ends:
-            end = min(ends)
-            if block[end:end + 1] == b"\r" and end == len(block) - 1:
-                sizes.append(len(content[at:at + BLOCK]))
-            return sizes
-
-
-def line_of(length, ending, rest=b"x" * 2000):
-    """A first line of `length` bytes naming `prog` (blanks in front are
-    trimmed away), then `ending` and `rest`."""
-    return lambda p: b" " * (length - len(p)) + p + ending + rest
-
-
 class ContractTest(harness.BundleTest):
     def assert_calls(self, actual, expected):
         self.assertEqual(len(actual), len(expected),
@@ -152,11 +125,11 @@ class ContractTest(harness.BundleTest):
         for i, (got, want) in enumerate(zip(actual, expected)):
             self.assertEqual(got, want, f"call {i}")
 
-    def lookup_calls(self, bundle, fd, content):
-        t = os.fsencode(bundle.target_file)
-        return ([("access", t, "F_OK", 0), ("stat", t, 0), ("open", t, "O_RDONLY", fd)]
-                + [("read", fd, BLOCK, n) for n in expected_reads(content)]
-                + [("close", fd, 0)])
+    def places(self, run, bundle, runner=None):
+        return rows.Places(target_file=os.fsencode(bundle.target_file),
+                           korvane=os.fsencode(bundle.korvane), prog=os.fsencode(bundle.prog),
+                           runner=os.fsencode(runner or harness.env_path("RECORDING_RUNNER")),
+                           script=harness.DIALOG_SCRIPT, env=self.start_environment(run))
 
     def opened_fd(self, part):
         opens = [c for c in part if c[0] == "open"]
@@ -168,7 +141,7 @@ class ContractTest(harness.BundleTest):
         self.assertEqual(sorted(env), sorted(os.fsencode(f"{k}={v}") for k, v in run.env.items()))
         return tuple(env)
 
-    def assert_runner_child(self, run, bundle, runner, started, sigchld=DEFAULT):
+    def assert_runner_child(self, run, bundle, runner, started, sigchld=rows.DEFAULT):
         """The one child: SIGCHLD given back as the launcher received it
         (`sigchld`), then the dialog runner, with its three arguments and the
         launcher's environment."""
@@ -176,38 +149,18 @@ class ContractTest(harness.BundleTest):
         self.assertEqual(len(children), 1)
         child = children[0]
         part = launcher_part(self, child, bundle, start=0)
-        r = os.fsencode(runner)
-        expected = [("sigaction", "SIGCHLD", sigchld, None, 0),
-                    ("execve", r, (r, b"-e", harness.DIALOG_SCRIPT), self.start_environment(run),
-                     0 if started else -1)]
-        if not started:
-            expected.append(("exit", 127))
-        self.assert_calls(part, expected)
+        self.assert_calls(part, rows.runner_child(self.places(run, bundle, runner), started, sigchld))
         return child.pid
 
     def test_success_path(self):
-        cases = [
-            ("line end in the first block", b"{prog}\nmore\n"),
-            ("no line end at all", b"{prog}"),
-            ("line end in the third block", line_of(600, b"\n")),
-            ("CR LF across the end of a block", line_of(255, b"\r\n")),
-            ("lone CR as the last byte of the second block", line_of(511, b"\rsecond")),
-            ("CR as the last byte of the file", line_of(255, b"\r", rest=b"")),
-            ("CR LF inside a block", line_of(100, b"\r\n")),
-            ("file of exactly one block, no line end", line_of(256, b"", rest=b"")),
-        ]
-        for label, content in cases:
+        for label, content in rows.SUCCESS_ROWS:
             with self.subTest(label):
                 bundle = self.bundle(content=content)
                 run = bundle.run("-f")
                 self.assert_handed_over(run, bundle)
                 part = launcher_part(self, run.main, bundle)
-                k = os.fsencode(bundle.korvane)
-                self.assert_calls(part, self.lookup_calls(bundle, self.opened_fd(part), bundle.content) + [
-                    ("access", k, "F_OK", 0), ("stat", k, 0),
-                    ("chdir", os.fsencode(bundle.prog), 0),
-                    ("execve", k, (k, k), self.start_environment(run), 0),
-                ])
+                self.assert_calls(part, rows.handed_over(self.places(run, bundle), self.opened_fd(part),
+                                                         bundle.content))
                 self.assertEqual(run.children(), [])
 
     def test_dialog_path_without_launcher_target(self):
@@ -216,13 +169,7 @@ class ContractTest(harness.BundleTest):
         self.assert_dialog(run, runner_cwd=bundle.start)
         part = launcher_part(self, run.main, bundle)
         child = self.assert_runner_child(run, bundle, harness.env_path("RECORDING_RUNNER"), True)
-        self.assert_calls(part, [
-            ("access", os.fsencode(bundle.target_file), "F_OK", -1),
-            ("sigaction", "SIGCHLD", DEFAULT, DEFAULT, 0),
-            ("fork", child),
-            ("wait", child, "0", child),
-            ("exit", 1),
-        ])
+        self.assert_calls(part, rows.dialog_without_launcher_target(self.places(run, bundle), child))
 
     def test_dialog_path_under_an_ignored_sigchld(self):
         # Ignored, the runner would be reaped by the system and the wait
@@ -233,14 +180,9 @@ class ContractTest(harness.BundleTest):
         self.assert_dialog(run, runner_cwd=bundle.start)
         part = launcher_part(self, run.main, bundle)
         child = self.assert_runner_child(run, bundle, harness.env_path("RECORDING_RUNNER"), True,
-                                         sigchld=IGNORED)
-        self.assert_calls(part, [
-            ("access", os.fsencode(bundle.target_file), "F_OK", -1),
-            ("sigaction", "SIGCHLD", DEFAULT, IGNORED, 0),
-            ("fork", child),
-            ("wait", child, "0", child),
-            ("exit", 1),
-        ])
+                                         sigchld=rows.IGNORED)
+        self.assert_calls(part, rows.dialog_without_launcher_target(self.places(run, bundle), child,
+                                                                    inherited=rows.IGNORED))
 
     def test_dialog_path_when_korvane_cannot_be_executed(self):
         bundle = self.bundle()
@@ -249,16 +191,8 @@ class ContractTest(harness.BundleTest):
         self.assert_dialog(run, runner_cwd=bundle.prog)
         part = launcher_part(self, run.main, bundle)
         child = self.assert_runner_child(run, bundle, harness.env_path("RECORDING_RUNNER"), True)
-        k = os.fsencode(bundle.korvane)
-        self.assert_calls(part, self.lookup_calls(bundle, self.opened_fd(part), bundle.content) + [
-            ("access", k, "F_OK", 0), ("stat", k, 0),
-            ("chdir", os.fsencode(bundle.prog), 0),
-            ("execve", k, (k, k), self.start_environment(run), -1),
-            ("sigaction", "SIGCHLD", DEFAULT, DEFAULT, 0),
-            ("fork", child),
-            ("wait", child, "0", child),
-            ("exit", 1),
-        ])
+        self.assert_calls(part, rows.dialog_when_korvane_cannot_be_executed(
+            self.places(run, bundle), self.opened_fd(part), bundle.content, child))
 
     def test_report_path_when_the_runner_cannot_start(self):
         bundle = self.bundle("LAUNCHER_NO_RUNNER", content=None)
@@ -269,14 +203,8 @@ class ContractTest(harness.BundleTest):
         self.assertEqual(run.status, 217)
         part = launcher_part(self, run.main, bundle)
         child = self.assert_runner_child(run, bundle, runner, False)
-        self.assert_calls(part, [
-            ("access", os.fsencode(bundle.target_file), "F_OK", -1),
-            ("sigaction", "SIGCHLD", DEFAULT, DEFAULT, 0),
-            ("fork", child),
-            ("wait", child, "0", child),
-            ("write", 2, run.stderr, len(run.stderr)),
-            ("exit", 217),
-        ])
+        self.assert_calls(part, rows.report_when_the_runner_cannot_start(
+            self.places(run, bundle, runner), child, run.stderr))
 
 
 def short(item):

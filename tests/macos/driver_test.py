@@ -113,6 +113,8 @@ class DriverTest(unittest.TestCase):
                     self.assertIn("main.o", link)
                     self.assertFalse([a for a in link if a.startswith("@")], link)
                     self.assertEqual(os.path.basename(link[link.index("-o") + 1]), output)
+                    # Frame records in every slice, ahead of the caller's own options.
+                    self.assertEqual(link[2:3], ["-fno-omit-frame-pointer"], link)
                 slices = [link[link.index("-o") + 1] for link in links]
                 lipo = [c for c in calls if c[0] == "llvm-lipo-14"]
                 self.assertEqual(lipo, [["llvm-lipo-14", "-create", "-output", output, *slices]])
