@@ -3,6 +3,7 @@ owns and races, killed at any moment, on a file system without an exchange
 call. Nothing outside the bundle changes, APP always names a whole bundle,
 what a killed run left is removed by the next, and every refusal says why."""
 
+import atexit
 import os
 import random
 import shutil
@@ -82,9 +83,27 @@ print(swaps, decoy)
 """
 
 
+_REACHABLE = {}
+
+
+def reachable_by_nobody(path):
+    """A copy of the build's `path` that nobody may run: the build tree may
+    lie in a directory that only root can enter."""
+    if path not in _REACHABLE:
+        directory = tempfile.mkdtemp(prefix="launcher-bundle-tools-")
+        os.chmod(directory, 0o755)
+        atexit.register(shutil.rmtree, directory, True)
+        copy = os.path.join(os.fsencode(directory), os.path.basename(path))
+        shutil.copy2(path, copy)
+        os.chmod(copy, 0o755)
+        _REACHABLE[path] = copy
+    return _REACHABLE[path]
+
+
 def as_nobody(command):
     if SETPRIV is None:
         raise unittest.SkipTest(missing_tool("setpriv", "util-linux"))
+    command = [reachable_by_nobody(a) if a in (TOOL, LAUNCHER) else a for a in command]
     return [SETPRIV, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--", *command]
 
 
