@@ -248,24 +248,27 @@ function(add_launcher_bundle)
       "${bundle}/Contents/PkgInfo"
       "${bundle}/Contents/MacOS/${name}"
       "${bundle}/Contents/Resources/launcher-target")
-    set(copy_icon "")
+    set(icon_arguments "")
     if(NOT icon STREQUAL "")
       list(APPEND outputs "${bundle}/Contents/Resources/${icon_name}")
-      set(copy_icon COMMAND ${CMAKE_COMMAND} -E copy "${icon}" "${bundle}/Contents/Resources/${icon_name}")
+      set(icon_arguments "-DICON=${icon}" "-DICON_NAME=${icon_name}")
     endif()
-    # Laid out from scratch each time, so that nothing of an earlier layout
-    # (an icon since dropped) stays behind.
     add_custom_command(OUTPUT ${outputs}
-      COMMAND ${CMAKE_COMMAND} -E rm -rf "${bundle}"
-      COMMAND ${CMAKE_COMMAND} -E make_directory "${bundle}/Contents/MacOS" "${bundle}/Contents/Resources"
-      COMMAND ${CMAKE_COMMAND} -E copy "${launcher_file}" "${bundle}/Contents/MacOS/${name}"
-      COMMAND ${CMAKE_COMMAND} -E copy "${stage}/Info.plist" "${stage}/PkgInfo" "${bundle}/Contents/"
-      COMMAND ${CMAKE_COMMAND} -E copy "${stage}/launcher-target" "${bundle}/Contents/Resources/"
-      ${copy_icon}
+      COMMAND ${CMAKE_COMMAND} "-DBUNDLE=${bundle}" "-DSTAGE=${stage}" "-DEXECUTABLE=${name}"
+              "-DLAUNCHER=${launcher_file}" ${icon_arguments}
+              -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/launcher-bundle/lay_out.cmake"
       DEPENDS "${launcher_depends}" "${stage}/Info.plist" "${stage}/PkgInfo" "${stage}/launcher-target" ${icon}
+              "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/launcher-bundle/lay_out.cmake"
       COMMENT "Assembling ${name}.app"
       VERBATIM)
     add_custom_target(${target} ALL DEPENDS ${outputs})
-    install(DIRECTORY "${bundle}" DESTINATION . USE_SOURCE_PERMISSIONS ${_launcher_bundle_install_options})
+    # The modes are given, not taken from the build tree, which a build
+    # under another umask may have left behind.
+    install(DIRECTORY "${bundle}" DESTINATION .
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+      DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
+      ${_launcher_bundle_install_options}
+      REGEX "/Contents/MacOS/[^/]*$"
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   endif()
 endfunction()
