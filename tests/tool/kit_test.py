@@ -29,6 +29,11 @@ def cmake(*args):
     return result.stdout
 
 
+def checks_read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 class KitTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -62,6 +67,23 @@ class KitTest(unittest.TestCase):
                          "share/man/man1/launcher-bundle.1", "share/man/man1/launcher-check.1"):
             with self.subTest(relative):
                 self.assertTrue(os.path.isfile(os.path.join(self.prefix, relative)))
+
+    def test_kit_says_the_projects_one_version_and_carries_the_licence(self):
+        version = os.environ["LAUNCHER_PROJECT_VERSION"]
+        for tool in ("launcher-bundle", "launcher-check"):
+            with self.subTest(tool):
+                done = subprocess.run([os.path.join(self.prefix, "bin", tool), "--version"], capture_output=True,
+                                      timeout=20)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, f"{tool} {version}\n".encode(), b""))
+                with open(os.path.join(self.prefix, "share/man/man1", tool + ".1")) as f:
+                    self.assertIn(f'"korvane launcher {version}"', f.readline())
+        with open(os.path.join(self.prefix, "lib/cmake/korvane_launcher/korvane_launcherConfigVersion.cmake")) as f:
+            self.assertIn(f'set(PACKAGE_VERSION "{version}")', f.read())
+        for name in ("LICENSE", "README.md", "CHANGELOG.md"):
+            with self.subTest(name), open(os.path.join(os.environ["LAUNCHER_SOURCE_DIR"], name), "rb") as f:
+                self.assertEqual(checks_read(os.path.join(self.prefix, "share/doc/korvane-launcher", name)), f.read())
+        with open(os.path.join(os.environ["LAUNCHER_SOURCE_DIR"], "CHANGELOG.md")) as f:
+            self.assertIn(f"## [{version}] - ", f.read())
 
     def test_consumer_compiles_nothing(self):
         with open(os.path.join(self.build, "CMakeCache.txt")) as f:

@@ -11,6 +11,7 @@ const char* const kToolUsage =
     "       launcher-bundle retarget APP DIR [--force]\n"
     "       launcher-bundle check APP [--json]\n"
     "       launcher-bundle COMMAND --help\n"
+    "       launcher-bundle --version\n"
     "Makes, retargets and checks application bundles around the launcher.\n"
     "Exit status: 0 done, 64 bad usage, 65 a program directory the launcher would\n"
     "misread or (retarget) without korvane, 66 APP missing or not a bundle, 73 APP\n"
@@ -94,6 +95,11 @@ ParsedRequest parse_request(const std::vector<std::string>& args) {
     }
     if (args[0] == "--help" || args[0] == "-h") {
         r.help = true;
+        return parsed;
+    }
+    if (args[0] == "--version") {
+        if (args.size() > 1) parsed.error = "--version takes nothing after it";
+        r.version_info = true;
         return parsed;
     }
     r.command = command_named(args[0]);

@@ -11,6 +11,7 @@ enum class Command { kNone, kCreate, kRetarget, kCheck };
 struct BundleRequest {
     Command command = Command::kNone;
     bool help = false;
+    bool version_info = false;  // launcher-bundle --version: the tool's own version
     bool force = false;
     bool json = false;
     std::string app;
@@ -32,6 +33,7 @@ struct ParsedRequest {
 //   retarget APP DIR [--force]
 //   check APP [--json]
 //   [COMMAND] --help
+//   --version        (before any command; after create, --version V is the bundle's)
 // Options may come before, between or after the operands, as "--name VALUE"
 // or "--name=VALUE"; "--" ends the options, so that a path may begin with "-".
 ParsedRequest parse_request(const std::vector<std::string>& args);

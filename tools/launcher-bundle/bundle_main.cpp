@@ -13,6 +13,10 @@
 #include "self_path.hpp"
 #include "tool_failure.hpp"
 
+#ifndef LAUNCHER_VERSION
+#error "LAUNCHER_VERSION must be the project's version"
+#endif
+
 namespace {
 
 using namespace launcher_bundle;
@@ -46,8 +50,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "launcher-bundle: %s\n%s", parsed.error.c_str(), usage_of(parsed.request.command));
         return kUsage;
     }
-    if (parsed.request.help) {
-        std::fputs(usage_of(parsed.request.command), stdout);
+    if (parsed.request.version_info || parsed.request.help) {
+        std::fputs(parsed.request.help ? usage_of(parsed.request.command) : "launcher-bundle " LAUNCHER_VERSION "\n",
+                   stdout);
         return std::fflush(stdout) == 0 ? kOk : kIoFailure;
     }
     std::vector<std::string> warnings;
