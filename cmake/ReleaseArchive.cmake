@@ -27,8 +27,9 @@ set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 # The kit alone: the demo's bundles and launcher-check's component stay out.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 # Nothing of the build machine in the archive but what a tar header must
-# hold: every entry's time is the source's (SOURCE_DATE_EPOCH, else the
-# time of the checked-out commit), its owner root. See release_normalise.cmake.
+# hold: every entry's time is the source's (SOURCE_DATE_EPOCH, else the time
+# of the checked-out commit, see release_normalise.cmake); its owner is the
+# user who packs, as CPack writes it.
 set(launcher_source_date "")
 find_package(Git QUIET)
 if(GIT_FOUND AND EXISTS "${PROJECT_SOURCE_DIR}/.git")
