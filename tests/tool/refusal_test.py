@@ -113,9 +113,9 @@ class RefusalTest(unittest.TestCase):
             (["create", self.ws.path(b"New"), "--program-dir", prog], b"APP must be named NAME.app"),
             (["create", self.ws.path(b"..app"), "--program-dir", prog], b'must not be "." or ".."'),
             (["create", self.ws.path(b"New.app"), "--program-dir", prog, "--identifier", "korvane"],
-             b"--identifier must be reverse-DNS"),
+             b"IDENTIFIER (--identifier) must be reverse-DNS"),
             (["create", self.ws.path(b"New.app"), "--program-dir", prog, "--version", "1.2-beta"],
-             b"--version must be x, x.y or x.y.z"),
+             b"VERSION (--version) must be x, x.y or x.y.z"),
         ]
         for args, message in rows:
             with self.subTest(args):

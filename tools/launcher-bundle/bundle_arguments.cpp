@@ -7,7 +7,9 @@ namespace {
 
 const char* const kToolUsage =
     "usage: launcher-bundle create APP --program-dir DIR [--identifier ID] [--version V]\n"
-    "                              [--icon FILE.icns] [--launcher EXE] [--force]\n"
+    "                              [--bundle-version B] [--copyright TEXT] [--category TYPE]\n"
+    "                              [--info-plist-extra FILE] [--icon FILE.icns]\n"
+    "                              [--launcher EXE] [--force]\n"
     "       launcher-bundle retarget APP DIR [--force]\n"
     "       launcher-bundle check APP [--json]\n"
     "       launcher-bundle COMMAND --help\n"
@@ -19,14 +21,21 @@ const char* const kToolUsage =
 
 const char* const kCreateUsage =
     "usage: launcher-bundle create APP --program-dir DIR [--identifier ID] [--version V]\n"
-    "                              [--icon FILE.icns] [--launcher EXE] [--force]\n"
+    "                              [--bundle-version B] [--copyright TEXT] [--category TYPE]\n"
+    "                              [--info-plist-extra FILE] [--icon FILE.icns]\n"
+    "                              [--launcher EXE] [--force]\n"
     "Lays out the bundle APP (NAME.app) around the launcher, the same files that\n"
     "add_launcher_bundle makes: Contents/Info.plist, Contents/PkgInfo,\n"
     "Contents/MacOS/NAME, Contents/Resources/launcher-target holding DIR and one LF,\n"
     "and the icon. The bundle is assembled beside APP and renamed into place.\n"
     "  --program-dir DIR  the absolute directory that holds (or will hold) korvane\n"
     "  --identifier ID    reverse-DNS bundle identifier (default com.example.NAME)\n"
-    "  --version V        x, x.y or x.y.z (default 1.0.0)\n"
+    "  --version V        x, x.y or x.y.z (default 1.0.0): CFBundleShortVersionString\n"
+    "  --bundle-version B x, x.y or x.y.z, the build number: CFBundleVersion\n"
+    "                     (default: the version)\n"
+    "  --copyright TEXT   NSHumanReadableCopyright\n"
+    "  --category TYPE    LSApplicationCategoryType: public.app-category.KIND\n"
+    "  --info-plist-extra FILE  <key>/value pairs added to the Info.plist dictionary\n"
     "  --icon FILE.icns   copied into Contents/Resources\n"
     "  --launcher EXE     the launcher to copy (default: the one installed beside\n"
     "                     launcher-bundle)\n"
@@ -62,7 +71,8 @@ Command command_named(const std::string& name) {
 bool takes_value(Command command, const std::string& option) {
     if (command == Command::kCreate) {
         return option == "--program-dir" || option == "--identifier" || option == "--version" ||
-               option == "--icon" || option == "--launcher";
+               option == "--bundle-version" || option == "--copyright" || option == "--category" ||
+               option == "--info-plist-extra" || option == "--icon" || option == "--launcher";
     }
     return false;
 }
@@ -148,6 +158,14 @@ ParsedRequest parse_request(const std::vector<std::string>& args) {
             r.identifier = std::move(value);
         } else if (option == "--version") {
             r.version = std::move(value);
+        } else if (option == "--bundle-version") {
+            r.bundle_version = std::move(value);
+        } else if (option == "--copyright") {
+            r.copyright = std::move(value);
+        } else if (option == "--category") {
+            r.category = std::move(value);
+        } else if (option == "--info-plist-extra") {
+            r.info_plist_extra = std::move(value);
         } else if (option == "--icon") {
             r.icon = std::move(value);
         } else {

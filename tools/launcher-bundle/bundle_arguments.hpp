@@ -18,6 +18,10 @@ struct BundleRequest {
     std::string program_dir;  // create: --program-dir; retarget: its second operand
     std::optional<std::string> identifier;
     std::optional<std::string> version;
+    std::optional<std::string> bundle_version;
+    std::optional<std::string> copyright;
+    std::optional<std::string> category;
+    std::optional<std::string> info_plist_extra;
     std::optional<std::string> icon;
     std::optional<std::string> launcher;
 };
@@ -29,7 +33,8 @@ struct ParsedRequest {
 
 // The arguments after the program name:
 //   create APP --program-dir DIR [--identifier ID] [--version V]
-//          [--icon FILE.icns] [--launcher EXE] [--force]
+//          [--bundle-version B] [--copyright TEXT] [--category TYPE]
+//          [--info-plist-extra FILE] [--icon FILE.icns] [--launcher EXE] [--force]
 //   retarget APP DIR [--force]
 //   check APP [--json]
 //   [COMMAND] --help

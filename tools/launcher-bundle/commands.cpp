@@ -15,6 +15,7 @@
 #include "escape.hpp"
 #include "exposure.hpp"
 #include "file_writes.hpp"
+#include "info_plist_extra.hpp"
 #include "inspection.hpp"
 #include "open_file.hpp"
 #include "json_report.hpp"
@@ -25,6 +26,7 @@
 #include "target_path.hpp"
 #include "text_report.hpp"
 #include "tool_failure.hpp"
+#include "value_rules.hpp"
 
 #ifndef LAUNCHER_DIALOG_RUNNER
 #error "LAUNCHER_DIALOG_RUNNER must name the dialog runner's path, the launcher's own"
@@ -63,14 +65,6 @@ std::string base_name(const std::string& path) {
 bool is_directory(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool has_control_byte(const std::string& text) {
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) return true;
-    }
-    return false;
 }
 
 // A bundle, as far as the launcher cares: a directory with Contents/Resources.
@@ -154,6 +148,62 @@ launcher::OpenFile open_resources(const std::string& app) {
     return launcher::OpenFile(resources.release());
 }
 
+// What each value is called on the command line, after its KEY in the rules
+// that add_launcher_bundle shares.
+std::string label_of(const std::string& key) {
+    if (key == "NAME") return "NAME (APP without .app)";
+    if (key == "ICON") return "ICON (the --icon file's name)";
+    std::string option = "--";
+    for (char c : key) option += c == '_' ? '-' : static_cast<char>(c - 'A' + 'a');
+    return key + " (" + option + ")";
+}
+
+// The largest Info.plist extra file read: far more than any set of keys.
+constexpr std::size_t kMaxExtraSize = 64 * 1024;
+
+// The bundle's values from the request, refused (64) by the rules that
+// add_launcher_bundle applies too; the Info.plist extra file (65) by the
+// same checks as its INFO_PLIST_EXTRA.
+BundleFields checked_fields(const BundleRequest& request, const std::string& name) {
+    BundleFields fields;
+    fields.name = name;
+    fields.identifier = request.identifier.value_or(default_identifier(name));
+    fields.version = request.version.value_or("1.0.0");
+    fields.bundle_version = request.bundle_version.value_or(fields.version);
+    fields.copyright = request.copyright.value_or("");
+    fields.category = request.category.value_or("");
+    if (request.icon) fields.icon_file = base_name(*request.icon);
+    std::vector<NamedValue> values{{"NAME", fields.name},
+                                   {"IDENTIFIER", fields.identifier},
+                                   {"VERSION", fields.version},
+                                   {"BUNDLE_VERSION", fields.bundle_version}};
+    if (request.copyright) values.push_back({"COPYRIGHT", fields.copyright});
+    if (request.category) values.push_back({"CATEGORY", fields.category});
+    if (request.icon) values.push_back({"ICON", fields.icon_file});
+    std::string key;
+    const std::string reason = refusal_reason(kValueRules, values, key);
+    if (!reason.empty()) {
+        std::string value;
+        for (const NamedValue& named : values) {
+            if (named.key == key) value = std::string(named.value);
+        }
+        refuse(kUsage, label_of(key) + " " + reason + ": " + quote_bytes(value));
+    }
+    if (request.icon) require_input_file(*request.icon, "icon");
+    if (request.info_plist_extra) {
+        const std::string& path = *request.info_plist_extra;
+        require_input_file(path, "Info.plist extra file");
+        const std::string file = read_head(path, kMaxExtraSize + 1);
+        std::string problem = file.size() > kMaxExtraSize ? "it is larger than 64 KiB" : "";
+        if (problem.empty()) fields.extra = plist_extra(file, kInfoPlistTemplate, problem);
+        if (!problem.empty()) {
+            refuse(kBadValue, "INFO_PLIST_EXTRA (--info-plist-extra) " + quote_bytes(path) + " is refused: " +
+                                  problem + ".");
+        }
+    }
+    return fields;
+}
+
 // The architectures named in the launcher's Mach-O header; where it is no
 // Mach-O file (a Linux build), those of this build's launcher.
 std::vector<std::string> launcher_architectures(const std::string& launcher_file) {
@@ -161,13 +211,14 @@ std::vector<std::string> launcher_architectures(const std::string& launcher_file
     return found.empty() ? built_architectures() : found;
 }
 
-void lay_out(const std::string& root, const std::string& name, const BundleRequest& request,
-             const std::string& launcher_file, const std::string& identifier, const std::string& version,
-             const std::string& icon_name) {
+void lay_out(const std::string& root, BundleFields fields, const BundleRequest& request,
+             const std::string& launcher_file) {
+    const std::string& name = fields.name;
+    const std::string& icon_name = fields.icon_file;
     make_directory(root + "/Contents", 0755);
     make_directory(root + "/Contents/MacOS", 0755);
     make_directory(root + "/Contents/Resources", 0755);
-    BundleFields fields{name, identifier, version, icon_name, launcher_architectures(launcher_file)};
+    fields.architectures = launcher_architectures(launcher_file);
     write_new_file(root + "/Contents/Info.plist", render_info_plist(kInfoPlistTemplate, fields), 0644);
     write_new_file(root + "/Contents/PkgInfo", kPkgInfo, 0644);
     copy_to_new_file(launcher_file, root + "/Contents/MacOS/" + name, 0755);
@@ -210,30 +261,13 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
                    std::vector<std::string>& warnings) {
     const std::string app = without_final_slashes(request.app);
     const std::string file_name = base_name(app);
-    if (file_name.size() <= kAppExtension.size() ||
+    if (file_name.size() < kAppExtension.size() ||
         file_name.compare(file_name.size() - kAppExtension.size(), kAppExtension.size(), kAppExtension) != 0) {
         refuse(kUsage, "APP must be named NAME.app: " + quote_bytes(app));
     }
-    const std::string name = file_name.substr(0, file_name.size() - kAppExtension.size());
-    if (has_control_byte(name)) refuse(kUsage, "the bundle's name must not hold control characters.");
-    if (name == "." || name == "..") refuse(kUsage, "the bundle's name must not be \".\" or \"..\".");
     check_program_dir(request.program_dir);
-
-    const std::string identifier = request.identifier.value_or(default_identifier(name));
-    if (!is_bundle_identifier(identifier)) {
-        refuse(kUsage, "--identifier must be reverse-DNS (letters, digits, \"-\", separated by \".\"): " +
-                           quote_bytes(identifier));
-    }
-    const std::string version = request.version.value_or("1.0.0");
-    if (!is_bundle_version(version)) refuse(kUsage, "--version must be x, x.y or x.y.z: " + quote_bytes(version));
-
-    std::string icon_name;
-    if (request.icon) {
-        require_input_file(*request.icon, "icon");
-        icon_name = base_name(*request.icon);
-        if (icon_name == "launcher-target") refuse(kUsage, "the icon must not be called launcher-target.");
-        if (has_control_byte(icon_name)) refuse(kUsage, "the icon's name must not hold control characters.");
-    }
+    const BundleFields fields =
+        checked_fields(request, file_name.substr(0, file_name.size() - kAppExtension.size()));
     const std::string launcher_file = request.launcher.value_or(default_launcher);
     if (launcher_file.empty()) {
         refuse(kNoBundle, "cannot find the launcher installed beside launcher-bundle: give --launcher EXE.");
@@ -250,7 +284,7 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
         const int error = errno;
         raise_io_failure("cannot set the mode of " + assembly.path(), error);
     }
-    lay_out(assembly.path(), name, request, launcher_file, identifier, version, icon_name);
+    lay_out(assembly.path(), fields, request, launcher_file);
     move_into_place(assembly, app, app_exists);
 
     if (!launcher::passes_existence_test(launcher::target_executable_path(request.program_dir))) {
