@@ -437,13 +437,19 @@ function(add_launcher_bundle)
     message(FATAL_ERROR "add_launcher_bundle: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
   # A keyword given with an empty value counts as given: the rules then say
-  # that its value is required.
+  # that its value is required. cmake_parse_arguments leaves ARG_<KEY> unset
+  # for "", so the arguments are looked at themselves.
   foreach(key IN LISTS values)
     set(given_${key} FALSE)
-    if(DEFINED ARG_${key} OR key IN_LIST ARG_KEYWORDS_MISSING_VALUES)
-      set(given_${key} TRUE)
-    endif()
   endforeach()
+  if(ARGC GREATER 0)
+    math(EXPR last "${ARGC} - 1")
+    foreach(i RANGE ${last})
+      if("${ARGV${i}}" IN_LIST values)
+        set(given_${ARGV${i}} TRUE)
+      endif()
+    endforeach()
+  endif()
   # The same rules and order as `launcher-bundle create`: NAME, the program
   # directory, then the Info.plist's values.
   _launcher_bundle_check_value(NAME "${ARG_NAME}")
