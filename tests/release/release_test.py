@@ -198,9 +198,9 @@ class ReleaseTest(unittest.TestCase):
                 with self.subTest(f"{label} {relative}"), open(os.path.join(prefix, relative), "rb") as f:
                     data = f.read()
                     for place in places:
-                        self.assertNotIn(os.fsencode(place), data)
+                        self.assertFalse(os.fsencode(place) in data, f"{relative} names {place}")
         with open(os.path.join(self.sources[1], "build", "release", "launcher", "launcher"), "rb") as f:
-            self.assertNotIn(os.fsencode(os.path.realpath(self.sources[1])), f.read())
+            self.assertFalse(os.fsencode(os.path.realpath(self.sources[1])) in f.read())
 
     def test_every_installed_executable_shows_its_dialog_through_osascript(self):
         for label, prefix in (("release", self.release_prefix), ("demo", self.demo_prefix),
