@@ -16,8 +16,9 @@ const char* const kToolUsage =
     "       launcher-bundle --version\n"
     "Makes, retargets and checks application bundles around the launcher.\n"
     "Exit status: 0 done, 64 bad usage, 65 a program directory the launcher would\n"
-    "misread or (retarget) without korvane, 66 APP missing or not a bundle, 73 APP\n"
-    "exists, 74 an I/O failure. See launcher-bundle(1).\n";
+    "misread or (retarget) without korvane, or a refused Info.plist extra file, 66\n"
+    "APP missing or not a bundle, 73 APP exists, 74 an I/O failure. See\n"
+    "launcher-bundle(1).\n";
 
 const char* const kCreateUsage =
     "usage: launcher-bundle create APP --program-dir DIR [--identifier ID] [--version V]\n"
@@ -40,8 +41,9 @@ const char* const kCreateUsage =
     "  --launcher EXE     the launcher to copy (default: the one installed beside\n"
     "                     launcher-bundle)\n"
     "  --force            replace an existing APP\n"
-    "Exit status: 0, 64 bad usage, 65 DIR would be misread, 66 an input is missing,\n"
-    "73 APP exists, 74 an I/O failure.\n";
+    "Exit status: 0, 64 bad usage or a value a bundle cannot hold, 65 DIR would be\n"
+    "misread or the extra file is refused, 66 an input is missing, 73 APP exists,\n"
+    "74 an I/O failure.\n";
 
 const char* const kRetargetUsage =
     "usage: launcher-bundle retarget APP DIR [--force]\n"
