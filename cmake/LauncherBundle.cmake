@@ -568,10 +568,19 @@ function(add_launcher_bundle)
       MACOSX_BUNDLE_INFO_PLIST "${stage}/Info.plist"
       RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
     # Only the Xcode generator writes PkgInfo by itself.
+    # Then the modes of every other route: CMake makes the bundle's
+    # directories and files with the build's umask.
+    set(set_modes "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/launcher-bundle/set_modes.cmake")
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E copy "${stage}/PkgInfo" "$<TARGET_BUNDLE_CONTENT_DIR:${target}>/PkgInfo"
+      COMMAND ${CMAKE_COMMAND} "-DBUNDLE=$<TARGET_BUNDLE_DIR:${target}>" -P "${set_modes}"
       VERBATIM)
     install(TARGETS ${target} BUNDLE DESTINATION . ${_launcher_bundle_install_options})
+    # And again once installed, whatever the umask of the install. NAME holds
+    # no \ " $ ; (value_rules), so it stands in a quoted string as it is.
+    install(CODE "include(\"${set_modes}\")
+      _launcher_bundle_set_modes(\"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${name}.app\")"
+      ${_launcher_bundle_install_options})
   else()
     set(outputs
       "${bundle}/Contents/Info.plist"

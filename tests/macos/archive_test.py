@@ -35,17 +35,20 @@ add_launcher_bundle(NAME "Mac App" PROGRAM_DIR "/Applications/Mac App Program" I
 """
 
 
-def run(command, cwd=None, env=None):
+def run(command, cwd=None, env=None, umask=None):
+    def child_setup():
+        if umask is not None:
+            os.umask(umask)
     result = subprocess.run(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL, timeout=1200)
+                            stdin=subprocess.DEVNULL, timeout=1200, preexec_fn=child_setup)
     if result.returncode != 0:
         raise AssertionError(f"{command} failed:\n{result.stdout[-6000:].decode(errors='replace')}")
     return result.stdout.decode(errors="replace")
 
 
-def pack(build, into, env=None):
+def pack(build, into, env=None, umask=None):
     env = dict(env or os.environ, SOURCE_DATE_EPOCH=SOURCE_DATE_EPOCH)
-    run([CPACK, "--config", os.path.join(build, "CPackConfig.cmake"), "-B", into], env=env)
+    run([CPACK, "--config", os.path.join(build, "CPackConfig.cmake"), "-B", into], env=env, umask=umask)
     return os.path.join(into, STEM + ".tar.gz")
 
 
@@ -125,7 +128,19 @@ class ArchiveTest(unittest.TestCase):
                     self.assertEqual([line for line in debug_entries.splitlines() if re.search(r" - ", line)], [])
 
 
+def modes_below(root):
+    found = {}
+    for parent, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(parent, name)
+            found[os.path.relpath(path, root)] = oct(os.lstat(path).st_mode & 0o7777)
+    return found
+
+
 class ReproducibleTest(unittest.TestCase):
+    """Built under umask 000, which must change nothing: neither the archive
+    nor the modes of the bundles CMake itself builds (the Apple branch)."""
+
     def test_build_from_another_directory_and_home_packs_the_same_bytes(self):
         with tempfile.TemporaryDirectory() as scratch:
             here = pack(BUILD_DIR, os.path.join(scratch, "here"))
@@ -142,10 +157,19 @@ class ReproducibleTest(unittest.TestCase):
                    if not key.startswith(("CMAKE_", "CTEST_", "LAUNCHER_", "MACOS_", "BUNDLE_", "XDG_"))}
             env["HOME"] = home
             build = os.path.join(source, "build", "macos")
-            run([CMAKE, "--preset", "macos", "-DLAUNCHER_BUILD_TESTS=OFF", "-DLAUNCHER_BUILD_DEMO=OFF"],
-                cwd=source, env=env)
-            run([CMAKE, "--build", build, "-j", str(min(8, os.cpu_count() or 2))], env=env)
-            there = pack(build, os.path.join(scratch, "there"), env=env)
+            run([CMAKE, "--preset", "macos", "-DLAUNCHER_BUILD_TESTS=OFF"], cwd=source, env=env, umask=0)
+            run([CMAKE, "--build", build, "-j", str(min(8, os.cpu_count() or 2))], env=env, umask=0)
+            there = pack(build, os.path.join(scratch, "there"), env=env, umask=0)
+            installed = os.path.join(scratch, "demo")
+            os.mkdir(installed)
+            run([CMAKE, "--install", build, "--prefix", installed, "--component", "demo"], env=env, umask=0o077)
+            for bundle in (os.path.join(build, "demo", "Demo.app"), os.path.join(installed, "Demo.app")):
+                with self.subTest(bundle):
+                    expected = {entry: oct(0o755 if entry == "Contents/MacOS/Demo" or not os.path.isfile(
+                        os.path.join(bundle, entry)) else 0o644) for entry in modes_below(bundle)}
+                    self.assertEqual(len(expected), 7)
+                    self.assertEqual(modes_below(bundle), expected)
+                    self.assertEqual(oct(os.lstat(bundle).st_mode & 0o7777), oct(0o755))
             with open(here, "rb") as f, open(there, "rb") as g:
                 first, second = f.read(), g.read()
             if first != second:

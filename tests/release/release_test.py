@@ -39,6 +39,7 @@ KIT_ENTRIES = {
     "lib/cmake/korvane_launcher/launcher-bundle/PkgInfo",
     "lib/cmake/korvane_launcher/launcher-bundle/README",
     "lib/cmake/korvane_launcher/launcher-bundle/lay_out.cmake",
+    "lib/cmake/korvane_launcher/launcher-bundle/set_modes.cmake",
     "lib/cmake/korvane_launcher/launcher-bundle/value_rules",
     "share/", "share/doc/", "share/doc/korvane-launcher/",
     "share/doc/korvane-launcher/LICENSE", "share/doc/korvane-launcher/README.md",
