@@ -104,6 +104,7 @@ class RefusalTest(unittest.TestCase):
         prog = self.ws.path(b"prog-b")
         rows = [
             ([], b"no command given"),
+            (["--version", "create"], b"--version takes nothing after it"),
             (["remake", self.ws.app], b"unknown command remake"),
             (["retarget", self.ws.app], b"retarget takes APP and DIR"),
             (["retarget", self.ws.app, prog, "--json"], b"unknown option --json"),
