@@ -11,6 +11,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.environ["LAUNCHER_SOURCE_DIR"], "tests", "bundle"))
+import bundle_checks as checks  # noqa: E402
 from tool_harness import HAND_OVER_STATUS, Workspace, tree_of  # noqa: E402
 
 CONSUMER_CMAKELISTS = """\
@@ -112,6 +114,8 @@ class KitTest(unittest.TestCase):
             launcher = f.read()
         with open(os.path.join(self.bundle, "Contents", "MacOS", "Kit App"), "rb") as f:
             self.assertTrue(f.read() == launcher, "not the installed launcher")
+        plist = checks.read_plist(os.path.join(self.bundle, "Contents", "Info.plist"))
+        self.assertEqual(checks.typed(plist), checks.typed(checks.expected_plist("Kit App", "org.example.kit-app", "2.4")))
 
     def test_tool_reached_through_a_link_finds_the_launcher_beside_it(self):
         with tempfile.TemporaryDirectory() as scratch:
