@@ -7,6 +7,7 @@
 
 #include "bundle_files.hpp"
 #include "info_plist_extra.hpp"
+#include "rule_pattern.hpp"
 #include "value_rules.hpp"
 
 namespace {
@@ -54,6 +55,56 @@ INSTANTIATE_TEST_SUITE_P(Rows, Utf8Test, testing::Values(
     Utf8Case{"truncated at the end", "ab\xe2\x82", false},
     Utf8Case{"continuation missing inside", "\xe2\x82x", false}),
     [](const testing::TestParamInfo<Utf8Case>& info) { return row_name(info.param.what); });
+
+struct PatternCase {
+    const char* what;
+    std::string pattern;
+    std::string text;
+    PatternSearch expected;
+};
+
+void PrintTo(const PatternCase& c, std::ostream* os) { *os << c.what; }
+
+class PatternTest : public testing::TestWithParam<PatternCase> {};
+
+TEST_P(PatternTest, AsCMakeReadsIt) {
+    EXPECT_EQ(search_pattern(GetParam().pattern, GetParam().text), GetParam().expected);
+}
+
+constexpr auto kFound = PatternSearch::kFound;
+constexpr auto kNotFound = PatternSearch::kNotFound;
+constexpr auto kUnreadable = PatternSearch::kUnreadable;
+const std::string kIdentifier = "^[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+$";
+const std::string kVersion = "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?$";
+const std::string kCategory = "^public\\.app-category\\.[a-z]+(-[a-z]+)*$";
+const std::string kFileName = "[/\\\\;#<>\"$]";
+
+INSTANTIATE_TEST_SUITE_P(Rows, PatternTest, testing::Values(
+    PatternCase{"set finds a byte anywhere", kFileName, "Kor;vane", kFound},
+    PatternCase{"doubled backslash in a set is one backslash", kFileName, "a\\b", kFound},
+    PatternCase{"set finds nothing", kFileName, "Tom's Korvane", kNotFound},
+    PatternCase{"dollar inside a set is a byte", kFileName, "a$b", kFound},
+    PatternCase{"identifier", kIdentifier, "org.korvane.app-1", kFound},
+    PatternCase{"identifier of one part", kIdentifier, "korvane", kNotFound},
+    PatternCase{"identifier with an empty part", kIdentifier, "org..korvane", kNotFound},
+    PatternCase{"identifier ending in a dot", kIdentifier, "org.korvane.", kNotFound},
+    PatternCase{"version of three parts", kVersion, "10.0.3", kFound},
+    PatternCase{"version of four parts", kVersion, "1.2.3.4", kNotFound},
+    PatternCase{"version with a suffix", kVersion, "1.2-beta", kNotFound},
+    PatternCase{"category", kCategory, "public.app-category.developer-tools", kFound},
+    PatternCase{"category dot is no wildcard", kCategory, "publicXapp-category.games", kNotFound},
+    PatternCase{"category trailing dash", kCategory, "public.app-category.games-", kNotFound},
+    PatternCase{"dot or dot dot", "^\\.\\.?$", "..", kFound},
+    PatternCase{"three dots", "^\\.\\.?$", "...", kNotFound},
+    PatternCase{"unanchored end", "^ab", "abc", kFound},
+    PatternCase{"complement set", "^[^0-9]+$", "abc", kFound},
+    PatternCase{"star backtracks", "^a*ab$", "aaab", kFound},
+    PatternCase{"alternation unreadable", "a|b", "a", kUnreadable},
+    PatternCase{"count unreadable", "a{2}", "aa", kUnreadable},
+    PatternCase{"open group unreadable", "(ab", "ab", kUnreadable},
+    PatternCase{"open set unreadable", "[ab", "ab", kUnreadable},
+    PatternCase{"dollar inside unreadable", "a$b", "a", kUnreadable}),
+    [](const testing::TestParamInfo<PatternCase>& info) { return row_name(info.param.what); });
 
 TEST(ValueRulesTest, EmbeddedRulesAreAllReadable) {
     // A rule line the tool cannot read would refuse every value of its key.

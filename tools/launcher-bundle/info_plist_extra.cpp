@@ -1,7 +1,6 @@
 #include "info_plist_extra.hpp"
 
 #include <algorithm>
-#include <regex>
 #include <vector>
 
 #include "value_rules.hpp"
@@ -34,9 +33,26 @@ std::vector<std::string> owned_keys_from(std::string_view info_plist_template) {
     return keys;
 }
 
-bool has_bad_reference(const std::string& text) {
-    static const std::regex references("&(amp|lt|gt|quot|apos|#[0-9]+|#x[0-9a-fA-F]+);");
-    return std::regex_replace(text, references, "").find('&') != std::string::npos;
+bool all_of_class(std::string_view text, bool (*in_class)(char)) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), in_class);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether an "&" in `text` begins anything but &amp; &lt; &gt; &quot; &apos;
+// &#N; &#xH;.
+bool has_bad_reference(std::string_view text) {
+    for (std::size_t at = text.find('&'); at != std::string_view::npos; at = text.find('&', at + 1)) {
+        const std::size_t end = text.find(';', at);
+        if (end == std::string_view::npos) return true;
+        const std::string_view name = text.substr(at + 1, end - at - 1);
+        const bool named = name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos";
+        const bool decimal = name.size() > 1 && name[0] == '#' && all_of_class(name.substr(1), is_digit);
+        const bool hex = name.size() > 2 && name.substr(0, 2) == "#x" && all_of_class(name.substr(2), is_hex_digit);
+        if (!named && !decimal && !hex) return true;
+    }
+    return false;
 }
 
 struct Container {

@@ -1,6 +1,6 @@
 #include "value_rules.hpp"
 
-#include <regex>
+#include "rule_pattern.hpp"
 
 namespace launcher_bundle {
 namespace {
@@ -42,18 +42,17 @@ bool has_control_byte(std::string_view text) {
     return false;
 }
 
-bool found(std::string_view pattern, std::string_view value) {
-    const std::regex expression(pattern.begin(), pattern.end(), std::regex::ECMAScript);
-    return std::regex_search(value.begin(), value.end(), expression);
-}
-
-// Whether `value` passes `rule`; an unknown test passes nothing.
+// Whether `value` passes `rule`; an unknown test or unreadable pattern
+// passes nothing.
 bool passes(const Rule& rule, std::string_view value) {
     if (rule.test == "required") return !value.empty();
     if (rule.test == "utf8") return is_utf8(value);
     if (rule.test == "no-control") return !has_control_byte(value);
-    if (rule.test == "refuse" && !rule.pattern.empty()) return !found(rule.pattern, value);
-    if (rule.test == "match" && !rule.pattern.empty()) return found(rule.pattern, value);
+    if ((rule.test == "refuse" || rule.test == "match") && !rule.pattern.empty()) {
+        const PatternSearch found = search_pattern(rule.pattern, value);
+        if (found == PatternSearch::kUnreadable) return false;
+        return (found == PatternSearch::kFound) == (rule.test == "match");
+    }
     return false;
 }
 
