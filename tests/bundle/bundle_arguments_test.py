@@ -8,8 +8,9 @@ import unittest
 
 # (arguments in CMake syntax, a piece of the error message)
 REFUSED = [
-    ('PROGRAM_DIR /opt/prog', "NAME must be a file name"),
-    ('NAME "" PROGRAM_DIR /opt/prog', "NAME must be a file name"),
+    ('PROGRAM_DIR /opt/prog', "NAME is required"),
+    ('NAME "" PROGRAM_DIR /opt/prog', "NAME is required"),
+    ('NAME PROGRAM_DIR /opt/prog', "NAME is required"),
     ('NAME "A/B" PROGRAM_DIR /opt/prog', "NAME must be a file name"),
     ('NAME "A<B" PROGRAM_DIR /opt/prog', "NAME must be a file name"),
     ('NAME "A\\"B" PROGRAM_DIR /opt/prog', "NAME must be a file name"),

@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
 import strace_log  # noqa: E402
-from tool_harness import LAUNCHER, TOOL, Workspace, missing_tool, run_tool  # noqa: E402
+from tool_harness import LAUNCHER, TOOL, Workspace, missing_tool, run_tool, traced_environment  # noqa: E402
 
 STRACE = shutil.which("strace")
 
@@ -31,15 +31,6 @@ FAULTS = [
     ("rename,renameat,renameat2", "EACCES", b"Permission denied"),
     ("fchown", "EPERM", b"Operation not permitted"),
 ]
-
-
-def traced_environment():
-    """LeakSanitizer cannot stop the world in a process that strace traces;
-    the other tests check the tool for leaks without strace."""
-    env = dict(os.environ)
-    if env.get("LAUNCHER_SANITIZED") == "1":
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
-    return env
 
 
 def injected(calls, error):

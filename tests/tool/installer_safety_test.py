@@ -19,7 +19,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tool_harness import (HAND_OVER_STATUS, LAUNCHER, TOOL, Workspace, missing_tool,  # noqa: E402
-                          run_tool)
+                          run_tool, traced_environment)
 
 NOBODY = 65534
 STRACE = shutil.which("strace")
@@ -233,7 +233,7 @@ class SwappingUserTest(unittest.TestCase):
         log = os.path.join(ws.root, b"calls")
         result = subprocess.run([STRACE, "-f", "-o", log, "-e", "trace=%file,%desc,rt_sigprocmask",
                                  "--", *create_command(ws, b"prog-b", b"--force")],
-                                capture_output=True, stdin=subprocess.DEVNULL, timeout=20)
+                                capture_output=True, stdin=subprocess.DEVNULL, timeout=20, env=traced_environment())
         self.assertEqual(result.returncode, 0, result)
         with open(log, "rb") as f:
             calls = [line.split(b" ", 1)[1].strip() for line in f]
@@ -385,7 +385,8 @@ class ForcedCreateTest(unittest.TestCase):
                 ws.create(b"prog-a")
                 result = subprocess.run(traced("renameat,renameat2", *injections) +
                                         create_command(ws, b"prog-b", b"--force"),
-                                        capture_output=True, stdin=subprocess.DEVNULL, timeout=20)
+                                        capture_output=True, stdin=subprocess.DEVNULL, timeout=20,
+                                        env=traced_environment())
                 self.assertEqual(result.returncode, status, result)
                 self.assertTrue(result.stderr.startswith(words), result.stderr)
                 self.assertEqual(bundle_files(ws.app), BUNDLE_FILES)
@@ -406,7 +407,8 @@ class ForcedCreateTest(unittest.TestCase):
         # directory to its name.
         tool = subprocess.Popen(traced("renameat2", "renameat2:delay_exit=1000000:when=1") +
                                 create_command(ws, b"prog-b", b"--force"),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=traced_environment())
         self.addCleanup(tool.kill)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -429,7 +431,7 @@ class ForcedCreateTest(unittest.TestCase):
         ws.create(b"prog-a")
         result = subprocess.run(traced("unlinkat", "unlinkat:error=EIO:when=1+") +
                                 create_command(ws, b"prog-b", b"--force"),
-                                capture_output=True, stdin=subprocess.DEVNULL, timeout=20)
+                                capture_output=True, stdin=subprocess.DEVNULL, timeout=20, env=traced_environment())
         self.assertEqual(result.returncode, 74, result)
         kept = leftovers(ws.root)
         self.assertEqual(len(kept), 1, kept)

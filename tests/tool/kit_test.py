@@ -11,6 +11,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.environ["LAUNCHER_SOURCE_DIR"], "tests", "bundle"))
+import bundle_checks as checks  # noqa: E402
 from tool_harness import HAND_OVER_STATUS, Workspace, tree_of  # noqa: E402
 
 CONSUMER_CMAKELISTS = """\
@@ -42,6 +44,11 @@ def cmake(*args):
     if result.returncode != 0:
         raise AssertionError(f"cmake {' '.join(args)} failed:\n{result.stdout[-4000:]}")
     return result.stdout
+
+
+def checks_read(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 class KitTest(unittest.TestCase):
@@ -94,6 +101,23 @@ class KitTest(unittest.TestCase):
             with self.subTest(tool):
                 self.assertTrue(os.path.samefile(path, os.path.join(self.prefix, "bin", tool)), path)
 
+    def test_kit_says_the_projects_one_version_and_carries_the_licence(self):
+        version = os.environ["LAUNCHER_PROJECT_VERSION"]
+        for tool in ("launcher-bundle", "launcher-check"):
+            with self.subTest(tool):
+                done = subprocess.run([os.path.join(self.prefix, "bin", tool), "--version"], capture_output=True,
+                                      timeout=20)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, f"{tool} {version}\n".encode(), b""))
+                with open(os.path.join(self.prefix, "share/man/man1", tool + ".1")) as f:
+                    self.assertIn(f'"korvane launcher {version}"', f.readline())
+        with open(os.path.join(self.prefix, "lib/cmake/korvane_launcher/korvane_launcherConfigVersion.cmake")) as f:
+            self.assertIn(f'set(PACKAGE_VERSION "{version}")', f.read())
+        for name in ("LICENSE", "README.md", "CHANGELOG.md"):
+            with self.subTest(name), open(os.path.join(os.environ["LAUNCHER_SOURCE_DIR"], name), "rb") as f:
+                self.assertEqual(checks_read(os.path.join(self.prefix, "share/doc/korvane-launcher", name)), f.read())
+        with open(os.path.join(os.environ["LAUNCHER_SOURCE_DIR"], "CHANGELOG.md")) as f:
+            self.assertIn(f"## [{version}] - ", f.read())
+
     def test_consumer_compiles_nothing(self):
         with open(os.path.join(self.build, "CMakeCache.txt")) as f:
             cache = f.read()
@@ -121,6 +145,8 @@ class KitTest(unittest.TestCase):
             launcher = f.read()
         with open(os.path.join(self.bundle, "Contents", "MacOS", "Kit App"), "rb") as f:
             self.assertTrue(f.read() == launcher, "not the installed launcher")
+        plist = checks.read_plist(os.path.join(self.bundle, "Contents", "Info.plist"))
+        self.assertEqual(checks.typed(plist), checks.typed(checks.expected_plist("Kit App", "org.example.kit-app", "2.4")))
 
     def test_tool_reached_through_a_link_finds_the_launcher_beside_it(self):
         with tempfile.TemporaryDirectory() as scratch:

@@ -164,6 +164,7 @@ class RefusalTest(unittest.TestCase):
         prog = self.ws.path(b"prog-b")
         rows = [
             ([], b"no command given"),
+            (["--version", "create"], b"--version takes nothing after it"),
             (["remake", self.ws.app], b"unknown command remake"),
             (["retarget", self.ws.app], b'retarget takes APP and DIR, given 1: "%s"' % self.ws.app),
             (["check", "A.app", "B.app"], b'check takes one APP, given 2: "A.app" "B.app"'),
@@ -175,9 +176,9 @@ class RefusalTest(unittest.TestCase):
             (["create", self.ws.path(b"New"), "--program-dir", prog], b"APP must be named NAME.app"),
             (["create", self.ws.path(b"..app"), "--program-dir", prog], b'must not be "." or ".."'),
             (["create", self.ws.path(b"New.app"), "--program-dir", prog, "--identifier", "korvane"],
-             b"--identifier must be reverse-DNS"),
+             b"IDENTIFIER (--identifier) must be reverse-DNS"),
             (["create", self.ws.path(b"New.app"), "--program-dir", prog, "--version", "1.2-beta"],
-             b"--version must be x, x.y or x.y.z"),
+             b"VERSION (--version) must be x, x.y or x.y.z"),
         ]
         for args, message in rows:
             with self.subTest(args):

@@ -9,6 +9,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.environ["LAUNCHER_SOURCE_DIR"], "tests", "bundle"))
+import bundle_checks as checks  # noqa: E402
 from tool_harness import LAUNCHER, run_tool, tree_of  # noqa: E402
 
 BUNDLE_TEST_DIR = os.fsencode(os.environ["BUNDLE_TEST_DIR"])
@@ -37,7 +39,11 @@ class SameTreeTest(unittest.TestCase):
                 for entry, (content, mode) in by_cmake.items():
                     with self.subTest(entry=entry):
                         self.assertTrue(by_tool[entry][0] == content, f"{entry!r} differs")
-                        self.assertEqual(by_tool[entry][1] & 0o111, mode & 0o111, f"{entry!r}: executable bits")
+                        self.assertEqual(by_tool[entry][1], mode, f"{entry!r}: mode")
+                plist = checks.read_plist(os.path.join(made, b"Contents", b"Info.plist"))
+                self.assertEqual(plist["CFBundleExecutable"], name)
+                self.assertEqual(checks.typed(plist), checks.typed(checks.read_plist(
+                    os.path.join(BUNDLE_TEST_DIR, os.fsencode(name + ".app"), b"Contents", b"Info.plist"))))
 
     def test_info_plist_lists_the_architectures_of_the_launcher_it_copies(self):
         # A universal macOS launcher's header, x86_64 named first, then the

@@ -21,6 +21,15 @@ def missing_tool(tool, package):
     return f"{tool} is not installed (apt-get install {package})"
 
 
+def traced_environment():
+    """LeakSanitizer cannot stop the world in a process that strace traces;
+    the other tests check the tool for leaks without strace."""
+    env = dict(os.environ)
+    if env.get("LAUNCHER_SANITIZED") == "1":
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return env
+
+
 def run_tool(*args, umask=None, prefix=(), env=None, cwd=None):
     """launcher-bundle with `args`, optionally under `umask` or behind a
     `prefix` command (strace, setpriv); returns the CompletedProcess."""

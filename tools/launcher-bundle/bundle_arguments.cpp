@@ -9,31 +9,43 @@ namespace {
 
 const char* const kToolUsage =
     "usage: launcher-bundle create APP --program-dir DIR [--identifier ID] [--version V]\n"
-    "                              [--icon FILE.icns] [--launcher EXE] [--force]\n"
+    "                              [--bundle-version B] [--copyright TEXT] [--category TYPE]\n"
+    "                              [--info-plist-extra FILE] [--icon FILE.icns]\n"
+    "                              [--launcher EXE] [--force]\n"
     "       launcher-bundle retarget APP DIR [--force]\n"
     "       launcher-bundle check APP [--json]\n"
     "       launcher-bundle COMMAND --help\n"
+    "       launcher-bundle --version\n"
     "Makes, retargets and checks application bundles around the launcher.\n"
     "Exit status: 0 done, 64 bad usage, 65 a program directory the launcher would\n"
-    "misread or (retarget) without korvane, 66 APP missing or not a bundle, 73 APP\n"
-    "exists, 74 an I/O failure. See launcher-bundle(1).\n";
+    "misread or (retarget) without korvane, or a refused Info.plist extra file, 66\n"
+    "APP missing or not a bundle, 73 APP exists, 74 an I/O failure. See\n"
+    "launcher-bundle(1).\n";
 
 const char* const kCreateUsage =
     "usage: launcher-bundle create APP --program-dir DIR [--identifier ID] [--version V]\n"
-    "                              [--icon FILE.icns] [--launcher EXE] [--force]\n"
+    "                              [--bundle-version B] [--copyright TEXT] [--category TYPE]\n"
+    "                              [--info-plist-extra FILE] [--icon FILE.icns]\n"
+    "                              [--launcher EXE] [--force]\n"
     "Lays out the bundle APP (NAME.app) around the launcher, the same files that\n"
     "add_launcher_bundle makes: Contents/Info.plist, Contents/PkgInfo,\n"
     "Contents/MacOS/NAME, Contents/Resources/launcher-target holding DIR and one LF,\n"
     "and the icon. The bundle is assembled beside APP and renamed into place.\n"
     "  --program-dir DIR  the absolute directory that holds (or will hold) korvane\n"
     "  --identifier ID    reverse-DNS bundle identifier (default com.example.NAME)\n"
-    "  --version V        x, x.y or x.y.z (default 1.0.0)\n"
+    "  --version V        x, x.y or x.y.z (default 1.0.0): CFBundleShortVersionString\n"
+    "  --bundle-version B x, x.y or x.y.z, the build number: CFBundleVersion\n"
+    "                     (default: the version)\n"
+    "  --copyright TEXT   NSHumanReadableCopyright\n"
+    "  --category TYPE    LSApplicationCategoryType: public.app-category.KIND\n"
+    "  --info-plist-extra FILE  <key>/value pairs added to the Info.plist dictionary\n"
     "  --icon FILE.icns   copied into Contents/Resources\n"
     "  --launcher EXE     the launcher to copy (default: the one installed beside\n"
     "                     launcher-bundle)\n"
     "  --force            replace an existing APP\n"
-    "Exit status: 0, 64 bad usage, 65 DIR would be misread, 66 an input is missing,\n"
-    "73 APP exists, 74 an I/O failure.\n";
+    "Exit status: 0, 64 bad usage or a value a bundle cannot hold, 65 DIR would be\n"
+    "misread or the extra file is refused, 66 an input is missing, 73 APP exists,\n"
+    "74 an I/O failure.\n";
 
 const char* const kRetargetUsage =
     "usage: launcher-bundle retarget APP DIR [--force]\n"
@@ -63,7 +75,8 @@ Command command_named(const std::string& name) {
 bool takes_value(Command command, const std::string& option) {
     if (command == Command::kCreate) {
         return option == "--program-dir" || option == "--identifier" || option == "--version" ||
-               option == "--icon" || option == "--launcher";
+               option == "--bundle-version" || option == "--copyright" || option == "--category" ||
+               option == "--info-plist-extra" || option == "--icon" || option == "--launcher";
     }
     return false;
 }
@@ -105,6 +118,11 @@ ParsedRequest parse_request(const std::vector<std::string>& args) {
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         r.help = true;
         if (args[0] == "help" && args.size() > 1) r.command = command_named(args[1]);
+        return parsed;
+    }
+    if (args[0] == "--version") {
+        if (args.size() > 1) parsed.error = "--version takes nothing after it";
+        r.version_info = true;
         return parsed;
     }
     r.command = command_named(args[0]);
@@ -153,6 +171,14 @@ ParsedRequest parse_request(const std::vector<std::string>& args) {
             r.identifier = std::move(value);
         } else if (option == "--version") {
             r.version = std::move(value);
+        } else if (option == "--bundle-version") {
+            r.bundle_version = std::move(value);
+        } else if (option == "--copyright") {
+            r.copyright = std::move(value);
+        } else if (option == "--category") {
+            r.category = std::move(value);
+        } else if (option == "--info-plist-extra") {
+            r.info_plist_extra = std::move(value);
         } else if (option == "--icon") {
             r.icon = std::move(value);
         } else {

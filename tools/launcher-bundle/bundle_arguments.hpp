@@ -11,12 +11,17 @@ enum class Command { kNone, kCreate, kRetarget, kCheck };
 struct BundleRequest {
     Command command = Command::kNone;
     bool help = false;
+    bool version_info = false;  // launcher-bundle --version: the tool's own version
     bool force = false;
     bool json = false;
     std::string app;
     std::string program_dir;  // create: --program-dir; retarget: its second operand
     std::optional<std::string> identifier;
     std::optional<std::string> version;
+    std::optional<std::string> bundle_version;
+    std::optional<std::string> copyright;
+    std::optional<std::string> category;
+    std::optional<std::string> info_plist_extra;
     std::optional<std::string> icon;
     std::optional<std::string> launcher;
 };
@@ -28,10 +33,12 @@ struct ParsedRequest {
 
 // The arguments after the program name:
 //   create APP --program-dir DIR [--identifier ID] [--version V]
-//          [--icon FILE.icns] [--launcher EXE] [--force]
+//          [--bundle-version B] [--copyright TEXT] [--category TYPE]
+//          [--info-plist-extra FILE] [--icon FILE.icns] [--launcher EXE] [--force]
 //   retarget APP DIR [--force]
 //   check APP [--json]
 //   [COMMAND] --help
+//   --version        (before any command; after create, --version V is the bundle's)
 // Options may come before, between or after the operands, as "--name VALUE"
 // or "--name=VALUE"; "--" ends the options, so that a path may begin with "-".
 ParsedRequest parse_request(const std::vector<std::string>& args);

@@ -7,8 +7,8 @@
 namespace launcher_bundle {
 namespace {
 
-constexpr std::string_view kIfIcon = "@IF_ICON@";
 constexpr std::string_view kEachArch = "@EACH_ARCH@";
+constexpr std::string_view kExtra = "@EXTRA@";
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -24,8 +24,6 @@ void replace_all(std::string& text, std::string_view marker, std::string_view va
 bool is_alnum_or_dash(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::vector<std::string> arm64_first(const std::vector<std::string>& architectures) {
     std::vector<std::string> ordered{"arm64"};
@@ -62,8 +60,19 @@ std::string render_info_plist(std::string_view info_plist_template, const Bundle
         const std::size_t length = end == std::string_view::npos ? rest.size() : end + 1;
         std::string_view line = rest.substr(0, length);
         rest.remove_prefix(length);
-        if (starts_with(line, kIfIcon)) {
-            if (!fields.icon_file.empty()) plist += line.substr(kIfIcon.size());
+        // The line of an optional key, kept only when its value is given.
+        const std::pair<std::string_view, const std::string*> optional_lines[] = {
+            {"@IF_ICON@", &fields.icon_file}, {"@IF_COPYRIGHT@", &fields.copyright},
+            {"@IF_CATEGORY@", &fields.category}};
+        bool optional = false;
+        for (const auto& [marker, value] : optional_lines) {
+            if (!starts_with(line, marker)) continue;
+            optional = true;
+            if (!value->empty()) plist += line.substr(marker.size());
+        }
+        if (optional) continue;
+        if (starts_with(line, kExtra)) {
+            plist += fields.extra;
         } else if (starts_with(line, kEachArch)) {
             for (const std::string& arch : arm64_first(fields.architectures)) {
                 std::string copy(line.substr(kEachArch.size()));
@@ -76,6 +85,9 @@ std::string render_info_plist(std::string_view info_plist_template, const Bundle
     }
     // Last, so that nothing a value holds is taken for a marker: the escape
     // leaves no "@" in it.
+    replace_all(plist, "@BUNDLE_VERSION@", xml_escape(fields.bundle_version));
+    replace_all(plist, "@COPYRIGHT@", xml_escape(fields.copyright));
+    replace_all(plist, "@CATEGORY@", xml_escape(fields.category));
     replace_all(plist, "@NAME@", xml_escape(fields.name));
     replace_all(plist, "@IDENTIFIER@", xml_escape(fields.identifier));
     replace_all(plist, "@VERSION@", xml_escape(fields.version));
@@ -87,39 +99,6 @@ std::string default_identifier(std::string_view name) {
     std::string identifier = "com.example.";
     for (char c : name) identifier += is_alnum_or_dash(c) ? c : '-';
     return identifier;
-}
-
-bool is_bundle_identifier(std::string_view identifier) {
-    std::size_t parts = 0;
-    std::size_t part_length = 0;
-    for (char c : identifier) {
-        if (c == '.') {
-            if (part_length == 0) return false;
-            ++parts;
-            part_length = 0;
-        } else if (is_alnum_or_dash(c)) {
-            ++part_length;
-        } else {
-            return false;
-        }
-    }
-    return part_length > 0 && parts >= 1;
-}
-
-bool is_bundle_version(std::string_view version) {
-    std::size_t parts = 1;
-    bool digit_seen = false;
-    for (char c : version) {
-        if (c == '.') {
-            if (!digit_seen || ++parts > 3) return false;
-            digit_seen = false;
-        } else if (is_digit(c)) {
-            digit_seen = true;
-        } else {
-            return false;
-        }
-    }
-    return digit_seen;
 }
 
 std::string launcher_target_content(std::string_view program_dir) {

@@ -11,7 +11,11 @@ namespace launcher_bundle {
 struct BundleFields {
     std::string name;        // the executable's name: the bundle's without ".app"
     std::string identifier;
-    std::string version;
+    std::string version;         // CFBundleShortVersionString
+    std::string bundle_version;  // CFBundleVersion
+    std::string copyright;   // "" for none
+    std::string category;    // "" for none
+    std::string extra;       // checked <key>/value pairs, as plist_extra() gives them; "" for none
     std::string icon_file;   // "" for no icon
     std::vector<std::string> architectures;  // arm64 is put first whatever the order
 };
@@ -26,12 +30,6 @@ std::string xml_escape(std::string_view value);
 // "com.example." and the name with every byte other than A-Z a-z 0-9 "-"
 // turned into "-", as add_launcher_bundle makes it.
 std::string default_identifier(std::string_view name);
-
-// Letters, digits and "-", at least two parts separated by single dots.
-bool is_bundle_identifier(std::string_view identifier);
-
-// x, x.y or x.y.z, each a run of decimal digits.
-bool is_bundle_version(std::string_view version);
 
 // The launcher-target content for `program_dir`: the directory and one LF.
 std::string launcher_target_content(std::string_view program_dir);

@@ -16,6 +16,10 @@
 #include "self_path.hpp"
 #include "tool_failure.hpp"
 
+#ifndef LAUNCHER_VERSION
+#error "LAUNCHER_VERSION must be the project's version"
+#endif
+
 namespace {
 
 using namespace launcher_bundle;
@@ -49,11 +53,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "launcher-bundle: %s\n%s", parsed.error.c_str(), usage_of(parsed.request.command));
         return kUsage;
     }
-    if (parsed.request.help) {
-        std::fputs(usage_of(parsed.request.command), stdout);
+    if (parsed.request.version_info || parsed.request.help) {
+        std::fputs(parsed.request.help ? usage_of(parsed.request.command) : "launcher-bundle " LAUNCHER_VERSION "\n",
+                   stdout);
         if (std::fflush(stdout) == 0) return kOk;
         const int error = errno;
-        std::fprintf(stderr, "launcher-bundle: cannot write the usage: %s\n", std::strerror(error));
+        std::fprintf(stderr, "launcher-bundle: cannot write the %s: %s\n", parsed.request.help ? "usage" : "version",
+                     std::strerror(error));
         return kIoFailure;
     }
     // Past a file-size limit a write then fails with EFBIG, which is reported

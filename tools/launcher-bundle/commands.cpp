@@ -19,6 +19,7 @@
 #include "exposure.hpp"
 #include "file_writes.hpp"
 #include "held_signals.hpp"
+#include "info_plist_extra.hpp"
 #include "inspection.hpp"
 #include "open_file.hpp"
 #include "path_walk.hpp"
@@ -32,6 +33,7 @@
 #include "text_report.hpp"
 #include "tool_failure.hpp"
 #include "tree_at.hpp"
+#include "value_rules.hpp"
 
 #ifndef LAUNCHER_DIALOG_RUNNER
 #error "LAUNCHER_DIALOG_RUNNER must name the dialog runner's path, the launcher's own"
@@ -63,14 +65,6 @@ std::string base_name(const std::string& path) {
 bool is_directory(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool has_control_byte(const std::string& text) {
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) return true;
-    }
-    return false;
 }
 
 std::string current_directory() {
@@ -174,6 +168,62 @@ launcher::OpenFile open_resources(int bundle_fd, const std::string& app) {
     return launcher::OpenFile(resources.release());
 }
 
+// What each value is called on the command line, after its KEY in the rules
+// that add_launcher_bundle shares.
+std::string label_of(const std::string& key) {
+    if (key == "NAME") return "NAME (APP without .app)";
+    if (key == "ICON") return "ICON (the --icon file's name)";
+    std::string option = "--";
+    for (char c : key) option += c == '_' ? '-' : static_cast<char>(c - 'A' + 'a');
+    return key + " (" + option + ")";
+}
+
+// The largest Info.plist extra file read: far more than any set of keys.
+constexpr std::size_t kMaxExtraSize = 64 * 1024;
+
+// The bundle's values from the request, refused (64) by the rules that
+// add_launcher_bundle applies too; the Info.plist extra file (65) by the
+// same checks as its INFO_PLIST_EXTRA.
+BundleFields checked_fields(const BundleRequest& request, const std::string& name) {
+    BundleFields fields;
+    fields.name = name;
+    fields.identifier = request.identifier.value_or(default_identifier(name));
+    fields.version = request.version.value_or("1.0.0");
+    fields.bundle_version = request.bundle_version.value_or(fields.version);
+    fields.copyright = request.copyright.value_or("");
+    fields.category = request.category.value_or("");
+    if (request.icon) fields.icon_file = base_name(*request.icon);
+    std::vector<NamedValue> values{{"NAME", fields.name},
+                                   {"IDENTIFIER", fields.identifier},
+                                   {"VERSION", fields.version},
+                                   {"BUNDLE_VERSION", fields.bundle_version}};
+    if (request.copyright) values.push_back({"COPYRIGHT", fields.copyright});
+    if (request.category) values.push_back({"CATEGORY", fields.category});
+    if (request.icon) values.push_back({"ICON", fields.icon_file});
+    std::string key;
+    const std::string reason = refusal_reason(kValueRules, values, key);
+    if (!reason.empty()) {
+        std::string value;
+        for (const NamedValue& named : values) {
+            if (named.key == key) value = std::string(named.value);
+        }
+        refuse(kUsage, label_of(key) + " " + reason + ": " + quote_bytes(value));
+    }
+    if (request.icon) require_input_file(*request.icon, "icon");
+    if (request.info_plist_extra) {
+        const std::string& path = *request.info_plist_extra;
+        require_input_file(path, "Info.plist extra file");
+        const std::string file = read_input_file(path, "Info.plist extra file", kMaxExtraSize + 1);
+        std::string problem = file.size() > kMaxExtraSize ? "it is larger than 64 KiB" : "";
+        if (problem.empty()) fields.extra = plist_extra(file, kInfoPlistTemplate, problem);
+        if (!problem.empty()) {
+            refuse(kBadValue, "INFO_PLIST_EXTRA (--info-plist-extra) " + quote_bytes(path) + " is refused: " +
+                                  problem + ".");
+        }
+    }
+    return fields;
+}
+
 // The architectures named in the launcher's Mach-O header; where it is no
 // Mach-O file (a Linux build), those of this build's launcher.
 std::vector<std::string> launcher_architectures(std::string_view launcher) {
@@ -188,22 +238,24 @@ struct BundleInputs {
 };
 
 // The bundle's files, in the open directory `root_fd` that is to become it.
-void lay_out(int root_fd, const std::string& root_label, const std::string& name, const BundleRequest& request,
-             const BundleInputs& inputs, const std::string& identifier, const std::string& version,
-             const std::string& icon_name) {
+void lay_out(int root_fd, const std::string& root_label, BundleFields fields, const BundleRequest& request,
+             const BundleInputs& inputs) {
     const std::string& launcher = inputs.launcher;
+    const std::string& name = fields.name;
+    fields.architectures = launcher_architectures(launcher);
     const std::string contents_label = root_label + "/Contents";
     const launcher::OpenFile contents = make_directory_at(root_fd, root_label, "Contents", 0755);
     const launcher::OpenFile macos = make_directory_at(contents.fd(), contents_label, "MacOS", 0755);
     const launcher::OpenFile resources = make_directory_at(contents.fd(), contents_label, "Resources", 0755);
-    BundleFields fields{name, identifier, version, icon_name, launcher_architectures(launcher)};
     write_new_file_at(contents.fd(), contents_label, "Info.plist", render_info_plist(kInfoPlistTemplate, fields),
                       0644);
     write_new_file_at(contents.fd(), contents_label, "PkgInfo", kPkgInfo, 0644);
     write_new_file_at(macos.fd(), contents_label + "/MacOS", name, launcher, 0755);
     write_new_file_at(resources.fd(), contents_label + "/Resources", "launcher-target",
                       launcher_target_content(request.program_dir), 0644);
-    if (inputs.icon) write_new_file_at(resources.fd(), contents_label + "/Resources", icon_name, *inputs.icon, 0644);
+    if (inputs.icon) {
+        write_new_file_at(resources.fd(), contents_label + "/Resources", fields.icon_file, *inputs.icon, 0644);
+    }
     // The files are synced as they are written; their names, too, are to
     // be on the disk before the bundle gets its own.
     sync_directory_at(macos.fd(), contents_label + "/MacOS");
@@ -217,30 +269,13 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
                    std::vector<std::string>& warnings) {
     const std::string app = without_final_slashes(request.app);
     const std::string file_name = base_name(app);
-    if (file_name.size() <= kAppExtension.size() ||
+    if (file_name.size() < kAppExtension.size() ||
         file_name.compare(file_name.size() - kAppExtension.size(), kAppExtension.size(), kAppExtension) != 0) {
         refuse(kUsage, "APP must be named NAME.app: " + quote_bytes(app));
     }
-    const std::string name = file_name.substr(0, file_name.size() - kAppExtension.size());
-    if (has_control_byte(name)) refuse(kUsage, "the bundle's name must not hold control characters.");
-    if (name == "." || name == "..") refuse(kUsage, "the bundle's name must not be \".\" or \"..\".");
     check_program_dir(request.program_dir);
-
-    const std::string identifier = request.identifier.value_or(default_identifier(name));
-    if (!is_bundle_identifier(identifier)) {
-        refuse(kUsage, "--identifier must be reverse-DNS (letters, digits, \"-\", separated by \".\"): " +
-                           quote_bytes(identifier));
-    }
-    const std::string version = request.version.value_or("1.0.0");
-    if (!is_bundle_version(version)) refuse(kUsage, "--version must be x, x.y or x.y.z: " + quote_bytes(version));
-
-    std::string icon_name;
-    if (request.icon) {
-        require_input_file(*request.icon, "icon");
-        icon_name = base_name(*request.icon);
-        if (icon_name == "launcher-target") refuse(kUsage, "the icon must not be called launcher-target.");
-        if (has_control_byte(icon_name)) refuse(kUsage, "the icon's name must not hold control characters.");
-    }
+    const BundleFields fields =
+        checked_fields(request, file_name.substr(0, file_name.size() - kAppExtension.size()));
     const std::string launcher_file = request.launcher.value_or(default_launcher);
     if (launcher_file.empty()) {
         refuse(kNoBundle, "cannot find the launcher installed beside launcher-bundle: give --launcher EXE.");
@@ -264,7 +299,7 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
     {
         const HeldSignals held;
         Assembly assembly(place);
-        lay_out(assembly.fd(), assembly.label(), name, request, inputs, identifier, version, icon_name);
+        lay_out(assembly.fd(), assembly.label(), fields, request, inputs);
         assembly.put_in_place(app_exists, request.force);
     }
 

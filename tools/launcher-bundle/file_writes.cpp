@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -139,7 +140,7 @@ void replace_file_atomically(int dir_fd, const std::string& dir_label, std::stri
     }
 }
 
-std::string read_input_file(const std::string& path, const std::string& what) {
+std::string read_input_file(const std::string& path, const std::string& what, std::size_t limit) {
     // Never blocks in the open (a named pipe swapped in), and takes only what
     // was opened if it is a plain file.
     launcher::OpenFile file(launcher::open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -155,15 +156,16 @@ std::string read_input_file(const std::string& path, const std::string& what) {
     if (!S_ISREG(info.st_mode)) refuse(kNoBundle, "the " + what + " " + quote_bytes(path) + " is not a file.");
     std::string content;
     char block[64 * 1024];
-    for (;;) {
-        const ssize_t n = launcher::read_retrying(file.fd(), block, sizeof block);
+    while (content.size() < limit) {
+        const ssize_t n = launcher::read_retrying(file.fd(), block, std::min(sizeof block, limit - content.size()));
         if (n < 0) {
             const int error = errno;
             raise_io_failure("cannot read the " + what + " " + quote_bytes(path), error);
         }
-        if (n == 0) return content;
+        if (n == 0) break;
         content.append(block, static_cast<std::size_t>(n));
     }
+    return content;
 }
 
 }  // namespace launcher_bundle

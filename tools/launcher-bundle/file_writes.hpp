@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,10 @@ void replace_file_atomically(int dir_fd, const std::string& dir_label, std::stri
 // (EIO for a write that wrote nothing and gave no reason).
 int write_all(int fd, std::string_view content);
 
-// The whole of the `what` ("launcher", "icon") `path`, opened without
-// waiting (a named pipe never blocks it): refused (66) unless what was opened
-// is a plain file; raises the I/O failure when it cannot be read.
-std::string read_input_file(const std::string& path, const std::string& what);
+// The `what` ("launcher", "icon") `path`, whole or its first `limit` bytes,
+// opened without waiting (a named pipe never blocks it): refused (66) unless
+// what was opened is a plain file; raises the I/O failure when it cannot be
+// read.
+std::string read_input_file(const std::string& path, const std::string& what, std::size_t limit = SIZE_MAX);
 
 }  // namespace launcher_bundle

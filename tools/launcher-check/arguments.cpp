@@ -6,6 +6,7 @@ const char* const kUsage =
     "usage: launcher-check [--json] BUNDLE.app\n"
     "       launcher-check [--json] BUNDLE.app/Contents/MacOS/LAUNCHER\n"
     "       launcher-check [--json] --as-launcher PATH\n"
+    "       launcher-check --version\n"
     "Says what the launcher would do when started from this bundle, and why.\n"
     "--as-launcher PATH takes PATH exactly as the launcher's argv[0], with this\n"
     "process's HOME and current directory. Exit status: 0 hand-over, 1 failure\n"
@@ -35,6 +36,8 @@ ParsedArguments parse_arguments(const std::vector<std::string>& args) {
             r.json = true;
         } else if (arg == "--help" || arg == "-h") {
             r.help = true;
+        } else if (arg == "--version") {
+            r.version = true;
         } else if (arg == "--as-launcher") {
             if (i + 1 == args.size()) {
                 parsed.error = "--as-launcher needs a path";
@@ -46,7 +49,7 @@ ParsedArguments parse_arguments(const std::vector<std::string>& args) {
             parsed.error = "unknown option " + arg;
         }
     }
-    if (parsed.error.empty() && !have_subject && !r.help) {
+    if (parsed.error.empty() && !have_subject && !r.help && !r.version) {
         parsed.error = "no bundle or launcher path given";
     }
     return parsed;

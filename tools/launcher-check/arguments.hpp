@@ -8,6 +8,7 @@ namespace launcher_check {
 struct Request {
     bool json = false;
     bool help = false;
+    bool version = false;  // --version: the name and version, nothing else
     bool as_launcher = false;  // `subject` is taken exactly as the launcher's argv[0]
     std::string subject;
 };
@@ -21,6 +22,7 @@ struct ParsedArguments {
 //   [--json] BUNDLE.app | LAUNCHER_PATH
 //   [--json] --as-launcher PATH
 //   --help
+//   --version
 // "--" ends the options, so that a path may begin with "-".
 ParsedArguments parse_arguments(const std::vector<std::string>& args);
 

@@ -15,6 +15,9 @@
 #include "subject.hpp"
 #include "text_report.hpp"
 
+#ifndef LAUNCHER_VERSION
+#error "LAUNCHER_VERSION must be the project's version"
+#endif
 #ifndef LAUNCHER_DIALOG_RUNNER
 #error "LAUNCHER_DIALOG_RUNNER must name the dialog runner's path, the launcher's own"
 #endif
@@ -37,6 +40,10 @@ int run(const std::vector<std::string>& args) {
     if (!parsed.error.empty()) {
         std::fprintf(stderr, "launcher-check: %s\n%s", parsed.error.c_str(), kUsage);
         return kCheckUsage;
+    }
+    if (parsed.request.version && !parsed.request.help) {
+        std::fputs("launcher-check " LAUNCHER_VERSION "\n", stdout);
+        return 0;
     }
     if (parsed.request.help) {
         std::fputs(kUsage, stdout);

@@ -1,0 +1,37 @@
+# Lays out a bundle at build time for add_launcher_bundle:
+#   cmake -DBUNDLE=<dir.app> -DSTAGE=<dir> -DEXECUTABLE=<name> -DLAUNCHER=<file>
+#         [-DICON=<file> -DICON_NAME=<name>] -P lay_out.cmake
+# STAGE holds Info.plist, PkgInfo and launcher-target. The tree is made anew,
+# so that nothing of an earlier layout (an icon since dropped) stays behind,
+# and every mode is set here: cmake -E copy and make_directory would leave
+# the build's umask in the bundle (0777 and 0666 under umask 000), and
+# install(DIRECTORY) would carry it on into the installed one.
+
+function(_lay_out_directory path)
+  file(MAKE_DIRECTORY "${path}")
+  file(CHMOD "${path}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                   WORLD_READ WORLD_EXECUTE)
+endfunction()
+
+function(_lay_out_file from to mode)
+  file(COPY_FILE "${from}" "${to}")
+  if(mode STREQUAL "executable")
+    file(CHMOD "${to}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                   WORLD_READ WORLD_EXECUTE)
+  else()
+    file(CHMOD "${to}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE "${BUNDLE}")
+_lay_out_directory("${BUNDLE}")
+_lay_out_directory("${BUNDLE}/Contents")
+_lay_out_directory("${BUNDLE}/Contents/MacOS")
+_lay_out_directory("${BUNDLE}/Contents/Resources")
+_lay_out_file("${STAGE}/Info.plist" "${BUNDLE}/Contents/Info.plist" data)
+_lay_out_file("${STAGE}/PkgInfo" "${BUNDLE}/Contents/PkgInfo" data)
+_lay_out_file("${LAUNCHER}" "${BUNDLE}/Contents/MacOS/${EXECUTABLE}" executable)
+_lay_out_file("${STAGE}/launcher-target" "${BUNDLE}/Contents/Resources/launcher-target" data)
+if(DEFINED ICON AND NOT ICON STREQUAL "")
+  _lay_out_file("${ICON}" "${BUNDLE}/Contents/Resources/${ICON_NAME}" data)
+endif()

@@ -1,0 +1,270 @@
+"""The kit as a packager gets it: `cmake --workflow --preset release` run on
+two copies of the sources in different directories with different HOMEs,
+the demo preset's build, and a plain configure without GoogleTest, each
+installed or unpacked into a fresh prefix. The archives must be the same
+bytes, hold the kit with its modes, the licence and the README, carry no path
+of the build machine, and work for a LANGUAGES NONE consumer; every installed
+executable must name /usr/bin/osascript as its dialog runner and nothing of
+the build tree."""
+
+import hashlib
+import os
+import platform
+import re
+import shutil
+import stat
+import subprocess
+import tarfile
+import tempfile
+import threading
+import unittest
+
+SOURCE = os.environ["LAUNCHER_SOURCE_DIR"]
+CMAKE = os.environ["CMAKE_COMMAND"]
+VERSION = os.environ["LAUNCHER_PROJECT_VERSION"]
+ARCHIVE_STEM = f"korvane-launcher-{VERSION}-Linux-{platform.machine()}"
+ARCHIVE = ARCHIVE_STEM + ".tar.gz"
+# Any fixed time: both builds pack with it.
+SOURCE_DATE_EPOCH = "1798761600"
+RUNNER = b"/usr/bin/osascript"
+EXECUTABLES = ("bin/launcher", "bin/launcher-bundle", "bin/launcher-check")
+KIT_ENTRIES = {
+    "bin/", "bin/launcher", "bin/launcher-bundle", "bin/launcher-check",
+    "lib/", "lib/cmake/", "lib/cmake/korvane_launcher/",
+    "lib/cmake/korvane_launcher/korvane_launcherConfig.cmake",
+    "lib/cmake/korvane_launcher/korvane_launcherConfigVersion.cmake",
+    "lib/cmake/korvane_launcher/LauncherBundle.cmake",
+    "lib/cmake/korvane_launcher/launcher-bundle/",
+    "lib/cmake/korvane_launcher/launcher-bundle/Info.plist.in",
+    "lib/cmake/korvane_launcher/launcher-bundle/PkgInfo",
+    "lib/cmake/korvane_launcher/launcher-bundle/README",
+    "lib/cmake/korvane_launcher/launcher-bundle/lay_out.cmake",
+    "lib/cmake/korvane_launcher/launcher-bundle/set_modes.cmake",
+    "lib/cmake/korvane_launcher/launcher-bundle/value_rules",
+    "share/", "share/doc/", "share/doc/korvane-launcher/",
+    "share/doc/korvane-launcher/LICENSE", "share/doc/korvane-launcher/README.md",
+    "share/doc/korvane-launcher/CHANGELOG.md",
+    "share/man/", "share/man/man1/", "share/man/man1/launcher-bundle.1", "share/man/man1/launcher-check.1",
+}
+
+CONSUMER_CMAKELISTS = """\
+cmake_minimum_required(VERSION 3.25)
+project(archive_consumer VERSION 4.2 LANGUAGES NONE)
+find_package(korvane_launcher {version} EXACT CONFIG REQUIRED)
+add_launcher_bundle(NAME "Archive App" PROGRAM_DIR "{program_dir}" IDENTIFIER org.example.archive-app)
+"""
+
+
+def run(command, cwd=None, env=None, check=True):
+    result = subprocess.run(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL, timeout=600)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{command} failed:\n{result.stdout[-6000:].decode(errors='replace')}")
+    return result
+
+
+def copy_sources(to):
+    """The sources as a fresh checkout has them: no build trees, no git."""
+    shutil.copytree(SOURCE, to, symlinks=True,
+                    ignore=lambda parent, names: [n for n in names if n in (".git", "build", "__pycache__")]
+                    if parent == SOURCE else [n for n in names if n == "__pycache__"])
+
+
+def release_build(source, home):
+    os.makedirs(home)
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith(("CMAKE_", "CTEST_", "LAUNCHER_", "BUNDLE_"))}
+    env.update(HOME=home, SOURCE_DATE_EPOCH=SOURCE_DATE_EPOCH)
+    run([CMAKE, "--workflow", "--preset", "release"], cwd=source, env=env)
+
+
+def runner_strings(path):
+    """The C strings of an executable that name a dialog runner."""
+    with open(path, "rb") as f:
+        data = f.read()
+    return sorted(set(re.findall(rb"[\x21-\x7e]*(?:osascript|standin)[\x21-\x7e]*(?=\0)", data)))
+
+
+def unpack(archive, prefix):
+    """The archive's top directory becomes `prefix`, as
+    tar -xzf ARCHIVE -C PREFIX --strip-components=1 does."""
+    with tarfile.open(archive) as tar:
+        tar.extractall(prefix + ".unpacked")
+    os.rename(os.path.join(prefix + ".unpacked", ARCHIVE_STEM), prefix)
+
+
+class ReleaseTest(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        root = cls.scratch.name
+        os.chmod(root, 0o755)
+        cls.sources = [os.path.join(root, "one", "src"), os.path.join(root, "a second place", "korvane-source")]
+        cls.homes = [os.path.join(root, "home-a"), os.path.join(root, "home of the second builder")]
+        cls.demo_build = os.path.join(root, "demo-build")
+        cls.demo_prefix = os.path.join(root, "demo-kit")
+        cls.plain_build = os.path.join(root, "plain-build")
+        cls.plain_prefix = os.path.join(root, "plain-kit")
+        for source in cls.sources:
+            copy_sources(source)
+
+        failures = []
+
+        def step(work):
+            try:
+                work()
+            except Exception as failure:  # reported once every build has ended
+                failures.append(failure)
+
+        def demo():
+            run([CMAKE, "--preset", "demo", "-B", cls.demo_build], cwd=SOURCE)
+            run([CMAKE, "--build", cls.demo_build, "-j", "4"])
+            run([CMAKE, "--install", cls.demo_build, "--prefix", cls.demo_prefix])
+
+        def plain():
+            cls.plain_configure = run([CMAKE, "-S", SOURCE, "-B", cls.plain_build,
+                                       "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"]).stdout.decode()
+            run([CMAKE, "--build", cls.plain_build, "-j", "4"])
+            run([CMAKE, "--install", cls.plain_build, "--prefix", cls.plain_prefix])
+
+        builds = [threading.Thread(target=step, args=(lambda s=s, h=h: release_build(s, h),))
+                  for s, h in zip(cls.sources, cls.homes)]
+        builds += [threading.Thread(target=step, args=(demo,)), threading.Thread(target=step, args=(plain,))]
+        for build in builds:
+            build.start()
+        for build in builds:
+            build.join()
+        if failures:
+            cls.scratch.cleanup()
+            raise failures[0]
+        cls.archives = [os.path.join(source, "build", "release", ARCHIVE) for source in cls.sources]
+        cls.release_prefix = os.path.join(root, "release-kit")
+        unpack(cls.archives[0], cls.release_prefix)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_archive_is_named_after_version_system_and_processor_with_its_checksum(self):
+        for archive in self.archives:
+            with self.subTest(archive):
+                release_dir = os.path.dirname(archive)
+                self.assertEqual(sorted(n for n in os.listdir(release_dir) if n.endswith(".tar.gz")), [ARCHIVE])
+                with open(archive, "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+                with open(os.path.join(release_dir, "SHA256SUMS")) as f:
+                    self.assertEqual(f.read(), f"{digest}  {ARCHIVE}\n")
+                # The checksum file as the tools that check it read it.
+                run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=release_dir)
+
+    def test_archive_holds_the_kit_licence_and_readme_with_their_modes(self):
+        with tarfile.open(self.archives[0]) as tar:
+            members = tar.getmembers()
+        top = ARCHIVE_STEM + "/"
+        self.assertTrue(all(m.name == ARCHIVE_STEM or m.name.startswith(top) for m in members))
+        entries = {m.name[len(top):] + ("/" if m.isdir() else ""): m for m in members if m.name != ARCHIVE_STEM}
+        self.assertEqual(set(entries), KIT_ENTRIES)
+        modes = {name: oct(m.mode) for name, m in entries.items()}
+        expected = {name: oct(0o755 if name.endswith("/") or name in EXECUTABLES else 0o644) for name in entries}
+        self.assertEqual(modes, expected)
+        # CPack writes the builder's own user and group into every header.
+        self.assertEqual({(m.uid, m.gid) for m in members}, {(os.getuid(), os.getgid())})
+        self.assertEqual({m.mtime for m in members}, {int(SOURCE_DATE_EPOCH)})
+        for name in ("LICENSE", "README.md"):
+            with self.subTest(name), open(os.path.join(SOURCE, name), "rb") as f, \
+                    open(os.path.join(self.release_prefix, "share/doc/korvane-launcher", name), "rb") as g:
+                self.assertTrue(f.read() == g.read(), f"{name} differs from the source's")
+        with open(os.path.join(self.release_prefix, "share/doc/korvane-launcher/LICENSE")) as f:
+            self.assertEqual(f.readline(), "MIT License\n")
+
+    def test_two_builds_from_different_places_give_the_same_archive(self):
+        with open(self.archives[0], "rb") as f, open(self.archives[1], "rb") as g:
+            first, second = f.read(), g.read()
+        if first != second:
+            differing = []
+            with tarfile.open(self.archives[0]) as a, tarfile.open(self.archives[1]) as b:
+                for m, n in zip(a.getmembers(), b.getmembers()):
+                    if (m.name, m.mode, m.mtime, m.uid, m.gid) != (n.name, n.mode, n.mtime, n.uid, n.gid) or (
+                            m.isfile() and a.extractfile(m).read() != b.extractfile(n).read()):
+                        differing.append(m.name)
+            self.fail(f"the archives differ ({len(first)} and {len(second)} bytes) in: {differing}")
+
+    def test_no_installed_executable_names_a_path_of_the_build_machine(self):
+        installs = {"release": (self.release_prefix, [*self.sources, *self.homes]),
+                    "demo": (self.demo_prefix, [SOURCE, self.demo_build]),
+                    "plain": (self.plain_prefix, [SOURCE, self.plain_build])}
+        for label, (prefix, places) in installs.items():
+            for relative in EXECUTABLES:
+                with self.subTest(f"{label} {relative}"), open(os.path.join(prefix, relative), "rb") as f:
+                    data = f.read()
+                    for place in places:
+                        self.assertFalse(os.fsencode(place) in data, f"{relative} names {place}")
+        with open(os.path.join(self.sources[1], "build", "release", "launcher", "launcher"), "rb") as f:
+            self.assertFalse(os.fsencode(os.path.realpath(self.sources[1])) in f.read())
+
+    def test_every_installed_executable_shows_its_dialog_through_osascript(self):
+        for label, prefix in (("release", self.release_prefix), ("demo", self.demo_prefix),
+                              ("plain", self.plain_prefix)):
+            for relative in EXECUTABLES:
+                with self.subTest(f"{label} {relative}"):
+                    self.assertEqual(runner_strings(os.path.join(prefix, relative)), [RUNNER])
+        # The demo's own bundles still show the dialog as text, through the
+        # stand-in in the build tree, which is why they are not the kit.
+        demo_launcher = os.path.join(self.demo_build, "demo", "Demo.app", "Contents", "MacOS", "Demo")
+        standin = os.fsencode(os.path.join(self.demo_build, "tools", "osascript-standin", "osascript-standin"))
+        self.assertEqual(runner_strings(demo_launcher), [standin])
+
+    def test_install_of_a_build_whose_runner_lies_in_the_build_tree_stops(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            build = os.path.join(scratch, "build")
+            prefix = os.path.join(scratch, "kit")
+            standin = os.path.join(build, "tools", "osascript-standin", "osascript-standin")
+            run([CMAKE, "-S", SOURCE, "-B", build, "-DLAUNCHER_BUILD_TESTS=OFF",
+                 "-DLAUNCHER_DIALOG_RUNNER=" + standin])
+            result = run([CMAKE, "--install", build, "--prefix", prefix], check=False)
+            self.assertNotEqual(result.returncode, 0)
+            said = " ".join(result.stdout.decode().split())
+            self.assertIn(f"its launcher and launcher-check show the failure dialog through {standin}, inside "
+                          "the build tree", said)
+            self.assertIn("cmake --workflow --preset release", said)
+            self.assertFalse(os.path.exists(prefix))
+
+    def test_plain_configure_without_googletest_builds_the_kit_and_says_tests_are_off(self):
+        said = [line for line in self.plain_configure.splitlines() if "Tests" in line]
+        self.assertEqual(said, ["-- Tests are off: GoogleTest was not found (script/bootstrap installs it; then "
+                                "configure with -DLAUNCHER_BUILD_TESTS=ON, or use the test preset)"])
+        for relative in EXECUTABLES:
+            self.assertTrue(os.access(os.path.join(self.plain_prefix, relative), os.X_OK), relative)
+        with tempfile.TemporaryDirectory() as build:
+            result = run([CMAKE, "--preset", "test", "-B", build, "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"],
+                         cwd=SOURCE, check=False)
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn(b"GTest", result.stdout)
+
+    def test_consumer_of_the_unpacked_archive_lays_out_a_bundle_that_hands_over(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            os.chmod(scratch, 0o755)
+            program_dir = os.path.join(scratch, "program")
+            os.mkdir(program_dir)
+            with open(os.path.join(program_dir, "korvane"), "w") as f:
+                f.write("#!/bin/sh\nexit 11\n")
+            os.chmod(os.path.join(program_dir, "korvane"), 0o755)
+            source = os.path.join(scratch, "consumer")
+            build = os.path.join(scratch, "consumer-build")
+            os.mkdir(source)
+            with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
+                f.write(CONSUMER_CMAKELISTS.format(version=VERSION, program_dir=program_dir))
+            run([CMAKE, "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + self.release_prefix])
+            run([CMAKE, "--build", build])
+            executable = os.path.join(build, "Archive App.app", "Contents", "MacOS", "Archive App")
+            with open(executable, "rb") as f, open(os.path.join(self.release_prefix, "bin", "launcher"), "rb") as g:
+                self.assertTrue(f.read() == g.read(), "not the archive's launcher")
+            self.assertEqual(stat.S_IMODE(os.stat(executable).st_mode), 0o755)
+            launch = subprocess.run([executable], cwd="/", capture_output=True, timeout=20)
+            self.assertEqual(launch.returncode, 11, launch)
+
+
+if __name__ == "__main__":
+    unittest.main()
