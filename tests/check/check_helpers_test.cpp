@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "arguments.hpp"
-#include "escape.hpp"
-#include "line_facts.hpp"
-#include "subject.hpp"
+#include "launcher_check/arguments.hpp"
+#include "launcher_check/escape.hpp"
+#include "launcher_check/line_facts.hpp"
+#include "launcher_check/subject.hpp"
 
 namespace {
 

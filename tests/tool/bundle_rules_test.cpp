@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bundle_files.hpp"
-#include "info_plist_extra.hpp"
-#include "rule_pattern.hpp"
-#include "value_rules.hpp"
+#include "launcher_bundle/bundle_files.hpp"
+#include "launcher_bundle/info_plist_extra.hpp"
+#include "launcher_bundle/rule_pattern.hpp"
+#include "launcher_bundle/value_rules.hpp"
 
 namespace {
 

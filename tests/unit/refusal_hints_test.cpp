@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "refusal_hints.hpp"
+#include "launcher_bundle/refusal_hints.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "bundle_arguments.hpp"
+#include "launcher_bundle/bundle_arguments.hpp"
 
 #include <utility>
 
-#include "escape.hpp"
+#include "launcher_check/escape.hpp"
 
 namespace launcher_bundle {
 namespace {

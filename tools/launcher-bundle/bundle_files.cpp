@@ -1,4 +1,4 @@
-#include "bundle_files.hpp"
+#include "launcher_bundle/bundle_files.hpp"
 
 #include <cstdint>
 

@@ -1,9 +1,9 @@
-#include "exposure.hpp"
+#include "launcher_bundle/exposure.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "escape.hpp"
+#include "launcher_check/escape.hpp"
 #include "target_path.hpp"
 
 namespace launcher_bundle {

@@ -1,4 +1,4 @@
-#include "program_dir_rule.hpp"
+#include "launcher_bundle/program_dir_rule.hpp"
 
 #include "first_line.hpp"
 

@@ -1,4 +1,4 @@
-#include "refusal_hints.hpp"
+#include "launcher_bundle/refusal_hints.hpp"
 
 namespace launcher_bundle {
 

@@ -1,6 +1,6 @@
-#include "value_rules.hpp"
+#include "launcher_bundle/value_rules.hpp"
 
-#include "rule_pattern.hpp"
+#include "launcher_bundle/rule_pattern.hpp"
 
 namespace launcher_bundle {
 namespace {

@@ -1,4 +1,4 @@
-#include "escape.hpp"
+#include "launcher_check/escape.hpp"
 
 namespace launcher_check {
 namespace {

@@ -1,4 +1,4 @@
-#include "inspection.hpp"
+#include "launcher_check/inspection.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "bounded_line.hpp"
-#include "escape.hpp"
+#include "launcher_check/bounded_line.hpp"
+#include "launcher_check/escape.hpp"
 #include "exit_status.hpp"
 #include "open_file.hpp"
 #include "io_failure.hpp"
-#include "line_facts.hpp"
-#include "owner_access.hpp"
+#include "launcher_check/line_facts.hpp"
+#include "launcher_check/owner_access.hpp"
 #include "resource_dir.hpp"
 #include "retrying_calls.hpp"
 #include "runner_result.hpp"

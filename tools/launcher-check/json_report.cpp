@@ -1,10 +1,10 @@
-#include "json_report.hpp"
+#include "launcher_check/json_report.hpp"
 
 #include <optional>
 #include <vector>
 
-#include "check_status.hpp"
-#include "escape.hpp"
+#include "launcher_check/check_status.hpp"
+#include "launcher_check/escape.hpp"
 
 namespace launcher_check {
 namespace {

@@ -1,4 +1,4 @@
-#include "line_facts.hpp"
+#include "launcher_check/line_facts.hpp"
 
 #include "first_line.hpp"
 

@@ -1,12 +1,12 @@
-#include "subject.hpp"
+#include "launcher_check/subject.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "escape.hpp"
-#include "line_facts.hpp"
+#include "launcher_check/escape.hpp"
+#include "launcher_check/line_facts.hpp"
 
 namespace launcher_check {
 

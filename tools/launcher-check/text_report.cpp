@@ -1,7 +1,7 @@
-#include "text_report.hpp"
+#include "launcher_check/text_report.hpp"
 
-#include "check_status.hpp"
-#include "escape.hpp"
+#include "launcher_check/check_status.hpp"
+#include "launcher_check/escape.hpp"
 
 namespace launcher_check {
 namespace {

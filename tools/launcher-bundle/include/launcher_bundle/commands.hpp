@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle_arguments.hpp"
+#include "launcher_bundle/bundle_arguments.hpp"
 
 namespace launcher_bundle {
 
