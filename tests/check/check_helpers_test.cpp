@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "launcher_check/arguments.hpp"
-#include "launcher_check/escape.hpp"
+#include "text/quote.hpp"
 #include "launcher_check/line_facts.hpp"
 #include "launcher_check/subject.hpp"
 
@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::string_literals;
 using namespace launcher_check;
+using namespace text;
 
 // A test name made of a row's description: letters and digits kept, the rest "_".
 std::string row_name(std::string_view what) {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "launcher_check/escape.hpp"
+#include "text/quote.hpp"
 
 namespace launcher_bundle {
 namespace {
@@ -92,7 +92,7 @@ bool is_flag(Command command, const std::string& option) {
 std::string described(const std::vector<std::string>& operands) {
     if (operands.empty()) return "none";
     std::string text = std::to_string(operands.size()) + ":";
-    for (const std::string& operand : operands) text += " " + launcher_check::quote_bytes(operand);
+    for (const std::string& operand : operands) text += " " + text::quote_bytes(operand);
     return text;
 }
 

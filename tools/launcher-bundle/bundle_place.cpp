@@ -16,7 +16,7 @@
 
 #include "launcher_bundle/bundle_status.hpp"
 #include "launcher_bundle/disk_sync.hpp"
-#include "launcher_check/escape.hpp"
+#include "text/quote.hpp"
 #include "launcher_bundle/leftover_names.hpp"
 #include "launcher_bundle/path_walk.hpp"
 #include "retrying_calls.hpp"
@@ -26,7 +26,7 @@
 namespace launcher_bundle {
 namespace {
 
-using launcher_check::quote_bytes;
+using text::quote_bytes;
 
 constexpr std::string_view kNewKind = "new";
 constexpr std::string_view kOldKind = "old";

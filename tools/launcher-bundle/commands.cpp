@@ -15,7 +15,7 @@
 #include "launcher_bundle/bundle_place.hpp"
 #include "launcher_bundle/bundle_status.hpp"
 #include "launcher_check/check_status.hpp"
-#include "launcher_check/escape.hpp"
+#include "text/quote.hpp"
 #include "launcher_bundle/exposure.hpp"
 #include "launcher_bundle/file_writes.hpp"
 #include "launcher_bundle/held_signals.hpp"
@@ -42,7 +42,7 @@
 namespace launcher_bundle {
 namespace {
 
-using launcher_check::quote_bytes;
+using text::quote_bytes;
 
 constexpr std::string_view kAppExtension = ".app";
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "launcher_check/escape.hpp"
+#include "text/quote.hpp"
 #include "target_path.hpp"
 
 namespace launcher_bundle {
@@ -53,7 +53,7 @@ std::vector<std::string> exposure_warnings(const std::string& app, const std::st
         struct stat info {};
         if (::stat(paths[i].c_str(), &info) != 0) continue;
         mode_t mode = info.st_mode;
-        std::string what = launcher_check::quote_bytes(paths[i]);
+        std::string what = text::quote_bytes(paths[i]);
         if (i >= first_parent) {
             if (mode & S_ISVTX) mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
             what += ", above the program directory,";

@@ -11,7 +11,7 @@
 
 #include "launcher_bundle/bundle_status.hpp"
 #include "launcher_bundle/disk_sync.hpp"
-#include "launcher_check/escape.hpp"
+#include "text/quote.hpp"
 #include "launcher_bundle/held_signals.hpp"
 #include "launcher_bundle/leftover_names.hpp"
 #include "open_file.hpp"
@@ -22,7 +22,7 @@
 namespace launcher_bundle {
 namespace {
 
-using launcher_check::quote_bytes;
+using text::quote_bytes;
 
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kMaxNameAttempts = 100;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "launcher_check/bounded_line.hpp"
-#include "launcher_check/escape.hpp"
+#include "text/quote.hpp"
 #include "exit_status.hpp"
 #include "open_file.hpp"
 #include "io_failure.hpp"
@@ -28,6 +28,7 @@ namespace launcher_check {
 namespace {
 
 using launcher::kLauncherTargetFileName;
+using text::quote_head;
 
 constexpr std::size_t kBlockSize = 256;  // the launcher's block size
 constexpr std::size_t kDeviceReadLimit = 64 * 1024;

@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "launcher_check/check_status.hpp"
-#include "launcher_check/escape.hpp"
+#include "text/quote.hpp"
 
 namespace launcher_check {
 namespace {
+
+using text::hex_bytes;
+using text::json_string;
 
 const char* verdict_name(Verdict verdict) {
     switch (verdict) {

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "launcher_check/escape.hpp"
+#include "text/quote.hpp"
 #include "launcher_check/line_facts.hpp"
 
 namespace launcher_check {
+
+using text::quote_bytes;
 
 std::string bundle_launcher_path(std::string_view bundle_dir) {
     std::string_view trimmed = bundle_dir;

@@ -1,10 +1,13 @@
 #include "launcher_check/text_report.hpp"
 
 #include "launcher_check/check_status.hpp"
-#include "launcher_check/escape.hpp"
+#include "text/quote.hpp"
 
 namespace launcher_check {
 namespace {
+
+using text::quote_bytes;
+using text::quote_head;
 
 constexpr const char* kDialogText =
     "KORVANE konnte nicht gestartet werden, weil das Programmverzeichnis nicht gefunden wurde.";
