@@ -15,6 +15,7 @@
 #include "launcher_bundle/bundle_place.hpp"
 #include "launcher_bundle/bundle_status.hpp"
 #include "launcher_check/check_status.hpp"
+#include "text/path_text.hpp"
 #include "text/quote.hpp"
 #include "launcher_bundle/exposure.hpp"
 #include "launcher_bundle/file_writes.hpp"
@@ -42,25 +43,12 @@
 namespace launcher_bundle {
 namespace {
 
+using text::base_name;
+using text::parent_of;
 using text::quote_bytes;
+using text::without_final_slashes;
 
 constexpr std::string_view kAppExtension = ".app";
-
-std::string without_final_slashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
-std::string parent_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_name(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool is_directory(const std::string& path) {
     struct stat info {};

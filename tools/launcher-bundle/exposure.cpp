@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "text/path_text.hpp"
 #include "text/quote.hpp"
 #include "target_path.hpp"
 
@@ -43,9 +44,7 @@ std::vector<std::string> exposure_warnings(const std::string& app, const std::st
     // keeps others from renaming what they do not own.
     const std::size_t first_parent = paths.size();
     for (std::string parent = program_dir; parent.size() > 1 && parent[0] == '/';) {
-        while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-        const std::size_t slash = parent.rfind('/');
-        parent.resize(slash == 0 ? 1 : slash);
+        parent = text::parent_of(text::without_final_slashes(parent));
         paths.push_back(parent);
     }
     std::vector<std::string> warnings;

@@ -60,11 +60,4 @@ std::string_view seen_by_system(std::string_view name) {
     return name.substr(0, name.find('\0'));
 }
 
-std::string join_path(std::string_view dir, std::string_view name) {
-    std::string path(dir);
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
-    return path;
-}
-
 }  // namespace launcher_check
