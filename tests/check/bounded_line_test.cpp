@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher_check/bounded_line.hpp"
 #include "first_line.hpp"
+#include "launcher_check/bounded_line.hpp"
 #include "launcher_check/line_facts.hpp"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "launcher_check/arguments.hpp"
-#include "text/quote.hpp"
 #include "launcher_check/line_facts.hpp"
 #include "launcher_check/subject.hpp"
+#include "text/quote.hpp"
 
 namespace {
 

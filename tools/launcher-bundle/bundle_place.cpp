@@ -16,12 +16,12 @@
 
 #include "launcher_bundle/bundle_status.hpp"
 #include "launcher_bundle/disk_sync.hpp"
-#include "text/quote.hpp"
 #include "launcher_bundle/leftover_names.hpp"
 #include "launcher_bundle/path_walk.hpp"
-#include "retrying_calls.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/tree_at.hpp"
+#include "retrying_calls.hpp"
+#include "text/quote.hpp"
 
 namespace launcher_bundle {
 namespace {

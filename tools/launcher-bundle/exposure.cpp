@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "target_path.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
-#include "target_path.hpp"
 
 namespace launcher_bundle {
 

@@ -11,13 +11,13 @@
 
 #include "launcher_bundle/bundle_status.hpp"
 #include "launcher_bundle/disk_sync.hpp"
-#include "text/quote.hpp"
 #include "launcher_bundle/held_signals.hpp"
 #include "launcher_bundle/leftover_names.hpp"
-#include "open_file.hpp"
-#include "retrying_calls.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/tree_at.hpp"
+#include "open_file.hpp"
+#include "retrying_calls.hpp"
+#include "text/quote.hpp"
 
 namespace launcher_bundle {
 namespace {

@@ -16,8 +16,8 @@
 #include "launcher_bundle/file_writes.hpp"
 #include "launcher_bundle/leftover_names.hpp"
 #include "launcher_bundle/path_walk.hpp"
-#include "retrying_calls.hpp"
 #include "launcher_bundle/tool_failure.hpp"
+#include "retrying_calls.hpp"
 
 namespace launcher_bundle {
 namespace {

@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "launcher_check/bounded_line.hpp"
-#include "text/path_text.hpp"
-#include "text/quote.hpp"
 #include "exit_status.hpp"
-#include "open_file.hpp"
 #include "io_failure.hpp"
+#include "launcher_check/bounded_line.hpp"
 #include "launcher_check/line_facts.hpp"
 #include "launcher_check/owner_access.hpp"
+#include "open_file.hpp"
 #include "resource_dir.hpp"
 #include "retrying_calls.hpp"
 #include "runner_result.hpp"
 #include "target_lookup.hpp"
 #include "target_path.hpp"
+#include "text/path_text.hpp"
+#include "text/quote.hpp"
 
 namespace launcher_check {
 namespace {

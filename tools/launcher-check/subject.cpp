@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "launcher_check/line_facts.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
-#include "launcher_check/line_facts.hpp"
 
 namespace launcher_check {
 
