@@ -12,7 +12,9 @@
 
 #include "launcher_bundle/bundle_arguments.hpp"
 #include "launcher_bundle/bundle_status.hpp"
-#include "launcher_bundle/commands.hpp"
+#include "launcher_bundle/check.hpp"
+#include "launcher_bundle/create.hpp"
+#include "launcher_bundle/retarget.hpp"
 #include "launcher_bundle/self_path.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 
