@@ -9,14 +9,13 @@
 #include "launcher_bundle/bundle_files.hpp"
 #include "launcher_bundle/bundle_place.hpp"
 #include "launcher_bundle/bundle_status.hpp"
+#include "launcher_bundle/create_checks.hpp"
 #include "launcher_bundle/exposure.hpp"
 #include "launcher_bundle/file_writes.hpp"
 #include "launcher_bundle/given_paths.hpp"
 #include "launcher_bundle/held_signals.hpp"
-#include "launcher_bundle/info_plist_extra.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/tree_at.hpp"
-#include "launcher_bundle/value_rules.hpp"
 #include "open_file.hpp"
 #include "target_lookup.hpp"
 #include "target_path.hpp"
@@ -30,64 +29,6 @@ using text::base_name;
 using text::parent_of;
 using text::quote_bytes;
 using text::without_final_slashes;
-
-constexpr std::string_view kAppExtension = ".app";
-
-// What each value is called on the command line, after its KEY in the rules
-// that add_launcher_bundle shares.
-std::string label_of(const std::string& key) {
-    if (key == "NAME") return "NAME (APP without .app)";
-    if (key == "ICON") return "ICON (the --icon file's name)";
-    std::string option = "--";
-    for (char c : key) option += c == '_' ? '-' : static_cast<char>(c - 'A' + 'a');
-    return key + " (" + option + ")";
-}
-
-// The largest Info.plist extra file read: far more than any set of keys.
-constexpr std::size_t kMaxExtraSize = 64 * 1024;
-
-// The bundle's values from the request, refused (64) by the rules that
-// add_launcher_bundle applies too; the Info.plist extra file (65) by the
-// same checks as its INFO_PLIST_EXTRA.
-BundleFields checked_fields(const BundleRequest& request, const std::string& name) {
-    BundleFields fields;
-    fields.name = name;
-    fields.identifier = request.identifier.value_or(default_identifier(name));
-    fields.version = request.version.value_or("1.0.0");
-    fields.bundle_version = request.bundle_version.value_or(fields.version);
-    fields.copyright = request.copyright.value_or("");
-    fields.category = request.category.value_or("");
-    if (request.icon) fields.icon_file = base_name(*request.icon);
-    std::vector<NamedValue> values{{"NAME", fields.name},
-                                   {"IDENTIFIER", fields.identifier},
-                                   {"VERSION", fields.version},
-                                   {"BUNDLE_VERSION", fields.bundle_version}};
-    if (request.copyright) values.push_back({"COPYRIGHT", fields.copyright});
-    if (request.category) values.push_back({"CATEGORY", fields.category});
-    if (request.icon) values.push_back({"ICON", fields.icon_file});
-    std::string key;
-    const std::string reason = refusal_reason(kValueRules, values, key);
-    if (!reason.empty()) {
-        std::string value;
-        for (const NamedValue& named : values) {
-            if (named.key == key) value = std::string(named.value);
-        }
-        refuse(kUsage, label_of(key) + " " + reason + ": " + quote_bytes(value));
-    }
-    if (request.icon) require_input_file(*request.icon, "icon");
-    if (request.info_plist_extra) {
-        const std::string& path = *request.info_plist_extra;
-        require_input_file(path, "Info.plist extra file");
-        const std::string file = read_input_file(path, "Info.plist extra file", kMaxExtraSize + 1);
-        std::string problem = file.size() > kMaxExtraSize ? "it is larger than 64 KiB" : "";
-        if (problem.empty()) fields.extra = plist_extra(file, kInfoPlistTemplate, problem);
-        if (!problem.empty()) {
-            refuse(kBadValue, "INFO_PLIST_EXTRA (--info-plist-extra) " + quote_bytes(path) + " is refused: " +
-                                  problem + ".");
-        }
-    }
-    return fields;
-}
 
 // The architectures named in the launcher's Mach-O header; where it is no
 // Mach-O file (a Linux build), those of this build's launcher.
@@ -133,20 +74,19 @@ void lay_out(int root_fd, const std::string& root_label, BundleFields fields, co
 void create_bundle(const BundleRequest& request, const std::string& default_launcher,
                    std::vector<std::string>& warnings) {
     const std::string app = without_final_slashes(request.app);
-    const std::string file_name = base_name(app);
-    if (file_name.size() < kAppExtension.size() ||
-        file_name.compare(file_name.size() - kAppExtension.size(), kAppExtension.size(), kAppExtension) != 0) {
-        refuse(kUsage, "APP must be named NAME.app: " + quote_bytes(app));
-    }
+    const std::string name = bundle_name(app);
     check_program_dir(request.program_dir);
-    const BundleFields fields =
-        checked_fields(request, file_name.substr(0, file_name.size() - kAppExtension.size()));
-    const std::string launcher_file = request.launcher.value_or(default_launcher);
-    if (launcher_file.empty()) {
-        refuse(kNoBundle, "cannot find the launcher installed beside launcher-bundle: give --launcher EXE.");
+    BundleFields fields = checked_fields(request, name);
+    if (request.icon) require_input_file(*request.icon, "icon");
+    if (request.info_plist_extra) {
+        const std::string& path = *request.info_plist_extra;
+        require_input_file(path, "Info.plist extra file");
+        fields.extra = checked_extra(path, read_input_file(path, "Info.plist extra file", kMaxExtraSize + 1));
     }
+    const std::string launcher_file = chosen_launcher(request, default_launcher);
     require_input_file(launcher_file, "launcher");
 
+    const std::string file_name = base_name(app);
     const BundlePlace place = open_place(app, parent_of(app), file_name);
     struct stat existing {};
     const bool app_exists = ::fstatat(place.dir.fd(), file_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
