@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher_bundle/bundle_files.hpp"
+#include "launcher_bundle/info_plist.hpp"
 #include "launcher_bundle/info_plist_extra.hpp"
 #include "launcher_bundle/rule_pattern.hpp"
 #include "launcher_bundle/value_rules.hpp"

@@ -6,13 +6,15 @@
 #include <cerrno>
 #include <optional>
 
-#include "launcher_bundle/bundle_files.hpp"
+#include "launcher_bundle/info_plist.hpp"
+#include "launcher_bundle/macho_header.hpp"
 #include "launcher_bundle/bundle_place.hpp"
 #include "launcher_bundle/bundle_status.hpp"
 #include "launcher_bundle/create_checks.hpp"
 #include "launcher_bundle/exposure.hpp"
 #include "launcher_bundle/file_writes.hpp"
 #include "launcher_bundle/given_paths.hpp"
+#include "launcher_bundle/program_dir_rule.hpp"
 #include "launcher_bundle/held_signals.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/tree_at.hpp"
@@ -29,13 +31,6 @@ using text::base_name;
 using text::parent_of;
 using text::quote_bytes;
 using text::without_final_slashes;
-
-// The architectures named in the launcher's Mach-O header; where it is no
-// Mach-O file (a Linux build), those of this build's launcher.
-std::vector<std::string> launcher_architectures(std::string_view launcher) {
-    std::vector<std::string> found = macho_architectures(launcher.substr(0, kMachOHeadSize));
-    return found.empty() ? built_architectures() : found;
-}
 
 // What a bundle is made of, read before anything is made.
 struct BundleInputs {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "launcher_bundle/bundle_status.hpp"
+#include "launcher_bundle/info_plist.hpp"
 #include "launcher_bundle/info_plist_extra.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/value_rules.hpp"

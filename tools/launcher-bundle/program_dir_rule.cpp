@@ -40,4 +40,10 @@ std::string program_dir_problem(std::string_view dir) {
     return "";
 }
 
+std::string launcher_target_content(std::string_view program_dir) {
+    std::string content(program_dir);
+    content += '\n';
+    return content;
+}
+
 }  // namespace launcher_bundle

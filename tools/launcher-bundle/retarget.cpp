@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "launcher_bundle/bundle_files.hpp"
 #include "launcher_bundle/bundle_status.hpp"
 #include "launcher_bundle/exposure.hpp"
 #include "launcher_bundle/file_writes.hpp"
 #include "launcher_bundle/given_paths.hpp"
 #include "launcher_bundle/path_walk.hpp"
+#include "launcher_bundle/program_dir_rule.hpp"
 #include "launcher_bundle/refusal_hints.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "open_file.hpp"

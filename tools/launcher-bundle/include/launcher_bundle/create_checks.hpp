@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "launcher_bundle/bundle_arguments.hpp"
-#include "launcher_bundle/bundle_files.hpp"
+#include "launcher_bundle/info_plist.hpp"
 
 namespace launcher_bundle {
 
