@@ -34,9 +34,9 @@ std::string program_dir_problem(std::string_view dir) {
         return "it is relative: the launcher would resolve it from wherever it is started";
     }
     // What every rule above protects, in the launcher's own words.
-    std::string content(dir);
-    content += '\n';
-    if (launcher::launcher_target_value(content) != dir) return "the launcher would read it differently";
+    if (launcher::launcher_target_value(launcher_target_content(dir)) != dir) {
+        return "the launcher would read it differently";
+    }
     return "";
 }
 
