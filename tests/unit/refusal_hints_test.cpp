@@ -65,4 +65,14 @@ TEST(NotPermittedMessage, SaysWhoseBundleAndThatAnInstallerRunsAsRoot) {
               "post-install script runs as root).");
 }
 
+TEST(NoKorvaneMessage, SaysWhatIsMissingFirst) {
+    const std::string force = ", or give --force to point the bundle there anyway.";
+    EXPECT_EQ(launcher_bundle::no_korvane_message("\"/opt/p\"", "\"/opt/p/korvane\"", false, false),
+              "the program directory \"/opt/p\" does not exist: install the program first" + force);
+    EXPECT_EQ(launcher_bundle::no_korvane_message("\"/opt/p\"", "\"/opt/p/korvane\"", true, false),
+              "the program directory \"/opt/p\" holds no korvane: install the program first" + force);
+    EXPECT_EQ(launcher_bundle::no_korvane_message("\"/opt/p\"", "\"/opt/p/korvane\"", true, true),
+              "\"/opt/p/korvane\" is not executable for this user: make it executable (chmod 755)" + force);
+}
+
 }  // namespace

@@ -42,4 +42,13 @@ std::string not_permitted_message(std::string_view quoted_app, std::string_view 
     return message;
 }
 
+std::string no_korvane_message(std::string_view quoted_dir, std::string_view quoted_korvane, bool dir_exists,
+                               bool korvane_exists) {
+    const std::string force = ", or give --force to point the bundle there anyway.";
+    const std::string dir = "the program directory " + std::string(quoted_dir);
+    if (!dir_exists) return dir + " does not exist: install the program first" + force;
+    if (!korvane_exists) return dir + " holds no korvane: install the program first" + force;
+    return std::string(quoted_korvane) + " is not executable for this user: make it executable (chmod 755)" + force;
+}
+
 }  // namespace launcher_bundle

@@ -72,17 +72,10 @@ void retarget_bundle(const BundleRequest& request, std::vector<std::string>& war
     check_program_dir(request.program_dir);
     require_bundle(app);
     if (!request.force && !has_executable_korvane(request.program_dir)) {
-        const std::string dir = quote_bytes(request.program_dir);
         const std::string korvane = launcher::target_executable_path(request.program_dir);
-        const std::string force = ", or give --force to point the bundle there anyway.";
-        if (!is_directory(request.program_dir)) {
-            refuse(kBadValue, "the program directory " + dir + " does not exist: install the program first" + force);
-        }
-        if (!launcher::passes_existence_test(korvane)) {
-            refuse(kBadValue, "the program directory " + dir + " holds no korvane: install the program first" + force);
-        }
-        refuse(kBadValue, quote_bytes(korvane) + " is not executable for this user: make it executable "
-                          "(chmod 755)" + force);
+        const bool dir_exists = is_directory(request.program_dir);
+        refuse(kBadValue, no_korvane_message(quote_bytes(request.program_dir), quote_bytes(korvane), dir_exists,
+                                             dir_exists && launcher::passes_existence_test(korvane)));
     }
     // The bundle opened one name at a time: a link that another user could
     // have made or changed may lead root's retarget into any bundle.
