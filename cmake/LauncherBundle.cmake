@@ -174,8 +174,8 @@ function(_launcher_bundle_xml_escape out value)
 endfunction()
 
 # The <key>/value pairs of INFO_PLIST_EXTRA, checked as `launcher-bundle
-# create --info-plist-extra` checks them (tools/launcher-bundle/
-# info_plist_extra.hpp gives the rules), with "$" and "@" in text as &#36; and
+# create --info-plist-extra` checks them (tools/launcher-bundle/include/
+# launcher_bundle/info_plist_extra.hpp gives the rules), with "$" and "@" in text as &#36; and
 # &#64; and a final line feed; "" for a file of blanks. A refusal stops the
 # configure with the same words.
 function(_launcher_bundle_plist_extra out file)

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bounded_line.hpp"
 #include "first_line.hpp"
-#include "line_facts.hpp"
+#include "launcher_check/bounded_line.hpp"
+#include "launcher_check/line_facts.hpp"
 
 namespace {
 

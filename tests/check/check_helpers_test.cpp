@@ -5,15 +5,16 @@
 #include <string_view>
 #include <vector>
 
-#include "arguments.hpp"
-#include "escape.hpp"
-#include "line_facts.hpp"
-#include "subject.hpp"
+#include "launcher_check/arguments.hpp"
+#include "launcher_check/line_facts.hpp"
+#include "launcher_check/subject.hpp"
+#include "text/quote.hpp"
 
 namespace {
 
 using namespace std::string_literals;
 using namespace launcher_check;
+using namespace text;
 
 // A test name made of a row's description: letters and digits kept, the rest "_".
 std::string row_name(std::string_view what) {

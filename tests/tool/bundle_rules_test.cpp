@@ -1,27 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "bundle_files.hpp"
-#include "info_plist_extra.hpp"
-#include "rule_pattern.hpp"
-#include "value_rules.hpp"
+#include "launcher_bundle/info_plist.hpp"
+#include "launcher_bundle/info_plist_extra.hpp"
+#include "launcher_bundle/rule_pattern.hpp"
+#include "launcher_bundle/value_rules.hpp"
+#include "row_name.hpp"
 
 namespace {
 
 using namespace std::string_literals;
 using namespace launcher_bundle;
-
-std::string row_name(std::string_view what) {
-    std::string name(what);
-    for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    }
-    return name;
-}
 
 struct Utf8Case {
     const char* what;

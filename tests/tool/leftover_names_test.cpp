@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "leftover_names.hpp"
+#include "launcher_bundle/leftover_names.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // When the file system refuses F_FULLFSYNC, fsync is all there is; any other
 // failure of it is the disk's and must not be papered over by an fsync that
 // succeeds. Linux has no F_FULLFSYNC, so both calls are scripted here.
-#include "disk_sync.hpp"
+#include "launcher_bundle/disk_sync.hpp"
 
 #include <gtest/gtest.h>
 

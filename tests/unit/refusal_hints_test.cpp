@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "refusal_hints.hpp"
+#include "launcher_bundle/refusal_hints.hpp"
 
 namespace {
 
@@ -63,6 +63,16 @@ TEST(NotPermittedMessage, SaysWhoseBundleAndThatAnInstallerRunsAsRoot) {
               "cannot write launcher-target in \"/Applications/K.app\": Permission denied. The bundle belongs to "
               "the user root and this is the user ann: retarget it as its owner or as root (a package's "
               "post-install script runs as root).");
+}
+
+TEST(NoKorvaneMessage, SaysWhatIsMissingFirst) {
+    const std::string force = ", or give --force to point the bundle there anyway.";
+    EXPECT_EQ(launcher_bundle::no_korvane_message("\"/opt/p\"", "\"/opt/p/korvane\"", false, false),
+              "the program directory \"/opt/p\" does not exist: install the program first" + force);
+    EXPECT_EQ(launcher_bundle::no_korvane_message("\"/opt/p\"", "\"/opt/p/korvane\"", true, false),
+              "the program directory \"/opt/p\" holds no korvane: install the program first" + force);
+    EXPECT_EQ(launcher_bundle::no_korvane_message("\"/opt/p\"", "\"/opt/p/korvane\"", true, true),
+              "\"/opt/p/korvane\" is not executable for this user: make it executable (chmod 755)" + force);
 }
 
 }  // namespace

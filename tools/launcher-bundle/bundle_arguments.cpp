@@ -1,8 +1,8 @@
-#include "bundle_arguments.hpp"
+#include "launcher_bundle/bundle_arguments.hpp"
 
 #include <utility>
 
-#include "escape.hpp"
+#include "text/quote.hpp"
 
 namespace launcher_bundle {
 namespace {
@@ -92,7 +92,7 @@ bool is_flag(Command command, const std::string& option) {
 std::string described(const std::vector<std::string>& operands) {
     if (operands.empty()) return "none";
     std::string text = std::to_string(operands.size()) + ":";
-    for (const std::string& operand : operands) text += " " + launcher_check::quote_bytes(operand);
+    for (const std::string& operand : operands) text += " " + text::quote_bytes(operand);
     return text;
 }
 

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "bundle_arguments.hpp"
-#include "bundle_status.hpp"
-#include "commands.hpp"
-#include "self_path.hpp"
-#include "tool_failure.hpp"
+#include "launcher_bundle/bundle_arguments.hpp"
+#include "launcher_bundle/bundle_status.hpp"
+#include "launcher_bundle/check.hpp"
+#include "launcher_bundle/create.hpp"
+#include "launcher_bundle/retarget.hpp"
+#include "launcher_bundle/self_path.hpp"
+#include "launcher_bundle/tool_failure.hpp"
 
 #ifndef LAUNCHER_VERSION
 #error "LAUNCHER_VERSION must be the project's version"

@@ -1,4 +1,4 @@
-#include "bundle_place.hpp"
+#include "launcher_bundle/bundle_place.hpp"
 
 // renameat2 and its flags come with the GNU extensions of Linux's C library.
 #ifndef _GNU_SOURCE
@@ -14,19 +14,19 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bundle_status.hpp"
-#include "disk_sync.hpp"
-#include "escape.hpp"
-#include "leftover_names.hpp"
-#include "path_walk.hpp"
+#include "launcher_bundle/bundle_status.hpp"
+#include "launcher_bundle/disk_sync.hpp"
+#include "launcher_bundle/leftover_names.hpp"
+#include "launcher_bundle/path_walk.hpp"
+#include "launcher_bundle/tool_failure.hpp"
+#include "launcher_bundle/tree_at.hpp"
 #include "retrying_calls.hpp"
-#include "tool_failure.hpp"
-#include "tree_at.hpp"
+#include "text/quote.hpp"
 
 namespace launcher_bundle {
 namespace {
 
-using launcher_check::quote_bytes;
+using text::quote_bytes;
 
 constexpr std::string_view kNewKind = "new";
 constexpr std::string_view kOldKind = "old";

@@ -1,4 +1,4 @@
-#include "disk_sync.hpp"
+#include "launcher_bundle/disk_sync.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,10 +1,11 @@
-#include "exposure.hpp"
+#include "launcher_bundle/exposure.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "escape.hpp"
 #include "target_path.hpp"
+#include "text/path_text.hpp"
+#include "text/quote.hpp"
 
 namespace launcher_bundle {
 
@@ -43,9 +44,7 @@ std::vector<std::string> exposure_warnings(const std::string& app, const std::st
     // keeps others from renaming what they do not own.
     const std::size_t first_parent = paths.size();
     for (std::string parent = program_dir; parent.size() > 1 && parent[0] == '/';) {
-        while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-        const std::size_t slash = parent.rfind('/');
-        parent.resize(slash == 0 ? 1 : slash);
+        parent = text::parent_of(text::without_final_slashes(parent));
         paths.push_back(parent);
     }
     std::vector<std::string> warnings;
@@ -53,7 +52,7 @@ std::vector<std::string> exposure_warnings(const std::string& app, const std::st
         struct stat info {};
         if (::stat(paths[i].c_str(), &info) != 0) continue;
         mode_t mode = info.st_mode;
-        std::string what = launcher_check::quote_bytes(paths[i]);
+        std::string what = text::quote_bytes(paths[i]);
         if (i >= first_parent) {
             if (mode & S_ISVTX) mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
             what += ", above the program directory,";

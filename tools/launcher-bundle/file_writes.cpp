@@ -1,4 +1,4 @@
-#include "file_writes.hpp"
+#include "launcher_bundle/file_writes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,20 +9,20 @@
 #include <cerrno>
 #include <string>
 
-#include "bundle_status.hpp"
-#include "disk_sync.hpp"
-#include "escape.hpp"
-#include "held_signals.hpp"
-#include "leftover_names.hpp"
+#include "launcher_bundle/bundle_status.hpp"
+#include "launcher_bundle/disk_sync.hpp"
+#include "launcher_bundle/held_signals.hpp"
+#include "launcher_bundle/leftover_names.hpp"
+#include "launcher_bundle/tool_failure.hpp"
+#include "launcher_bundle/tree_at.hpp"
 #include "open_file.hpp"
 #include "retrying_calls.hpp"
-#include "tool_failure.hpp"
-#include "tree_at.hpp"
+#include "text/quote.hpp"
 
 namespace launcher_bundle {
 namespace {
 
-using launcher_check::quote_bytes;
+using text::quote_bytes;
 
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kMaxNameAttempts = 100;

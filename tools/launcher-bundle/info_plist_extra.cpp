@@ -1,9 +1,9 @@
-#include "info_plist_extra.hpp"
+#include "launcher_bundle/info_plist_extra.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "value_rules.hpp"
+#include "launcher_bundle/value_rules.hpp"
 
 namespace launcher_bundle {
 namespace {

@@ -1,4 +1,4 @@
-#include "leftover_names.hpp"
+#include "launcher_bundle/leftover_names.hpp"
 
 namespace launcher_bundle {
 namespace {

@@ -1,4 +1,4 @@
-#include "path_walk.hpp"
+#include "launcher_bundle/path_walk.hpp"
 
 #include <fcntl.h>
 #include <limits.h>

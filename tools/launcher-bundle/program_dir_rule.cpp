@@ -1,4 +1,4 @@
-#include "program_dir_rule.hpp"
+#include "launcher_bundle/program_dir_rule.hpp"
 
 #include "first_line.hpp"
 
@@ -34,10 +34,16 @@ std::string program_dir_problem(std::string_view dir) {
         return "it is relative: the launcher would resolve it from wherever it is started";
     }
     // What every rule above protects, in the launcher's own words.
-    std::string content(dir);
-    content += '\n';
-    if (launcher::launcher_target_value(content) != dir) return "the launcher would read it differently";
+    if (launcher::launcher_target_value(launcher_target_content(dir)) != dir) {
+        return "the launcher would read it differently";
+    }
     return "";
+}
+
+std::string launcher_target_content(std::string_view program_dir) {
+    std::string content(program_dir);
+    content += '\n';
+    return content;
 }
 
 }  // namespace launcher_bundle

@@ -1,4 +1,4 @@
-#include "refusal_hints.hpp"
+#include "launcher_bundle/refusal_hints.hpp"
 
 namespace launcher_bundle {
 
@@ -40,6 +40,15 @@ std::string not_permitted_message(std::string_view quoted_app, std::string_view 
     message += user;
     message += ": retarget it as its owner or as root (a package's post-install script runs as root).";
     return message;
+}
+
+std::string no_korvane_message(std::string_view quoted_dir, std::string_view quoted_korvane, bool dir_exists,
+                               bool korvane_exists) {
+    const std::string force = ", or give --force to point the bundle there anyway.";
+    const std::string dir = "the program directory " + std::string(quoted_dir);
+    if (!dir_exists) return dir + " does not exist: install the program first" + force;
+    if (!korvane_exists) return dir + " holds no korvane: install the program first" + force;
+    return std::string(quoted_korvane) + " is not executable for this user: make it executable (chmod 755)" + force;
 }
 
 }  // namespace launcher_bundle

@@ -1,4 +1,4 @@
-#include "rule_pattern.hpp"
+#include "launcher_bundle/rule_pattern.hpp"
 
 #include <bitset>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "self_path.hpp"
+#include "launcher_bundle/self_path.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
-#include "tool_failure.hpp"
+#include "launcher_bundle/tool_failure.hpp"
 
 #include <cstring>
 #include <utility>
 
-#include "bundle_status.hpp"
+#include "launcher_bundle/bundle_status.hpp"
 
 namespace launcher_bundle {
 

@@ -1,4 +1,4 @@
-#include "tree_at.hpp"
+#include "launcher_bundle/tree_at.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "bundle_status.hpp"
-#include "disk_sync.hpp"
-#include "file_writes.hpp"
-#include "leftover_names.hpp"
-#include "path_walk.hpp"
+#include "launcher_bundle/bundle_status.hpp"
+#include "launcher_bundle/disk_sync.hpp"
+#include "launcher_bundle/file_writes.hpp"
+#include "launcher_bundle/leftover_names.hpp"
+#include "launcher_bundle/path_walk.hpp"
+#include "launcher_bundle/tool_failure.hpp"
 #include "retrying_calls.hpp"
-#include "tool_failure.hpp"
 
 namespace launcher_bundle {
 namespace {

@@ -1,9 +1,13 @@
-#include "value_rules.hpp"
+#include "launcher_bundle/value_rules.hpp"
 
-#include "rule_pattern.hpp"
+#include "launcher_bundle/rule_pattern.hpp"
 
 namespace launcher_bundle {
 namespace {
+
+bool is_alnum_or_dash(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
 
 struct Rule {
     std::string_view key;
@@ -111,6 +115,12 @@ std::string refusal_reason(std::string_view rules, const std::vector<NamedValue>
     }
     refused_key.clear();
     return "";
+}
+
+std::string default_identifier(std::string_view name) {
+    std::string identifier = "com.example.";
+    for (char c : name) identifier += is_alnum_or_dash(c) ? c : '-';
+    return identifier;
 }
 
 }  // namespace launcher_bundle

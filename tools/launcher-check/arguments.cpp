@@ -1,4 +1,4 @@
-#include "arguments.hpp"
+#include "launcher_check/arguments.hpp"
 
 namespace launcher_check {
 

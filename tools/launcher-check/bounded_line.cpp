@@ -1,4 +1,4 @@
-#include "bounded_line.hpp"
+#include "launcher_check/bounded_line.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "arguments.hpp"
-#include "check_status.hpp"
-#include "inspection.hpp"
-#include "json_report.hpp"
-#include "subject.hpp"
-#include "text_report.hpp"
+#include "launcher_check/arguments.hpp"
+#include "launcher_check/check_status.hpp"
+#include "launcher_check/inspection.hpp"
+#include "launcher_check/json_report.hpp"
+#include "launcher_check/subject.hpp"
+#include "launcher_check/text_report.hpp"
 
 #ifndef LAUNCHER_VERSION
 #error "LAUNCHER_VERSION must be the project's version"

@@ -1,4 +1,4 @@
-#include "inspection.hpp"
+#include "launcher_check/inspection.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,23 +11,28 @@
 #include <string>
 #include <vector>
 
-#include "bounded_line.hpp"
-#include "escape.hpp"
 #include "exit_status.hpp"
-#include "open_file.hpp"
 #include "io_failure.hpp"
-#include "line_facts.hpp"
-#include "owner_access.hpp"
+#include "launcher_check/bounded_line.hpp"
+#include "launcher_check/line_facts.hpp"
+#include "launcher_check/owner_access.hpp"
+#include "open_file.hpp"
 #include "resource_dir.hpp"
 #include "retrying_calls.hpp"
 #include "runner_result.hpp"
 #include "target_lookup.hpp"
 #include "target_path.hpp"
+#include "text/path_text.hpp"
+#include "text/quote.hpp"
 
 namespace launcher_check {
 namespace {
 
 using launcher::kLauncherTargetFileName;
+using text::base_name;
+using text::join_path;
+using text::parent_of;
+using text::quote_head;
 
 constexpr std::size_t kBlockSize = 256;  // the launcher's block size
 constexpr std::size_t kDeviceReadLimit = 64 * 1024;
@@ -413,10 +418,10 @@ void fail_existence_test(Findings& f, const ValueFacts& facts, const std::string
         if (exists) {
             why = "the program directory " + q_from_value(f, dir) + " is " + kind_name(info.st_mode) + ", not a directory (" +
                   error_text(ENOTDIR) + ")";
-            const std::size_t slash = dir.rfind('/');
-            const bool names_korvane = slash != std::string::npos && dir.substr(slash + 1) == launcher::kTargetExecutableName;
+            const bool names_korvane =
+                dir.find('/') != std::string::npos && base_name(dir) == launcher::kTargetExecutableName;
             fix = "The first line must name the directory that holds korvane, not a file" +
-                  (names_korvane ? ": here " + q(dir.substr(0, slash == 0 ? 1 : slash)) + "." : std::string("."));
+                  (names_korvane ? ": here " + q(parent_of(dir)) + "." : std::string("."));
         } else {
             why = "the program directory " + q_from_value(f, dir) + " does not exist (" + why_absent(dir) + ")";
             fix = "Install the program in " + q_from_value(f, dir) + ", or write the directory where korvane is installed into " +

@@ -1,13 +1,16 @@
-#include "json_report.hpp"
+#include "launcher_check/json_report.hpp"
 
 #include <optional>
 #include <vector>
 
-#include "check_status.hpp"
-#include "escape.hpp"
+#include "launcher_check/check_status.hpp"
+#include "text/quote.hpp"
 
 namespace launcher_check {
 namespace {
+
+using text::hex_bytes;
+using text::json_string;
 
 const char* verdict_name(Verdict verdict) {
     switch (verdict) {

@@ -1,4 +1,4 @@
-#include "line_facts.hpp"
+#include "launcher_check/line_facts.hpp"
 
 #include "first_line.hpp"
 
@@ -58,13 +58,6 @@ ValueFacts value_facts(std::string_view line) {
 
 std::string_view seen_by_system(std::string_view name) {
     return name.substr(0, name.find('\0'));
-}
-
-std::string join_path(std::string_view dir, std::string_view name) {
-    std::string path(dir);
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += name;
-    return path;
 }
 
 }  // namespace launcher_check

@@ -1,4 +1,4 @@
-#include "owner_access.hpp"
+#include "launcher_check/owner_access.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,20 +1,23 @@
-#include "subject.hpp"
+#include "launcher_check/subject.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "escape.hpp"
-#include "line_facts.hpp"
+#include "launcher_check/line_facts.hpp"
+#include "text/path_text.hpp"
+#include "text/quote.hpp"
 
 namespace launcher_check {
 
+using text::base_name;
+using text::join_path;
+using text::quote_bytes;
+using text::without_final_slashes;
+
 std::string bundle_launcher_path(std::string_view bundle_dir) {
-    std::string_view trimmed = bundle_dir;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-    const std::size_t slash = trimmed.rfind('/');
-    std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+    std::string name = base_name(without_final_slashes(bundle_dir));
     constexpr std::string_view kExtension = ".app";
     if (name.size() >= kExtension.size() &&
         name.compare(name.size() - kExtension.size(), kExtension.size(), kExtension) == 0) {

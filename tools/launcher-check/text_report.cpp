@@ -1,10 +1,13 @@
-#include "text_report.hpp"
+#include "launcher_check/text_report.hpp"
 
-#include "check_status.hpp"
-#include "escape.hpp"
+#include "launcher_check/check_status.hpp"
+#include "text/quote.hpp"
 
 namespace launcher_check {
 namespace {
+
+using text::quote_bytes;
+using text::quote_head;
 
 constexpr const char* kDialogText =
     "KORVANE konnte nicht gestartet werden, weil das Programmverzeichnis nicht gefunden wurde.";

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace launcher_check {
+namespace text {
 
 // Length of the well-formed UTF-8 sequence that starts at `at`, or 0 when the
 // byte there does not start one (stray continuation byte, overlong form,
@@ -43,4 +43,4 @@ std::string json_string(std::string_view bytes);
 // Every byte as two lower-case hex digits, no separators: "/a\n" -> "2f610a".
 std::string hex_bytes(std::string_view bytes);
 
-}  // namespace launcher_check
+}  // namespace text

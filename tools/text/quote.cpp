@@ -1,6 +1,6 @@
-#include "escape.hpp"
+#include "text/quote.hpp"
 
-namespace launcher_check {
+namespace text {
 namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
@@ -132,4 +132,4 @@ std::string quote_head(std::string_view bytes, std::size_t full_size, std::size_
     return quote_bytes(bytes.substr(0, kShown)) + "... (" + std::to_string(full_size) + " bytes in all)";
 }
 
-}  // namespace launcher_check
+}  // namespace text

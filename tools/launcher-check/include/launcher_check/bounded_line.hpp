@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "line_facts.hpp"
+#include "launcher_check/line_facts.hpp"
 
 namespace launcher_check {
 

@@ -25,6 +25,10 @@ std::string refusal_reason(std::string_view rules, const std::vector<NamedValue>
 // surrogate, nothing above U+10FFFF. The empty string is well-formed.
 bool is_utf8(std::string_view text);
 
+// "com.example." and the name with every byte other than A-Z a-z 0-9 "-"
+// turned into "-", as add_launcher_bundle makes it.
+std::string default_identifier(std::string_view name);
+
 // The embedded cmake/launcher-bundle/value_rules.
 extern const std::string_view kValueRules;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "findings.hpp"
+#include "launcher_check/findings.hpp"
 
 namespace launcher_check {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "arguments.hpp"
+#include "launcher_check/arguments.hpp"
 
 namespace launcher_check {
 

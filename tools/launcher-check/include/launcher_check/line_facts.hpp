@@ -35,7 +35,4 @@ ValueFacts value_facts(std::string_view line);
 // A name as the system sees it: only up to its first NUL byte.
 std::string_view seen_by_system(std::string_view name);
 
-// `dir` and `name` with one "/" between them unless `dir` already ends in one.
-std::string join_path(std::string_view dir, std::string_view name);
-
 }  // namespace launcher_check

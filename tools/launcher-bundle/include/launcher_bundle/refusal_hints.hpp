@@ -28,4 +28,11 @@ std::string enclosing_bundle(std::string_view path);
 std::string not_permitted_message(std::string_view quoted_app, std::string_view reason, std::string_view owner,
                                   std::string_view user);
 
+// Why retarget, without --force, refuses the program directory shown as
+// `quoted_dir`, whose korvane is shown as `quoted_korvane`: the directory is
+// missing, it holds no korvane, or (both there) korvane is not executable for
+// this user; each with what to do.
+std::string no_korvane_message(std::string_view quoted_dir, std::string_view quoted_korvane, bool dir_exists,
+                               bool korvane_exists);
+
 }  // namespace launcher_bundle

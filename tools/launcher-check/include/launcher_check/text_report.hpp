@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "findings.hpp"
+#include "launcher_check/findings.hpp"
 
 namespace launcher_check {
 

@@ -16,4 +16,7 @@ namespace launcher_bundle {
 // Kept as they are: inner blanks and tabs, a final "/", bytes 0x80 to 0xFF.
 std::string program_dir_problem(std::string_view dir);
 
+// The launcher-target content for `program_dir`: the directory and one LF.
+std::string launcher_target_content(std::string_view program_dir);
+
 }  // namespace launcher_bundle

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "findings.hpp"
-#include "subject.hpp"
+#include "launcher_check/findings.hpp"
+#include "launcher_check/subject.hpp"
 
 namespace launcher_check {
 

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "launcher_bundle/exposure.hpp"
+#include "row_name.hpp"
+
+namespace {
+
+using launcher_bundle::exposure_warning;
+
+struct ExposureCase {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    uid_t me;
+    std::string warning;
+};
+
+void PrintTo(const ExposureCase& c, std::ostream* os) { *os << c.what; }
+
+class ExposureWarningTest : public testing::TestWithParam<ExposureCase> {};
+
+TEST_P(ExposureWarningTest, NamesWhoCouldChangeIt) {
+    const ExposureCase& c = GetParam();
+    EXPECT_EQ(exposure_warning("\"/opt/p\"", c.mode, c.owner, c.me), c.warning);
+}
+
+const std::string kWho = ", who could change what the application runs";
+const std::string kFix = ": chmod go-w, or chown it to root.";
+
+INSTANTIATE_TEST_SUITE_P(Rows, ExposureWarningTest, testing::Values(
+    ExposureCase{"root's and closed", 0755, 0, 1000, ""},
+    ExposureCase{"my own and closed", 0755, 1000, 1000, ""},
+    ExposureCase{"readable by everyone is harmless", 0644, 0, 1000, ""},
+    ExposureCase{"group writable", 0775, 0, 1000, "\"/opt/p\" is writable by its group" + kWho + kFix},
+    ExposureCase{"writable by everyone", 0757, 0, 1000, "\"/opt/p\" is writable by everyone" + kWho + kFix},
+    ExposureCase{"group and everyone", 0777, 0, 1000,
+                 "\"/opt/p\" is writable by its group and everyone" + kWho + kFix},
+    ExposureCase{"someone else's", 0755, 1001, 1000,
+                 "\"/opt/p\" is owned by uid 1001, neither root nor you" + kWho + kFix},
+    ExposureCase{"a user's when root runs the tool", 0755, 1001, 0,
+                 "\"/opt/p\" is owned by uid 1001, neither root nor you" + kWho + kFix},
+    ExposureCase{"someone else's and writable by everyone", 0757, 1001, 1000,
+                 "\"/opt/p\" is writable by everyone" + kWho + ", and is owned by uid 1001, neither root nor you" +
+                     kWho + kFix}),
+    [](const testing::TestParamInfo<ExposureCase>& info) { return row_name(info.param.what); });
+
+}  // namespace

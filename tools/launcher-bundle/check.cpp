@@ -1,0 +1,46 @@
+#include "launcher_bundle/check.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "launcher_bundle/exposure.hpp"
+#include "launcher_bundle/given_paths.hpp"
+#include "launcher_bundle/tool_failure.hpp"
+#include "launcher_check/check_status.hpp"
+#include "launcher_check/inspection.hpp"
+#include "launcher_check/json_report.hpp"
+#include "launcher_check/subject.hpp"
+#include "launcher_check/text_report.hpp"
+#include "text/path_text.hpp"
+
+#ifndef LAUNCHER_DIALOG_RUNNER
+#error "LAUNCHER_DIALOG_RUNNER must name the dialog runner's path, the launcher's own"
+#endif
+
+namespace launcher_bundle {
+
+using text::without_final_slashes;
+
+int check_bundle(const BundleRequest& request) {
+    const std::string app = without_final_slashes(request.app);
+    require_bundle(app);
+    launcher_check::Subject subject;
+    subject.launcher_path = launcher_check::bundle_launcher_path(app);
+    subject.note = launcher_check::bundle_note(subject.launcher_path);
+    // The runner of the launcher built with this tool: a bundle made with
+    // another launcher (--launcher EXE) may have been built with another one.
+    launcher_check::Findings findings = launcher_check::inspect(subject, LAUNCHER_DIALOG_RUNNER);
+    for (std::string& warning : exposure_warnings(app, findings.value.value_or(""))) {
+        findings.warnings.push_back(std::move(warning));
+    }
+    const std::string text = request.json ? launcher_check::format_json(findings)
+                                          : launcher_check::format_text(findings);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (std::fflush(stdout) != 0) {
+        const int error = errno;
+        raise_io_failure("cannot write the findings", error);
+    }
+    return launcher_check::status_for(findings.verdict);
+}
+
+}  // namespace launcher_bundle

@@ -1,0 +1,89 @@
+#include "launcher_bundle/create_checks.hpp"
+
+#include <vector>
+
+#include "launcher_bundle/bundle_status.hpp"
+#include "launcher_bundle/info_plist.hpp"
+#include "launcher_bundle/info_plist_extra.hpp"
+#include "launcher_bundle/tool_failure.hpp"
+#include "launcher_bundle/value_rules.hpp"
+#include "text/path_text.hpp"
+#include "text/quote.hpp"
+
+namespace launcher_bundle {
+namespace {
+
+using text::base_name;
+using text::quote_bytes;
+
+constexpr std::string_view kAppExtension = ".app";
+
+// What each value is called on the command line, after its KEY in the rules
+// that add_launcher_bundle shares.
+std::string label_of(const std::string& key) {
+    if (key == "NAME") return "NAME (APP without .app)";
+    if (key == "ICON") return "ICON (the --icon file's name)";
+    std::string option = "--";
+    for (char c : key) option += c == '_' ? '-' : static_cast<char>(c - 'A' + 'a');
+    return key + " (" + option + ")";
+}
+
+}  // namespace
+
+std::string bundle_name(const std::string& app) {
+    const std::string file_name = base_name(app);
+    if (file_name.size() < kAppExtension.size() ||
+        file_name.compare(file_name.size() - kAppExtension.size(), kAppExtension.size(), kAppExtension) != 0) {
+        refuse(kUsage, "APP must be named NAME.app: " + quote_bytes(app));
+    }
+    return file_name.substr(0, file_name.size() - kAppExtension.size());
+}
+
+BundleFields checked_fields(const BundleRequest& request, const std::string& name) {
+    BundleFields fields;
+    fields.name = name;
+    fields.identifier = request.identifier.value_or(default_identifier(name));
+    fields.version = request.version.value_or("1.0.0");
+    fields.bundle_version = request.bundle_version.value_or(fields.version);
+    fields.copyright = request.copyright.value_or("");
+    fields.category = request.category.value_or("");
+    if (request.icon) fields.icon_file = base_name(*request.icon);
+    std::vector<NamedValue> values{{"NAME", fields.name},
+                                   {"IDENTIFIER", fields.identifier},
+                                   {"VERSION", fields.version},
+                                   {"BUNDLE_VERSION", fields.bundle_version}};
+    if (request.copyright) values.push_back({"COPYRIGHT", fields.copyright});
+    if (request.category) values.push_back({"CATEGORY", fields.category});
+    if (request.icon) values.push_back({"ICON", fields.icon_file});
+    std::string key;
+    const std::string reason = refusal_reason(kValueRules, values, key);
+    if (!reason.empty()) {
+        std::string value;
+        for (const NamedValue& named : values) {
+            if (named.key == key) value = std::string(named.value);
+        }
+        refuse(kUsage, label_of(key) + " " + reason + ": " + quote_bytes(value));
+    }
+    return fields;
+}
+
+std::string checked_extra(const std::string& path, std::string_view file) {
+    std::string problem = file.size() > kMaxExtraSize ? "it is larger than 64 KiB" : "";
+    std::string extra;
+    if (problem.empty()) extra = plist_extra(file, kInfoPlistTemplate, problem);
+    if (!problem.empty()) {
+        refuse(kBadValue, "INFO_PLIST_EXTRA (--info-plist-extra) " + quote_bytes(path) + " is refused: " + problem +
+                              ".");
+    }
+    return extra;
+}
+
+std::string chosen_launcher(const BundleRequest& request, const std::string& default_launcher) {
+    std::string launcher_file = request.launcher.value_or(default_launcher);
+    if (launcher_file.empty()) {
+        refuse(kNoBundle, "cannot find the launcher installed beside launcher-bundle: give --launcher EXE.");
+    }
+    return launcher_file;
+}
+
+}  // namespace launcher_bundle

@@ -1,0 +1,97 @@
+#include "launcher_bundle/given_paths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "launcher_bundle/bundle_status.hpp"
+#include "launcher_bundle/program_dir_rule.hpp"
+#include "launcher_bundle/refusal_hints.hpp"
+#include "launcher_bundle/tool_failure.hpp"
+#include "text/path_text.hpp"
+#include "text/quote.hpp"
+
+namespace launcher_bundle {
+namespace {
+
+using text::base_name;
+using text::parent_of;
+using text::quote_bytes;
+using text::without_final_slashes;
+
+std::string current_directory() {
+    std::string buffer(256, '\0');
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return "";
+        buffer.resize(buffer.size() * 2);
+    }
+    return buffer.c_str();
+}
+
+// The program itself given in place of its directory.
+bool names_korvane_file(const std::string& path) {
+    struct stat info {};
+    return base_name(without_final_slashes(path)) == "korvane" && ::stat(path.c_str(), &info) == 0 &&
+           !S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+bool is_directory(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void check_program_dir(const std::string& dir) {
+    const std::string problem = program_dir_problem(dir);
+    if (!problem.empty()) {
+        std::string next;
+        if (!dir.empty() && dir.front() != '/') {
+            const char* home = std::getenv("HOME");
+            const std::string absolute = absolute_suggestion(current_directory(), home ? home : "", dir);
+            if (!absolute.empty() && program_dir_problem(absolute).empty()) {
+                next = " Give the absolute path: " + quote_bytes(names_korvane_file(absolute) ? parent_of(absolute)
+                                                                                              : absolute) + ".";
+            }
+        }
+        refuse(kBadValue, "the program directory " + quote_bytes(dir) + " is refused: " + problem + "." + next);
+    }
+    if (names_korvane_file(dir)) {
+        refuse(kBadValue, quote_bytes(dir) + " is the program korvane itself: give the directory that holds it, " +
+                              quote_bytes(parent_of(without_final_slashes(dir))) + ".");
+    }
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+        refuse(kBadValue, "the program directory " + quote_bytes(dir) + " is a file, not a directory.");
+    }
+}
+
+// A bundle, as far as the launcher cares: a directory with Contents/Resources.
+void require_bundle(const std::string& app) {
+    struct stat info {};
+    if (::stat(app.c_str(), &info) != 0) {
+        const int error = errno;
+        refuse(kNoBundle, "cannot find the bundle " + quote_bytes(app) + ": " + std::strerror(error) +
+                              ". Give the path of an existing NAME.app directory (launcher-bundle create makes one).");
+    }
+    if (!S_ISDIR(info.st_mode) || !is_directory(app + "/Contents/Resources")) {
+        const std::string bundle = enclosing_bundle(app);
+        const std::string next = bundle.empty() ? "give the NAME.app directory that holds Contents/Resources"
+                                                : "give the bundle itself, " + quote_bytes(bundle);
+        refuse(kNoBundle, quote_bytes(app) + " is not a bundle: it has no Contents/Resources directory; " + next + ".");
+    }
+}
+
+void require_input_file(const std::string& path, const std::string& what) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        const int error = errno;
+        refuse(kNoBundle, "cannot find the " + what + " " + quote_bytes(path) + ": " + std::strerror(error) + ".");
+    }
+    if (!S_ISREG(info.st_mode)) refuse(kNoBundle, "the " + what + " " + quote_bytes(path) + " is not a file.");
+}
+
+}  // namespace launcher_bundle

@@ -1,0 +1,115 @@
+#include "launcher_bundle/retarget.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "launcher_bundle/bundle_status.hpp"
+#include "launcher_bundle/exposure.hpp"
+#include "launcher_bundle/file_writes.hpp"
+#include "launcher_bundle/given_paths.hpp"
+#include "launcher_bundle/path_walk.hpp"
+#include "launcher_bundle/program_dir_rule.hpp"
+#include "launcher_bundle/refusal_hints.hpp"
+#include "launcher_bundle/tool_failure.hpp"
+#include "open_file.hpp"
+#include "retrying_calls.hpp"
+#include "target_lookup.hpp"
+#include "target_path.hpp"
+#include "text/path_text.hpp"
+#include "text/quote.hpp"
+
+namespace launcher_bundle {
+namespace {
+
+using text::quote_bytes;
+using text::without_final_slashes;
+
+// The user's name, or the uid as a number where the system knows no name.
+std::string user_name(uid_t uid) {
+    if (uid == static_cast<uid_t>(-1)) return "someone else";
+    if (const struct passwd* entry = ::getpwuid(uid)) return std::string("the user ") + entry->pw_name;
+    return "the user with uid " + std::to_string(uid);
+}
+
+bool has_executable_korvane(const std::string& dir) {
+    const std::string korvane = launcher::target_executable_path(dir);
+    return launcher::passes_existence_test(korvane) && ::access(korvane.c_str(), X_OK) == 0;
+}
+
+int open_directory_retrying(int at, const char* name, int extra_flags) {
+    return launcher::retry_on_eintr(
+        [&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags); });
+}
+
+// APP/Contents/Resources, opened one name at a time from the open bundle
+// `bundle_fd` and following no symbolic link below it: whatever is written through it lands inside this
+// bundle, even when the tool runs as root and someone else owns the bundle.
+launcher::OpenFile open_resources(int bundle_fd, const std::string& app) {
+    launcher::OpenFile contents(open_directory_retrying(bundle_fd, "Contents", O_NOFOLLOW));
+    const std::string where = contents.fd() < 0 ? "Contents" : "Contents/Resources";
+    launcher::OpenFile resources(contents.fd() < 0 ? -1 : open_directory_retrying(contents.fd(), "Resources", O_NOFOLLOW));
+    if (resources.fd() < 0) {
+        const int error = errno;
+        struct stat link {};
+        if (::lstat((app + "/" + where).c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            refuse(kNoBundle, quote_bytes(app + "/" + where) +
+                                  " is a symbolic link: launcher-target is written only inside the bundle itself.");
+        }
+        raise_io_failure("cannot open " + quote_bytes(app + "/" + where), error);
+    }
+    return launcher::OpenFile(resources.release());
+}
+
+}  // namespace
+
+void retarget_bundle(const BundleRequest& request, std::vector<std::string>& warnings) {
+    const std::string app = without_final_slashes(request.app);
+    check_program_dir(request.program_dir);
+    require_bundle(app);
+    if (!request.force && !has_executable_korvane(request.program_dir)) {
+        const std::string korvane = launcher::target_executable_path(request.program_dir);
+        const bool dir_exists = is_directory(request.program_dir);
+        refuse(kBadValue, no_korvane_message(quote_bytes(request.program_dir), quote_bytes(korvane), dir_exists,
+                                             dir_exists && launcher::passes_existence_test(korvane)));
+    }
+    // The bundle opened one name at a time: a link that another user could
+    // have made or changed may lead root's retarget into any bundle.
+    WalkedPath walked = walk_to_directory(app, request.force);
+    if (!walked.distrusted_link.empty()) {
+        const std::string why = quote_bytes(walked.distrusted_link) + " is a symbolic link " +
+                                distrust_reason(walked) + ", which chooses the bundle that " + quote_bytes(app) +
+                                " leads to";
+        if (!request.force) refuse(kNoBundle, why + ": give the bundle's own path, or --force.");
+        warnings.push_back(why + "; retargeted the bundle it leads to now.");
+    }
+    if (walked.dir.fd() < 0) raise_io_failure("cannot open the bundle " + quote_bytes(app), walked.error);
+    try {
+        const launcher::OpenFile resources = open_resources(walked.dir.fd(), app);
+        replace_file_atomically(resources.fd(), app + "/Contents/Resources", "launcher-target",
+                                launcher_target_content(request.program_dir));
+    } catch (const ToolFailure& failure) {
+        // Root is refused nothing for ownership: its EACCES or EPERM is an I/O failure like any other.
+        if ((failure.error != EACCES && failure.error != EPERM) || ::geteuid() == 0) throw;
+        struct stat bundle {};
+        const uid_t owner = ::stat(app.c_str(), &bundle) == 0 ? bundle.st_uid : static_cast<uid_t>(-1);
+        refuse(kNotPermitted, not_permitted_message(quote_bytes(app), std::strerror(failure.error),
+                                                    user_name(owner), user_name(::geteuid())));
+    }
+
+    struct stat seal {};
+    if (::lstat((app + "/Contents/_CodeSignature").c_str(), &seal) == 0) {
+        warnings.push_back(quote_bytes(app) +
+                           " carries a bundle signature (Contents/_CodeSignature), whose seal no longer "
+                           "matches the new launcher-target: a notarised bundle must not be retargeted, an "
+                           "ad-hoc one is signed again on this machine with codesign --force --sign - " +
+                           quote_bytes(app) + " (docs/signing.md of the korvane launcher says which route fits).");
+    }
+    for (std::string& warning : exposure_warnings(app, request.program_dir)) warnings.push_back(std::move(warning));
+}
+
+}  // namespace launcher_bundle
