@@ -5,12 +5,23 @@ that script/test ends with."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import textwrap
 import unittest
 
 SOURCE = os.environ["LAUNCHER_SOURCE_DIR"]
-LLVM_TOOLS = ("llvm-lipo-14", "llvm-libtool-darwin-14", "llvm-nm-14", "llvm-objdump-14")
+DRIVER = os.path.join(SOURCE, "cmake", "macos", "zig_driver.py")
+
+
+def ask_driver(question):
+    """What the compiler driver, which holds the cross toolchain's facts, says."""
+    return subprocess.run([sys.executable, DRIVER, question], check=True, capture_output=True,
+                          text=True).stdout.split()
+
+
+LLVM_TOOLS = tuple(ask_driver("--print-llvm-tools"))
+ZIG_VERSION = ask_driver("--print-zig-version")[0]
 
 
 class ScriptMacosNpmTest(unittest.TestCase):
@@ -76,7 +87,7 @@ class MacosPresetTest(unittest.TestCase):
                  "-DCMAKE_OSX_ARCHITECTURES=arm64;x86_64", "-DCMAKE_BUILD_TYPE=Release"],
                 env=env, capture_output=True, text=True, timeout=120)
         self.assertNotEqual(result.returncode, 0, result)
-        self.assertIn("missing: zig 0.11.0 at " + env["LAUNCHER_ZIG"], " ".join(result.stderr.split()))
+        self.assertIn(f"missing: zig {ZIG_VERSION} at " + env["LAUNCHER_ZIG"], " ".join(result.stderr.split()))
         after = result.stderr.split("Run script/macos to install what is missing.", 1)
         self.assertEqual(len(after), 2, result.stderr)
         self.assertNotIn("CMake Error", after[1], result.stderr)
