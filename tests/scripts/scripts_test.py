@@ -9,8 +9,9 @@ import sys
 import tempfile
 import textwrap
 import unittest
+from ctest_environment import required
 
-SOURCE = os.environ["LAUNCHER_SOURCE_DIR"]
+SOURCE = required("LAUNCHER_SOURCE_DIR")
 DRIVER = os.path.join(SOURCE, "cmake", "macos", "zig_driver.py")
 
 
