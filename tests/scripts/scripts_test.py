@@ -1,7 +1,9 @@
 """The project's scripts as a user meets them: script/macos when npm fails
 (npm's own line first, then what it means), and the list of skipped tests
-that script/test ends with."""
+that script/test ends with; and the helper that finds the test classes ctest
+registers, with every class of the suite's files registered."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -144,6 +146,72 @@ test_read (__main__.T.test_read) ... ok
         self.assertEqual(self.list_of('<testsuite><testcase name="a"><system-out>ok</system-out></testcase>'
                                       "</testsuite>"), "script/test: no test was skipped\n")
 
+
+
+sys.path.insert(0, os.path.join(SOURCE, "tests"))
+from test_classes import test_classes  # noqa: E402
+
+
+class TestRegistrationTest(unittest.TestCase):
+    """Test classes are found, not listed: tests/test_classes.py picks the
+    classes a file's tests run in, and the build registers every one."""
+
+    # (row, source, the classes ctest must run)
+    ROWS = [
+        ("plain", "class A(unittest.TestCase):\n    def test_a(self): pass\n", ["A"]),
+        ("in file order", "class B(TestCase):\n    def test_b(self): pass\n"
+                          "class A(TestCase):\n    def test_a(self): pass\n", ["B", "A"]),
+        ("base without tests left out", "class Base(unittest.TestCase):\n    def setUp(self): pass\n"
+                                        "class A(Base):\n    def test_a(self): pass\n", ["A"]),
+        ("tests from a base of the file", "class Base(TestCase):\n    def test_shared(self): pass\n"
+                                          "class A(Base):\n    pass\n", ["Base", "A"]),
+        ("through two bases", "class Root(TestCase):\n    def test_r(self): pass\n"
+                              "class Mid(Root):\n    x = 1\nclass A(Mid):\n    pass\n", ["Root", "Mid", "A"]),
+        ("helpers are not tests", "class Bundle:\n    def make(self): pass\n"
+                                  "class Unmarked(Exception):\n    pass\n", []),
+        ("a nested class is not run", "class A(TestCase):\n    class Inner(TestCase):\n"
+                                      "        def test_i(self): pass\n", []),
+        ("async test", "class A(IsolatedAsyncioTestCase):\n    async def test_a(self): pass\n", ["A"]),
+        ("a cycle of names ends", "class A(B):\n    pass\nclass B(A):\n    pass\n", []),
+    ]
+
+    def test_the_classes_of_a_file(self):
+        for row, source, expected in self.ROWS:
+            with self.subTest(row):
+                self.assertEqual(test_classes(source), expected)
+
+    def test_every_test_class_of_the_suite_is_registered(self):
+        listing = subprocess.run([required("CTEST_COMMAND"), "--test-dir", required("LAUNCHER_BUILD_DIR"),
+                                  "--show-only=json-v1"], capture_output=True, text=True, timeout=120, check=True)
+        registered = set()  # (file, class); class None: the whole file in one run
+        for test in json.loads(listing.stdout)["tests"]:
+            command = test.get("command", [])
+            properties = {p["name"]: p["value"] for p in test.get("properties", [])}
+            scripts = [arg for arg in command if arg.endswith(".py")]
+            if scripts:
+                after = command[command.index(scripts[0]) + 1:]
+                classes = [arg for arg in after if not arg.startswith("-")]
+                registered.add((os.path.realpath(scripts[0]), classes[0] if classes else None))
+            elif "unittest" in command:
+                module, _, name = command[-1].partition(".")
+                registered.add((os.path.realpath(os.path.join(properties["WORKING_DIRECTORY"], module + ".py")),
+                                name))
+        unregistered = []
+        for directory in sorted(os.listdir(os.path.join(SOURCE, "tests"))):
+            if not os.path.isdir(os.path.join(SOURCE, "tests", directory)):
+                continue
+            # The cross build registers the files of tests/macos/ (macos.cross_build runs them);
+            # this build only the driver's.
+            for name in sorted(os.listdir(os.path.join(SOURCE, "tests", directory))):
+                path = os.path.realpath(os.path.join(SOURCE, "tests", directory, name))
+                if not name.endswith(".py") or (directory == "macos" and name != "driver_test.py"):
+                    continue
+                with open(path, encoding="utf-8") as f:
+                    classes = test_classes(f.read())
+                unregistered += [f"tests/{directory}/{name} {c}" for c in classes
+                                 if (path, c) not in registered and (path, None) not in registered]
+        self.assertEqual(unregistered, [], "never run: register the file with add_python_tests "
+                                           "in its suite's CMakeLists.txt")
 
 if __name__ == "__main__":
     unittest.main()
