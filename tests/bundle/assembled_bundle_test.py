@@ -16,7 +16,7 @@ from ctest_environment import required  # noqa: E402
 
 TEST_DIR = os.fsencode(required("BUNDLE_TEST_DIR"))
 # What the build was configured with; the plist puts arm64 first.
-ARCHITECTURES = os.environ.get("BUNDLE_ARCHITECTURES", "arm64").split(",")
+ARCHITECTURES = required("BUNDLE_ARCHITECTURES").split(",")
 
 # Spelled out byte by byte, as tests/bundle/CMakeLists.txt means them.
 BUNDLES = [

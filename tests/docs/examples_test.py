@@ -20,7 +20,7 @@ from ctest_environment import required  # noqa: E402
 
 SOURCE = required("LAUNCHER_SOURCE_DIR")
 BUILD = required("LAUNCHER_BUILD_DIR")
-CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
+CMAKE = required("CMAKE_COMMAND")
 ICON = required("BUNDLE_ICON")
 BLOCK_TIMEOUT = 600
 # What a packager brings to the examples: their program and its icon.

@@ -85,7 +85,7 @@ class MacosPresetTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as scratch:
             env = dict(os.environ, LAUNCHER_ZIG=os.path.join(scratch, "no-zig"))
             result = subprocess.run(
-                [os.environ.get("CMAKE_COMMAND", "cmake"), "-S", SOURCE, "-B", os.path.join(scratch, "build"),
+                [required("CMAKE_COMMAND"), "-S", SOURCE, "-B", os.path.join(scratch, "build"),
                  "--toolchain", os.path.join(SOURCE, "cmake", "macos", "toolchain.cmake"),
                  "-DCMAKE_OSX_ARCHITECTURES=arm64;x86_64", "-DCMAKE_BUILD_TYPE=Release"],
                 env=env, capture_output=True, text=True, timeout=120)
