@@ -12,10 +12,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bundle_checks as checks  # noqa: E402
+from ctest_environment import required  # noqa: E402
 
-TEST_DIR = os.fsencode(os.environ["BUNDLE_TEST_DIR"])
+TEST_DIR = os.fsencode(required("BUNDLE_TEST_DIR"))
 # What the build was configured with; the plist puts arm64 first.
-ARCHITECTURES = os.environ.get("BUNDLE_ARCHITECTURES", "arm64").split(",")
+ARCHITECTURES = required("BUNDLE_ARCHITECTURES").split(",")
 
 # Spelled out byte by byte, as tests/bundle/CMakeLists.txt means them.
 BUNDLES = [
@@ -30,7 +31,7 @@ BUNDLES = [
         "name": "Plain",
         "program_dir": b"/nonexistent/plain",
         "identifier": "com.example.Plain",
-        "version": os.environ["LAUNCHER_PROJECT_VERSION"],
+        "version": required("LAUNCHER_PROJECT_VERSION"),
         "icon": None,
     },
 ]
@@ -65,7 +66,7 @@ class BundleTreeTest(unittest.TestCase):
     @unittest.skipIf(os.environ.get("BUNDLE_EXECUTABLE_BUILT_FROM_SOURCES") == "1",
                      "each bundle's executable is a build of its own; tests/macos checks it")
     def test_executable_is_the_launcher_build(self):
-        launcher = checks.read_bytes(os.environ["LAUNCHER"])
+        launcher = checks.read_bytes(required("LAUNCHER"))
         for bundle in BUNDLES:
             with self.subTest(bundle["name"]):
                 path = contents(bundle, "MacOS/" + bundle["name"])
@@ -75,7 +76,7 @@ class BundleTreeTest(unittest.TestCase):
     def test_icon_is_copied_unchanged(self):
         bundle = BUNDLES[0]
         self.assertEqual(checks.read_bytes(contents(bundle, "Resources/" + bundle["icon"])),
-                         checks.read_bytes(os.environ["BUNDLE_ICON"]))
+                         checks.read_bytes(required("BUNDLE_ICON")))
 
 
 class InfoPlistTest(unittest.TestCase):
@@ -118,7 +119,7 @@ class HandOverTest(unittest.TestCase):
 class InstallTest(unittest.TestCase):
     def test_install_puts_the_bundles_into_the_prefix(self):
         with tempfile.TemporaryDirectory() as prefix:
-            subprocess.run([os.environ["CMAKE_COMMAND"], "--install", os.environ["LAUNCHER_BUILD_DIR"],
+            subprocess.run([required("CMAKE_COMMAND"), "--install", required("LAUNCHER_BUILD_DIR"),
                             "--prefix", prefix, "--component", "launcher-tests"], check=True, stdout=subprocess.DEVNULL, timeout=60)
             root = os.fsencode(prefix)
             for bundle in BUNDLES:

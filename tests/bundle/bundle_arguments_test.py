@@ -5,6 +5,7 @@ import os
 import subprocess
 import tempfile
 import unittest
+from ctest_environment import required
 
 # (arguments in CMake syntax, a piece of the error message)
 REFUSED = [
@@ -49,9 +50,9 @@ ACCEPTED = [
 def configure(arguments, cwd):
     script = os.path.join(cwd, "call.cmake")
     with open(script, "w") as f:
-        f.write(f'include("{os.environ["LAUNCHER_SOURCE_DIR"]}/cmake/LauncherBundle.cmake")\n'
+        f.write(f'include("{required("LAUNCHER_SOURCE_DIR")}/cmake/LauncherBundle.cmake")\n'
                 f"add_launcher_bundle({arguments})\n")
-    return subprocess.run([os.environ["CMAKE_COMMAND"], "-P", script], cwd=cwd,
+    return subprocess.run([required("CMAKE_COMMAND"), "-P", script], cwd=cwd,
                           capture_output=True, text=True, timeout=30)
 
 

@@ -6,6 +6,7 @@ import plistlib
 import shutil
 import subprocess
 import xml.etree.ElementTree as ElementTree
+from ctest_environment import required
 
 
 def entries(root):
@@ -86,7 +87,7 @@ def put_probe(program_dir):
     """A fresh program directory holding the probe as its korvane."""
     shutil.rmtree(program_dir, ignore_errors=True)
     os.makedirs(program_dir)
-    shutil.copy2(os.environ["PROBE_KORVANE"], os.path.join(program_dir, b"korvane"))
+    shutil.copy2(required("PROBE_KORVANE"), os.path.join(program_dir, b"korvane"))
 
 
 def start_launcher(command, cwd, probe_out, probe_exit):

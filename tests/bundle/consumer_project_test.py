@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bundle_checks as checks  # noqa: E402
+from ctest_environment import required  # noqa: E402
 
 CONSUMER_CMAKELISTS = """\
 cmake_minimum_required(VERSION 3.25)
@@ -26,7 +27,7 @@ add_launcher_bundle(NAME "Packaged App" PROGRAM_DIR "{program_dir}"
 
 
 def cmake(*args, cwd=None):
-    return subprocess.run([os.environ["CMAKE_COMMAND"], *args], cwd=cwd, check=True,
+    return subprocess.run([required("CMAKE_COMMAND"), *args], cwd=cwd, check=True,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240)
 
 
@@ -50,11 +51,11 @@ class ConsumerProjectTest(unittest.TestCase):
         cls.program_dir = os.path.join(root, "program dir")
         os.makedirs(cls.source)
         with open(os.path.join(cls.source, "CMakeLists.txt"), "w") as f:
-            f.write(CONSUMER_CMAKELISTS.format(launcher_source=os.environ["LAUNCHER_SOURCE_DIR"],
+            f.write(CONSUMER_CMAKELISTS.format(launcher_source=required("LAUNCHER_SOURCE_DIR"),
                                                program_dir=cls.program_dir))
-        cmake("-S", cls.source, "-B", cls.build, "-G", os.environ["TEST_GENERATOR"],
-              "-DCMAKE_C_COMPILER=" + os.environ["TEST_C_COMPILER"],
-              "-DCMAKE_CXX_COMPILER=" + os.environ["TEST_CXX_COMPILER"],
+        cmake("-S", cls.source, "-B", cls.build, "-G", required("TEST_GENERATOR"),
+              "-DCMAKE_C_COMPILER=" + required("TEST_C_COMPILER"),
+              "-DCMAKE_CXX_COMPILER=" + required("TEST_CXX_COMPILER"),
               "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
               # A universal build, listed Intel first; ignored by compilers
               # other than Apple's, but the Info.plist must still put arm64 first.

@@ -16,17 +16,18 @@ import sys
 import tempfile
 import unittest
 from pathlib import Path
+from ctest_environment import required
 
-CHECK = os.environ["LAUNCHER_CHECK"]
-BUNDLE_TOOL = os.environ["LAUNCHER_BUNDLE"]
-LAUNCHER = os.environ["LAUNCHER"]
-PROBE = os.environ["PROBE_KORVANE"]
+CHECK = required("LAUNCHER_CHECK")
+BUNDLE_TOOL = required("LAUNCHER_BUNDLE")
+LAUNCHER = required("LAUNCHER")
+PROBE = required("PROBE_KORVANE")
 NOBODY = 65534
 TIMEOUT = 20
 SECRET = "/root-only-first-line"
 # The checkers know the shipped dialog runner: where it is missing, the
 # dialog the content leads to is the crash report for them.
-DIALOG_STATUS = 1 if os.access(os.environ["SHIPPED_RUNNER"], os.X_OK) else 2
+DIALOG_STATUS = 1 if os.access(required("SHIPPED_RUNNER"), os.X_OK) else 2
 
 
 def run(*argv, **kwargs):

@@ -16,14 +16,15 @@ import tempfile
 import time
 import unittest
 from pathlib import Path
+from ctest_environment import required
 
-CHECK = os.environ["LAUNCHER_CHECK_RECORDING"]
-SHIPPED_CHECK = os.environ["LAUNCHER_CHECK"]
-BUNDLE_TOOL = os.environ["LAUNCHER_BUNDLE"]
-LAUNCHER = os.environ["LAUNCHER_RECORDING"]
-PROBE = os.environ["PROBE_KORVANE"]
-FAILING_MALLOC = os.environ["FAILING_MALLOC"]
-SHIPPED_RUNNER = os.environ["SHIPPED_RUNNER"]
+CHECK = required("LAUNCHER_CHECK_RECORDING")
+SHIPPED_CHECK = required("LAUNCHER_CHECK")
+BUNDLE_TOOL = required("LAUNCHER_BUNDLE")
+LAUNCHER = required("LAUNCHER_RECORDING")
+PROBE = required("PROBE_KORVANE")
+FAILING_MALLOC = required("FAILING_MALLOC")
+SHIPPED_RUNNER = required("SHIPPED_RUNNER")
 STRACE = shutil.which("strace")
 SANITIZED = os.environ.get("LAUNCHER_SANITIZED") == "1"
 TIMEOUT = 10

@@ -18,10 +18,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_launcher_check import (  # noqa: E402
     RECORDING_RUNNER, STATUS, TIMEOUT, Bundle, as_nobody, read_vector, report_line_of,
     skip_unless_can_drop_to_nobody, text_lines)
+from ctest_environment import required  # noqa: E402
 
-RELATIVE_RUNNER = os.environ["RELATIVE_RUNNER"]  # relative, as both were built with it
-RELATIVE_LAUNCHER = os.environ["LAUNCHER_RELATIVE_RUNNER"]
-RELATIVE_CHECK = os.environ["LAUNCHER_CHECK_RELATIVE_RUNNER"]
+RELATIVE_RUNNER = required("RELATIVE_RUNNER")  # relative, as both were built with it
+RELATIVE_LAUNCHER = required("LAUNCHER_RELATIVE_RUNNER")
+RELATIVE_CHECK = required("LAUNCHER_CHECK_RELATIVE_RUNNER")
 STRACE = shutil.which("strace")
 # LeakSanitizer cannot stop the world in a process that strace traces; the
 # untraced rows check for leaks.

@@ -20,14 +20,15 @@ import unittest
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, List, Optional
+from ctest_environment import required
 
-CHECK = os.environ["LAUNCHER_CHECK"]  # as shipped, with the launcher as shipped
-CHECK_RECORDING = os.environ["LAUNCHER_CHECK_RECORDING"]
-LAUNCHER = os.environ["LAUNCHER_RECORDING"]
-SHIPPED_LAUNCHER = os.environ["LAUNCHER"]
-SHIPPED_RUNNER = os.environ["SHIPPED_RUNNER"]
-RECORDING_RUNNER = os.environ["RECORDING_RUNNER"]
-PROBE = os.environ["PROBE_KORVANE"]
+CHECK = required("LAUNCHER_CHECK")  # as shipped, with the launcher as shipped
+CHECK_RECORDING = required("LAUNCHER_CHECK_RECORDING")
+LAUNCHER = required("LAUNCHER_RECORDING")
+SHIPPED_LAUNCHER = required("LAUNCHER")
+SHIPPED_RUNNER = required("SHIPPED_RUNNER")
+RECORDING_RUNNER = required("RECORDING_RUNNER")
+PROBE = required("PROBE_KORVANE")
 SETPRIV = shutil.which("setpriv")
 NOBODY_UID = 65534
 TIMEOUT = 20
@@ -350,7 +351,7 @@ class DialogRunnerDecides(unittest.TestCase):
     decides between the dialog and the report; the checker built with the same
     runner says which. The bundle names no launcher-target at all."""
 
-    SWITCHED = os.environ["SWITCHED_RUNNER"]
+    SWITCHED = required("SWITCHED_RUNNER")
 
     def setUp(self):
         tmp = tempfile.TemporaryDirectory(prefix="launcher-check-")
@@ -402,8 +403,8 @@ class DialogRunnerDecides(unittest.TestCase):
         for kind, verdict, detail in cases:
             with self.subTest(kind):
                 self.put_runner(kind)
-                text, facts, launched, runner_ran = self.run_pair(os.environ["LAUNCHER_CHECK_SWITCHED_RUNNER"],
-                                                                  os.environ["LAUNCHER_SWITCHED_RUNNER"])
+                text, facts, launched, runner_ran = self.run_pair(required("LAUNCHER_CHECK_SWITCHED_RUNNER"),
+                                                                  required("LAUNCHER_SWITCHED_RUNNER"))
                 self.assertEqual(text.returncode, STATUS[verdict], text.stdout.decode())
                 self.assertEqual(text_lines(text.stdout, "Verdict:"), [VERDICT_LINES[verdict]])
                 self.assertIn(f'{"ok    " if verdict == "dialog" else "FAIL  "}start the dialog runner '
@@ -423,8 +424,8 @@ class DialogRunnerDecides(unittest.TestCase):
 
     def test_a_runner_that_exists_but_fails_is_named_as_unforeseeable(self):
         self.put_runner("program")
-        text, facts, launched, _ = self.run_pair(os.environ["LAUNCHER_CHECK_SWITCHED_RUNNER"],
-                                                 os.environ["LAUNCHER_SWITCHED_RUNNER"], RUNNER_MODE="exit:127")
+        text, facts, launched, _ = self.run_pair(required("LAUNCHER_CHECK_SWITCHED_RUNNER"),
+                                                 required("LAUNCHER_SWITCHED_RUNNER"), RUNNER_MODE="exit:127")
         self.assertEqual((text.returncode, facts["verdict"]), (1, "dialog"))
         self.assertTrue(any("cannot be foreseen" in n and "exit with 127" in n for n in facts["notes"]),
                         facts["notes"])

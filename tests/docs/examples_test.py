@@ -16,11 +16,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from doc_examples import Unmarked, blocks_of, re_rooted, substitute  # noqa: E402
+from ctest_environment import required  # noqa: E402
 
-SOURCE = os.environ["LAUNCHER_SOURCE_DIR"]
-BUILD = os.environ["LAUNCHER_BUILD_DIR"]
-CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
-ICON = os.environ["BUNDLE_ICON"]
+SOURCE = required("LAUNCHER_SOURCE_DIR")
+BUILD = required("LAUNCHER_BUILD_DIR")
+CMAKE = required("CMAKE_COMMAND")
+ICON = required("BUNDLE_ICON")
 BLOCK_TIMEOUT = 600
 # What a packager brings to the examples: their program and its icon.
 PROGRAM = b"#!/bin/sh\necho \"korvane started as $0 with $# arguments\"\n"

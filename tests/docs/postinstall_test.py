@@ -13,10 +13,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from doc_examples import blocks_of  # noqa: E402
+from ctest_environment import required  # noqa: E402
 
-SOURCE = os.environ["LAUNCHER_SOURCE_DIR"]
-TOOL = os.environ["LAUNCHER_BUNDLE"]
-LAUNCHER = os.environ["LAUNCHER"]
+SOURCE = required("LAUNCHER_SOURCE_DIR")
+TOOL = required("LAUNCHER_BUNDLE")
+LAUNCHER = required("LAUNCHER")
 DOCUMENT = "docs/installing.md"
 SCRIPT_FILE = "pkg/scripts/postinstall"
 RUN_TIMEOUT = 30

@@ -16,6 +16,7 @@ import subprocess
 import tempfile
 import unittest
 
+from ctest_environment import required
 from records import DIALOG_SCRIPT, ProbeRecord, RunnerRecord, read_record
 
 # Launcher runs finish in milliseconds; this only turns a hang into a failure.
@@ -26,10 +27,7 @@ os.umask(0o022)
 
 
 def _built(name):
-    value = os.environ.get(name)
-    if not value:
-        raise RuntimeError(f"{name} is not set: run these tests through ctest")
-    return os.fsencode(value)
+    return os.fsencode(required(name))
 
 
 LAUNCHER = _built("LAUNCHER")

@@ -20,6 +20,7 @@ import unittest
 from dataclasses import dataclass
 
 import strace_log
+from ctest_environment import required
 from records import DIALOG_SCRIPT, ProbeRecord, RunnerRecord, read_record
 
 STRACE = shutil.which("strace")
@@ -36,13 +37,6 @@ RUNTIME_CALLS = {"brk", "mmap", "munmap", "mremap", "mprotect", "madvise", "fute
 # The sanitizer runtime's own bookkeeping on top of that.
 if SANITIZED:
     RUNTIME_CALLS |= {"sigaltstack", "gettid", "getpid", "sched_yield", "prctl"}
-
-
-def env_path(name):
-    value = os.environ.get(name)
-    if not value:
-        raise unittest.SkipTest(f"{name} is not set; run these tests through ctest")
-    return value
 
 
 def require_strace():
@@ -118,7 +112,7 @@ class Bundle:
             with open(self.target_file, "wb") as f:
                 f.write(content)
         if korvane:
-            shutil.copy2(env_path("PROBE_KORVANE"), self.korvane)
+            shutil.copy2(required("PROBE_KORVANE"), self.korvane)
         self.stdout_file = os.path.join(root, "stdout")
         self.stderr_file = os.path.join(root, "stderr")
         self.log_prefix = os.path.join(root, "logs", "trace")
@@ -175,7 +169,7 @@ class BundleTest(unittest.TestCase):
         require_strace()
 
     def bundle(self, launcher_variable="LAUNCHER_RECORDING", **kwargs):
-        bundle = Bundle(env_path(launcher_variable), **kwargs)
+        bundle = Bundle(required(launcher_variable), **kwargs)
         self.addCleanup(bundle.close)
         return bundle
 
@@ -209,7 +203,7 @@ class BundleTest(unittest.TestCase):
         self.assertEqual(run.status, 1)
         self.assertIsNone(run.probe, "korvane ran")
         self.assertIsNotNone(run.runner, "the failure dialog was not shown")
-        runner = os.fsencode(env_path("RECORDING_RUNNER"))
+        runner = os.fsencode(required("RECORDING_RUNNER"))
         self.assertEqual(run.runner.argv, [runner, b"-e", DIALOG_SCRIPT])
         self.assertEqual(run.runner.cwd, os.fsencode(runner_cwd))
 

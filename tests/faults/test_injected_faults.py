@@ -13,6 +13,7 @@ import os
 import unittest
 
 import harness
+from ctest_environment import required
 import strace_log
 
 
@@ -22,7 +23,7 @@ def unlisted(name):
 
 
 def runner_failure(result):
-    runner = harness.env_path("RECORDING_RUNNER")
+    runner = required("RECORDING_RUNNER")
     return f'EOSError: Failed to execute "{runner}", error code: {result}'
 
 

@@ -17,6 +17,7 @@ import stat
 
 import contract_rows as rows
 import harness
+from ctest_environment import required
 from strace_log import decode_string, decode_string_array
 
 FORK_CALLS = {"fork", "vfork", "clone", "clone3"}
@@ -128,7 +129,7 @@ class ContractTest(harness.BundleTest):
     def places(self, run, bundle, runner=None):
         return rows.Places(target_file=os.fsencode(bundle.target_file),
                            korvane=os.fsencode(bundle.korvane), prog=os.fsencode(bundle.prog),
-                           runner=os.fsencode(runner or harness.env_path("RECORDING_RUNNER")),
+                           runner=os.fsencode(runner or required("RECORDING_RUNNER")),
                            script=harness.DIALOG_SCRIPT, env=self.start_environment(run))
 
     def opened_fd(self, part):
@@ -168,7 +169,7 @@ class ContractTest(harness.BundleTest):
         run = bundle.run("-f")
         self.assert_dialog(run, runner_cwd=bundle.start)
         part = launcher_part(self, run.main, bundle)
-        child = self.assert_runner_child(run, bundle, harness.env_path("RECORDING_RUNNER"), True)
+        child = self.assert_runner_child(run, bundle, required("RECORDING_RUNNER"), True)
         self.assert_calls(part, rows.dialog_without_launcher_target(self.places(run, bundle), child))
 
     def test_dialog_path_under_an_ignored_sigchld(self):
@@ -179,7 +180,7 @@ class ContractTest(harness.BundleTest):
         run = bundle.run("-f", ignored_signals=(signal.SIGCHLD,))
         self.assert_dialog(run, runner_cwd=bundle.start)
         part = launcher_part(self, run.main, bundle)
-        child = self.assert_runner_child(run, bundle, harness.env_path("RECORDING_RUNNER"), True,
+        child = self.assert_runner_child(run, bundle, required("RECORDING_RUNNER"), True,
                                          sigchld=rows.IGNORED)
         self.assert_calls(part, rows.dialog_without_launcher_target(self.places(run, bundle), child,
                                                                     inherited=rows.IGNORED))
@@ -190,14 +191,14 @@ class ContractTest(harness.BundleTest):
         run = bundle.run("-f")
         self.assert_dialog(run, runner_cwd=bundle.prog)
         part = launcher_part(self, run.main, bundle)
-        child = self.assert_runner_child(run, bundle, harness.env_path("RECORDING_RUNNER"), True)
+        child = self.assert_runner_child(run, bundle, required("RECORDING_RUNNER"), True)
         self.assert_calls(part, rows.dialog_when_korvane_cannot_be_executed(
             self.places(run, bundle), self.opened_fd(part), bundle.content, child))
 
     def test_report_path_when_the_runner_cannot_start(self):
         bundle = self.bundle("LAUNCHER_NO_RUNNER", content=None)
         run = bundle.run("-f")
-        runner = harness.env_path("NO_RUNNER_PATH")
+        runner = required("NO_RUNNER_PATH")
         self.assertEqual(run.stderr.split(b"\n")[1],
                          f'EOSError: Failed to execute "{runner}", error code: 127'.encode())
         self.assertEqual(run.status, 217)

@@ -14,15 +14,16 @@ import sys
 import tarfile
 import tempfile
 import unittest
+from ctest_environment import required
 
-sys.path.insert(0, os.path.join(os.environ["LAUNCHER_SOURCE_DIR"], "tests", "bundle"))
+sys.path.insert(0, os.path.join(required("LAUNCHER_SOURCE_DIR"), "tests", "bundle"))
 import bundle_checks as checks  # noqa: E402
 
-BUILD_DIR = os.environ["MACOS_BUILD_DIR"]
-SOURCE = os.environ["LAUNCHER_SOURCE_DIR"]
-CMAKE = os.environ["CMAKE_COMMAND"]
+BUILD_DIR = required("MACOS_BUILD_DIR")
+SOURCE = required("LAUNCHER_SOURCE_DIR")
+CMAKE = required("CMAKE_COMMAND")
 CPACK = os.path.join(os.path.dirname(CMAKE), "cpack")
-VERSION = os.environ["LAUNCHER_PROJECT_VERSION"]
+VERSION = required("LAUNCHER_PROJECT_VERSION")
 STEM = f"korvane-launcher-{VERSION}-macOS-universal"
 SOURCE_DATE_EPOCH = "1798761600"
 EXECUTABLES = ("bin/launcher", "bin/launcher-bundle", "bin/launcher-check")

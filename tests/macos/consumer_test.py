@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import macho  # noqa: E402
 import structure_test  # noqa: E402
 from structure_test import bundle_checks  # noqa: E402
+from ctest_environment import required  # noqa: E402
 
 CONSUMER_CMAKELISTS = """\
 cmake_minimum_required(VERSION 3.25)
@@ -36,15 +37,15 @@ class Cxx14ConsumerTest(unittest.TestCase):
             source, build = os.path.join(root, "source"), os.path.join(root, "build")
             os.mkdir(source)
             with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
-                f.write(CONSUMER_CMAKELISTS.format(launcher_source=os.environ["LAUNCHER_SOURCE_DIR"]))
+                f.write(CONSUMER_CMAKELISTS.format(launcher_source=required("LAUNCHER_SOURCE_DIR")))
             with open(os.path.join(source, "fourteen.icns"), "wb") as f:
                 f.write(b"icns")
             bundle = os.path.join(build, "Fourteen.app")
-            cmake = os.environ["CMAKE_COMMAND"]
+            cmake = required("CMAKE_COMMAND")
             for with_icon, icon in (("ON", "fourteen.icns"), ("OFF", None)):
                 for step in ([cmake, "-S", source, "-B", build, "-DWITH_ICON=" + with_icon,
-                              "--toolchain", os.environ["LAUNCHER_TOOLCHAIN_FILE"],
-                              "-DCMAKE_OSX_ARCHITECTURES=" + os.environ["MACOS_ARCHITECTURES"].replace(",", ";")],
+                              "--toolchain", required("LAUNCHER_TOOLCHAIN_FILE"),
+                              "-DCMAKE_OSX_ARCHITECTURES=" + required("MACOS_ARCHITECTURES").replace(",", ";")],
                              [cmake, "--build", build, "--target", "Fourteen.app", "-j", "4"]):
                     result = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                             text=True, timeout=600)

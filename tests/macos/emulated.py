@@ -18,10 +18,11 @@ sys.path.insert(0, HERE)
 import libsystem_model as model  # noqa: E402
 import mach_o_runner  # noqa: E402
 import macho  # noqa: E402
+from ctest_environment import required  # noqa: E402
 
-BUILD_DIR = os.environ.get("MACOS_BUILD_DIR", "")
-ARCH = os.environ.get("EMULATED_ARCH", "")
-UNWINDER_DIR = os.environ.get("UNWINDER_DIR", "")
+BUILD_DIR = required("MACOS_BUILD_DIR")
+ARCH = required("EMULATED_ARCH")
+UNWINDER_DIR = required("UNWINDER_DIR")
 
 _slices = {}
 

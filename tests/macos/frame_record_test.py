@@ -12,9 +12,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import frame_records  # noqa: E402
 import macho  # noqa: E402
+from ctest_environment import required  # noqa: E402
 
-BUILD_DIR = os.environ.get("MACOS_BUILD_DIR", "")
-ZIG = os.environ.get("ZIG", "")
+BUILD_DIR = required("MACOS_BUILD_DIR")
+ZIG = required("ZIG")
 
 # Three routines of zig's prebuilt-from-source libc++abi come without a
 # frame record even when zig builds it with -fno-omit-frame-pointer; their
@@ -42,7 +43,7 @@ class FrameRecordTest(unittest.TestCase):
     def test_every_installed_executable_keeps_its_frame_records(self):
         with tempfile.TemporaryDirectory() as prefix:
             for component in ([], ["--component", "demo"]):
-                subprocess.run([os.environ["CMAKE_COMMAND"], "--install", BUILD_DIR, "--prefix", prefix,
+                subprocess.run([required("CMAKE_COMMAND"), "--install", BUILD_DIR, "--prefix", prefix,
                                 *component], check=True, stdout=subprocess.DEVNULL, timeout=120)
             files = installed_mach_o_files(prefix)
             names = {os.path.relpath(p, prefix) for p in files}
@@ -58,8 +59,6 @@ class FrameRecordTest(unittest.TestCase):
         # The fixture calls out: built without frame pointers (zig's clang's
         # own choice at -O2) it must be found, built as our toolchain builds
         # it, it must not.
-        if not ZIG:
-            self.skipTest("ZIG is not set; run through ctest")
         with tempfile.TemporaryDirectory() as directory:
             source = os.path.join(directory, "fixture.c")
             with open(source, "wb") as f:

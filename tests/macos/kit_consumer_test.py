@@ -8,9 +8,10 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from ctest_environment import required
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.environ["LAUNCHER_SOURCE_DIR"], "tests", "bundle"))
+sys.path.insert(0, os.path.join(required("LAUNCHER_SOURCE_DIR"), "tests", "bundle"))
 import bundle_checks as checks  # noqa: E402
 import macho  # noqa: E402
 import structure_test  # noqa: E402
@@ -25,13 +26,13 @@ add_launcher_bundle(NAME "Mac Kit" PROGRAM_DIR /Applications/Korvane IDENTIFIER 
 
 class KitConsumerTest(unittest.TestCase):
     def test_lays_out_a_universal_bundle_around_the_kits_launcher(self):
-        cmake = os.environ["CMAKE_COMMAND"]
+        cmake = required("CMAKE_COMMAND")
         with tempfile.TemporaryDirectory() as root:
             prefix, source, build = (os.path.join(root, d) for d in ("kit", "source", "build"))
             os.mkdir(source)
             with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
                 f.write(CONSUMER_CMAKELISTS)
-            for step in ([cmake, "--install", os.environ["MACOS_BUILD_DIR"], "--prefix", prefix],
+            for step in ([cmake, "--install", required("MACOS_BUILD_DIR"), "--prefix", prefix],
                          [cmake, "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix],
                          [cmake, "--build", build]):
                 result = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,

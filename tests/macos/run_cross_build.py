@@ -5,6 +5,7 @@ Skips (77) when the cross toolchain is not installed."""
 import os
 import subprocess
 import sys
+from ctest_environment import required
 
 SKIPPED = 77
 
@@ -19,9 +20,9 @@ def main(source, binary):
         return SKIPPED
     jobs = str(min(8, os.cpu_count() or 2))
     steps = [
-        [os.environ["CMAKE_COMMAND"], "--preset", "macos", "-B", binary],
-        [os.environ["CMAKE_COMMAND"], "--build", binary, "-j", jobs],
-        [os.environ["CTEST_COMMAND"], "--test-dir", binary, "--output-on-failure", "-j", jobs],
+        [required("CMAKE_COMMAND"), "--preset", "macos", "-B", binary],
+        [required("CMAKE_COMMAND"), "--build", binary, "-j", jobs],
+        [required("CTEST_COMMAND"), "--test-dir", binary, "--output-on-failure", "-j", jobs],
     ]
     for step in steps:
         print("+", " ".join(step), flush=True)

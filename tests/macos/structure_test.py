@@ -18,9 +18,10 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "bundle"))
 import bundle_checks  # noqa: E402
 import macho  # noqa: E402
+from ctest_environment import required  # noqa: E402
 
-BUILD_DIR = os.environ["MACOS_BUILD_DIR"]
-ARCHITECTURES = sorted(os.environ["MACOS_ARCHITECTURES"].split(","))
+BUILD_DIR = required("MACOS_BUILD_DIR")
+ARCHITECTURES = sorted(required("MACOS_ARCHITECTURES").split(","))
 DIALOG_RUNNER = b"/usr/bin/osascript"
 LLVM_NM = "llvm-nm-14"
 LLVM_OBJDUMP = "llvm-objdump-14"
@@ -219,7 +220,7 @@ class DemoBundleTest(unittest.TestCase):
         bundle = built("demo", "Demo.app")
         self.assertEqual(bundle_checks.entries(bundle), bundle_checks.expected_entries("Demo"))
         plist = bundle_checks.read_plist(os.path.join(bundle, "Contents", "Info.plist"))
-        expected = bundle_checks.expected_plist("Demo", "org.korvane.demo", os.environ["LAUNCHER_PROJECT_VERSION"],
+        expected = bundle_checks.expected_plist("Demo", "org.korvane.demo", required("LAUNCHER_PROJECT_VERSION"),
                                                 architectures=["arm64", "x86_64"])
         self.assertEqual(bundle_checks.typed(plist), bundle_checks.typed(expected))
         self.assertEqual(read(os.path.join(bundle, "Contents", "PkgInfo")), b"APPL????")
@@ -233,7 +234,7 @@ class KitTest(unittest.TestCase):
 
     def test_every_installed_executable_is_universal_and_signed(self):
         with tempfile.TemporaryDirectory() as prefix:
-            subprocess.run([os.environ["CMAKE_COMMAND"], "--install", BUILD_DIR, "--prefix", prefix],
+            subprocess.run([required("CMAKE_COMMAND"), "--install", BUILD_DIR, "--prefix", prefix],
                            check=True, stdout=subprocess.DEVNULL, timeout=120)
             executables = []
             for parent, _dirs, files in os.walk(prefix):

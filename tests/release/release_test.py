@@ -18,10 +18,11 @@ import tarfile
 import tempfile
 import threading
 import unittest
+from ctest_environment import required
 
-SOURCE = os.environ["LAUNCHER_SOURCE_DIR"]
-CMAKE = os.environ["CMAKE_COMMAND"]
-VERSION = os.environ["LAUNCHER_PROJECT_VERSION"]
+SOURCE = required("LAUNCHER_SOURCE_DIR")
+CMAKE = required("CMAKE_COMMAND")
+VERSION = required("LAUNCHER_PROJECT_VERSION")
 ARCHIVE_STEM = f"korvane-launcher-{VERSION}-Linux-{platform.machine()}"
 ARCHIVE = ARCHIVE_STEM + ".tar.gz"
 # Any fixed time: both builds pack with it.

@@ -1,16 +1,30 @@
 """The project's scripts as a user meets them: script/macos when npm fails
 (npm's own line first, then what it means), and the list of skipped tests
-that script/test ends with."""
+that script/test ends with; and the helper that finds the test classes ctest
+registers, with every class of the suite's files registered."""
 
+import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import textwrap
 import unittest
+from ctest_environment import required
 
-SOURCE = os.environ["LAUNCHER_SOURCE_DIR"]
-LLVM_TOOLS = ("llvm-lipo-14", "llvm-libtool-darwin-14", "llvm-nm-14", "llvm-objdump-14")
+SOURCE = required("LAUNCHER_SOURCE_DIR")
+DRIVER = os.path.join(SOURCE, "cmake", "macos", "zig_driver.py")
+
+
+def ask_driver(question):
+    """What the compiler driver, which holds the cross toolchain's facts, says."""
+    return subprocess.run([sys.executable, DRIVER, question], check=True, capture_output=True,
+                          text=True).stdout.split()
+
+
+LLVM_TOOLS = tuple(ask_driver("--print-llvm-tools"))
+ZIG_VERSION = ask_driver("--print-zig-version")[0]
 
 
 class ScriptMacosNpmTest(unittest.TestCase):
@@ -71,12 +85,12 @@ class MacosPresetTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as scratch:
             env = dict(os.environ, LAUNCHER_ZIG=os.path.join(scratch, "no-zig"))
             result = subprocess.run(
-                [os.environ.get("CMAKE_COMMAND", "cmake"), "-S", SOURCE, "-B", os.path.join(scratch, "build"),
+                [required("CMAKE_COMMAND"), "-S", SOURCE, "-B", os.path.join(scratch, "build"),
                  "--toolchain", os.path.join(SOURCE, "cmake", "macos", "toolchain.cmake"),
                  "-DCMAKE_OSX_ARCHITECTURES=arm64;x86_64", "-DCMAKE_BUILD_TYPE=Release"],
                 env=env, capture_output=True, text=True, timeout=120)
         self.assertNotEqual(result.returncode, 0, result)
-        self.assertIn("missing: zig 0.11.0 at " + env["LAUNCHER_ZIG"], " ".join(result.stderr.split()))
+        self.assertIn(f"missing: zig {ZIG_VERSION} at " + env["LAUNCHER_ZIG"], " ".join(result.stderr.split()))
         after = result.stderr.split("Run script/macos to install what is missing.", 1)
         self.assertEqual(len(after), 2, result.stderr)
         self.assertNotIn("CMake Error", after[1], result.stderr)
@@ -132,6 +146,72 @@ test_read (__main__.T.test_read) ... ok
         self.assertEqual(self.list_of('<testsuite><testcase name="a"><system-out>ok</system-out></testcase>'
                                       "</testsuite>"), "script/test: no test was skipped\n")
 
+
+
+sys.path.insert(0, os.path.join(SOURCE, "tests"))
+from test_classes import test_classes  # noqa: E402
+
+
+class TestRegistrationTest(unittest.TestCase):
+    """Test classes are found, not listed: tests/test_classes.py picks the
+    classes a file's tests run in, and the build registers every one."""
+
+    # (row, source, the classes ctest must run)
+    ROWS = [
+        ("plain", "class A(unittest.TestCase):\n    def test_a(self): pass\n", ["A"]),
+        ("in file order", "class B(TestCase):\n    def test_b(self): pass\n"
+                          "class A(TestCase):\n    def test_a(self): pass\n", ["B", "A"]),
+        ("base without tests left out", "class Base(unittest.TestCase):\n    def setUp(self): pass\n"
+                                        "class A(Base):\n    def test_a(self): pass\n", ["A"]),
+        ("tests from a base of the file", "class Base(TestCase):\n    def test_shared(self): pass\n"
+                                          "class A(Base):\n    pass\n", ["Base", "A"]),
+        ("through two bases", "class Root(TestCase):\n    def test_r(self): pass\n"
+                              "class Mid(Root):\n    x = 1\nclass A(Mid):\n    pass\n", ["Root", "Mid", "A"]),
+        ("helpers are not tests", "class Bundle:\n    def make(self): pass\n"
+                                  "class Unmarked(Exception):\n    pass\n", []),
+        ("a nested class is not run", "class A(TestCase):\n    class Inner(TestCase):\n"
+                                      "        def test_i(self): pass\n", []),
+        ("async test", "class A(IsolatedAsyncioTestCase):\n    async def test_a(self): pass\n", ["A"]),
+        ("a cycle of names ends", "class A(B):\n    pass\nclass B(A):\n    pass\n", []),
+    ]
+
+    def test_the_classes_of_a_file(self):
+        for row, source, expected in self.ROWS:
+            with self.subTest(row):
+                self.assertEqual(test_classes(source), expected)
+
+    def test_every_test_class_of_the_suite_is_registered(self):
+        listing = subprocess.run([required("CTEST_COMMAND"), "--test-dir", required("LAUNCHER_BUILD_DIR"),
+                                  "--show-only=json-v1"], capture_output=True, text=True, timeout=120, check=True)
+        registered = set()  # (file, class); class None: the whole file in one run
+        for test in json.loads(listing.stdout)["tests"]:
+            command = test.get("command", [])
+            properties = {p["name"]: p["value"] for p in test.get("properties", [])}
+            scripts = [arg for arg in command if arg.endswith(".py")]
+            if scripts:
+                after = command[command.index(scripts[0]) + 1:]
+                classes = [arg for arg in after if not arg.startswith("-")]
+                registered.add((os.path.realpath(scripts[0]), classes[0] if classes else None))
+            elif "unittest" in command:
+                module, _, name = command[-1].partition(".")
+                registered.add((os.path.realpath(os.path.join(properties["WORKING_DIRECTORY"], module + ".py")),
+                                name))
+        unregistered = []
+        for directory in sorted(os.listdir(os.path.join(SOURCE, "tests"))):
+            if not os.path.isdir(os.path.join(SOURCE, "tests", directory)):
+                continue
+            # The cross build registers the files of tests/macos/ (macos.cross_build runs them);
+            # this build only the driver's.
+            for name in sorted(os.listdir(os.path.join(SOURCE, "tests", directory))):
+                path = os.path.realpath(os.path.join(SOURCE, "tests", directory, name))
+                if not name.endswith(".py") or (directory == "macos" and name != "driver_test.py"):
+                    continue
+                with open(path, encoding="utf-8") as f:
+                    classes = test_classes(f.read())
+                unregistered += [f"tests/{directory}/{name} {c}" for c in classes
+                                 if (path, c) not in registered and (path, None) not in registered]
+        self.assertEqual(unregistered, [], "never run: register the file with add_python_tests "
+                                           "in its suite's CMakeLists.txt")
 
 if __name__ == "__main__":
     unittest.main()

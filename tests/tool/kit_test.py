@@ -9,9 +9,10 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from ctest_environment import required
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.environ["LAUNCHER_SOURCE_DIR"], "tests", "bundle"))
+sys.path.insert(0, os.path.join(required("LAUNCHER_SOURCE_DIR"), "tests", "bundle"))
 import bundle_checks as checks  # noqa: E402
 from tool_harness import HAND_OVER_STATUS, Workspace, tree_of  # noqa: E402
 
@@ -39,7 +40,7 @@ file(GENERATE OUTPUT "${{CMAKE_BINARY_DIR}}/tools.txt" CONTENT "${{lines}}")
 
 
 def cmake(*args):
-    result = subprocess.run([os.environ["CMAKE_COMMAND"], *args], stdout=subprocess.PIPE,
+    result = subprocess.run([required("CMAKE_COMMAND"), *args], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, timeout=120)
     if result.returncode != 0:
         raise AssertionError(f"cmake {' '.join(args)} failed:\n{result.stdout[-4000:]}")
@@ -61,12 +62,12 @@ class KitTest(unittest.TestCase):
         cls.source = os.path.join(root, "source")
         cls.build = os.path.join(root, "build")
         cls.program_dir = os.path.join(root, "prog-a")
-        cmake("--install", os.environ["LAUNCHER_BUILD_DIR"], "--prefix", cls.prefix)
+        cmake("--install", required("LAUNCHER_BUILD_DIR"), "--prefix", cls.prefix)
         os.makedirs(cls.source)
         with open(os.path.join(cls.source, "CMakeLists.txt"), "w") as f:
             f.write(CONSUMER_CMAKELISTS.format(program_dir=cls.program_dir))
         # Nothing in the environment says where the kit is but the prefix path.
-        cmake("-S", cls.source, "-B", cls.build, "-G", os.environ["TEST_GENERATOR"],
+        cmake("-S", cls.source, "-B", cls.build, "-G", required("TEST_GENERATOR"),
               "-DCMAKE_PREFIX_PATH=" + cls.prefix)
         cls.build_output = cmake("--build", cls.build)
         cls.bundle = os.path.join(cls.build, "Kit App.app")
@@ -93,7 +94,7 @@ class KitTest(unittest.TestCase):
         os.makedirs(source)
         with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
             f.write(TOOLS_CONSUMER_CMAKELISTS.format(tools=" ".join(installed)))
-        cmake("-S", source, "-B", build, "-G", os.environ["TEST_GENERATOR"], "-DCMAKE_PREFIX_PATH=" + self.prefix)
+        cmake("-S", source, "-B", build, "-G", required("TEST_GENERATOR"), "-DCMAKE_PREFIX_PATH=" + self.prefix)
         with open(os.path.join(build, "tools.txt")) as f:
             found = dict(line.split("=", 1) for line in f.read().splitlines())
         self.assertEqual(sorted(found), installed)
@@ -102,7 +103,7 @@ class KitTest(unittest.TestCase):
                 self.assertTrue(os.path.samefile(path, os.path.join(self.prefix, "bin", tool)), path)
 
     def test_kit_says_the_projects_one_version_and_carries_the_licence(self):
-        version = os.environ["LAUNCHER_PROJECT_VERSION"]
+        version = required("LAUNCHER_PROJECT_VERSION")
         for tool in ("launcher-bundle", "launcher-check"):
             with self.subTest(tool):
                 done = subprocess.run([os.path.join(self.prefix, "bin", tool), "--version"], capture_output=True,
@@ -113,9 +114,9 @@ class KitTest(unittest.TestCase):
         with open(os.path.join(self.prefix, "lib/cmake/korvane_launcher/korvane_launcherConfigVersion.cmake")) as f:
             self.assertIn(f'set(PACKAGE_VERSION "{version}")', f.read())
         for name in ("LICENSE", "README.md", "CHANGELOG.md"):
-            with self.subTest(name), open(os.path.join(os.environ["LAUNCHER_SOURCE_DIR"], name), "rb") as f:
+            with self.subTest(name), open(os.path.join(required("LAUNCHER_SOURCE_DIR"), name), "rb") as f:
                 self.assertEqual(checks_read(os.path.join(self.prefix, "share/doc/korvane-launcher", name)), f.read())
-        with open(os.path.join(os.environ["LAUNCHER_SOURCE_DIR"], "CHANGELOG.md")) as f:
+        with open(os.path.join(required("LAUNCHER_SOURCE_DIR"), "CHANGELOG.md")) as f:
             self.assertIn(f"## [{version}] - ", f.read())
 
     def test_consumer_compiles_nothing(self):
@@ -180,9 +181,9 @@ class KitTest(unittest.TestCase):
         # both kits; a fresh build directory, or -U, takes the second.
         with tempfile.TemporaryDirectory() as scratch:
             other = os.path.join(scratch, "other-kit")
-            cmake("--install", os.environ["LAUNCHER_BUILD_DIR"], "--prefix", other)
+            cmake("--install", required("LAUNCHER_BUILD_DIR"), "--prefix", other)
             build = os.path.join(scratch, "build")
-            first = cmake("-S", self.source, "-B", build, "-G", os.environ["TEST_GENERATOR"],
+            first = cmake("-S", self.source, "-B", build, "-G", required("TEST_GENERATOR"),
                           "-DCMAKE_PREFIX_PATH=" + self.prefix)
             self.assertNotIn("korvane_launcher: this build directory", first)
             again = cmake("-S", self.source, "-B", build, "-DCMAKE_PREFIX_PATH=" + other)

@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tool_harness import LAUNCHER, run_tool  # noqa: E402
+from ctest_environment import required  # noqa: E402
 
 UMASKS = (0o000, 0o002, 0o022, 0o077)
 EXECUTABLES = {"bin/launcher", "bin/launcher-bundle", "bin/launcher-check", "Contents/MacOS/Mode App"}
@@ -56,7 +57,7 @@ class ModeTest(unittest.TestCase):
     maxDiff = None
 
     def test_both_routes_give_fixed_modes_under_every_umask(self):
-        cmake = os.environ["CMAKE_COMMAND"]
+        cmake = required("CMAKE_COMMAND")
         for mask in UMASKS:
             with self.subTest(umask=f"{mask:03o}"), tempfile.TemporaryDirectory() as scratch:
                 os.chmod(scratch, 0o755)
@@ -67,8 +68,8 @@ class ModeTest(unittest.TestCase):
                 os.mkdir(source)
                 with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
                     f.write(CONSUMER_CMAKELISTS)
-                under_umask(mask, cmake, "--install", os.environ["LAUNCHER_BUILD_DIR"], "--prefix", kit)
-                under_umask(mask, cmake, "-S", source, "-B", build, "-G", os.environ["TEST_GENERATOR"],
+                under_umask(mask, cmake, "--install", required("LAUNCHER_BUILD_DIR"), "--prefix", kit)
+                under_umask(mask, cmake, "-S", source, "-B", build, "-G", required("TEST_GENERATOR"),
                             "-DCMAKE_PREFIX_PATH=" + kit)
                 under_umask(mask, cmake, "--build", build)
                 under_umask(mask, cmake, "--install", build, "--prefix", installed)
@@ -96,7 +97,7 @@ class ModeTest(unittest.TestCase):
             os.mkdir(os.path.join(prefix, "bin"), 0o700)
             os.mkdir(os.path.join(prefix, "share"))
             os.chmod(os.path.join(prefix, "share"), 0o2775)
-            under_umask(0o077, os.environ["CMAKE_COMMAND"], "--install", os.environ["LAUNCHER_BUILD_DIR"],
+            under_umask(0o077, required("CMAKE_COMMAND"), "--install", required("LAUNCHER_BUILD_DIR"),
                         "--prefix", prefix)
             kept = {name: stat.S_IMODE(os.lstat(os.path.join(prefix, name)).st_mode)
                     for name in (".", "bin", "share", "share/man", "lib/cmake/korvane_launcher")}

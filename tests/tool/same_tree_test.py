@@ -7,22 +7,23 @@ import plistlib
 import sys
 import tempfile
 import unittest
+from ctest_environment import required
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.environ["LAUNCHER_SOURCE_DIR"], "tests", "bundle"))
+sys.path.insert(0, os.path.join(required("LAUNCHER_SOURCE_DIR"), "tests", "bundle"))
 import bundle_checks as checks  # noqa: E402
 from tool_harness import LAUNCHER, run_tool, tree_of  # noqa: E402
 
-BUNDLE_TEST_DIR = os.fsencode(os.environ["BUNDLE_TEST_DIR"])
+BUNDLE_TEST_DIR = os.fsencode(required("BUNDLE_TEST_DIR"))
 
 # The arguments of tests/bundle/test_bundles.cmake, spelled out byte by byte.
 BUNDLES = [
     ("Tom's Korvane & Söhne", ["--program-dir", BUNDLE_TEST_DIR + b"/program dir;\xc3\xa4 \xe9",
                                "--identifier", "org.korvane.bundle-test", "--version", "2.5.1",
-                               "--icon", os.environ["BUNDLE_ICON"]]),
+                               "--icon", required("BUNDLE_ICON")]),
     # The identifier left to its default; CMake's version default is the
     # project's, the tool's 1.0.0, so it is given.
-    ("Plain", ["--program-dir", "/nonexistent/plain", "--version", os.environ["LAUNCHER_PROJECT_VERSION"]]),
+    ("Plain", ["--program-dir", "/nonexistent/plain", "--version", required("LAUNCHER_PROJECT_VERSION")]),
 ]
 
 

@@ -7,9 +7,10 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+from ctest_environment import required
 
-TOOL = os.fsencode(os.environ["LAUNCHER_BUNDLE"])
-LAUNCHER = os.fsencode(os.environ["LAUNCHER"])
+TOOL = os.fsencode(required("LAUNCHER_BUNDLE"))
+LAUNCHER = os.fsencode(required("LAUNCHER"))
 RUN_TIMEOUT = 20
 # What each program directory's korvane exits with: the launcher itself never
 # ends with these, so the status alone says which directory it handed over to.

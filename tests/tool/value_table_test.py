@@ -11,13 +11,14 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from ctest_environment import required
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.environ["LAUNCHER_SOURCE_DIR"], "tests", "bundle"))
+sys.path.insert(0, os.path.join(required("LAUNCHER_SOURCE_DIR"), "tests", "bundle"))
 import bundle_checks as checks  # noqa: E402
 from tool_harness import run_tool, tree_of  # noqa: E402
 
-CMAKE = os.environ["CMAKE_COMMAND"]
+CMAKE = required("CMAKE_COMMAND")
 PROGRAM_DIR = b"/opt/table prog"
 OPTION = {"IDENTIFIER": "--identifier", "VERSION": "--version", "BUNDLE_VERSION": "--bundle-version",
           "COPYRIGHT": "--copyright", "CATEGORY": "--category", "ICON": "--icon",
@@ -158,7 +159,7 @@ class ValueTableTest(unittest.TestCase):
         cls.root = os.fsencode(cls.scratch.name)
         os.chmod(cls.root, 0o755)
         cls.kit = os.path.join(cls.root, b"kit")
-        result = subprocess.run([CMAKE, "--install", os.environ["LAUNCHER_BUILD_DIR"], "--prefix", cls.kit],
+        result = subprocess.run([CMAKE, "--install", required("LAUNCHER_BUILD_DIR"), "--prefix", cls.kit],
                                 capture_output=True, timeout=120)
         if result.returncode != 0:
             raise AssertionError(result)
