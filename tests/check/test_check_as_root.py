@@ -11,9 +11,11 @@ directory of their own in its place.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -24,6 +26,10 @@ PROBE = os.environ["PROBE_KORVANE"]
 NOBODY = 65534
 TIMEOUT = 20
 SECRET = "/root-only-first-line"
+STRACE = shutil.which("strace")
+SETPRIV = shutil.which("setpriv")
+# What the check says in place of the step that the content decides.
+WITHHELD_STEP = 'Fails at: the first line of "launcher-target", not shown'
 # The checkers know the shipped dialog runner: where it is missing, the
 # dialog the content leads to is the crash report for them.
 DIALOG_STATUS = 1 if os.access(os.environ["SHIPPED_RUNNER"], os.X_OK) else 2
@@ -32,6 +38,18 @@ DIALOG_STATUS = 1 if os.access(os.environ["SHIPPED_RUNNER"], os.X_OK) else 2
 def run(*argv, **kwargs):
     return subprocess.run([*map(str, argv)], capture_output=True, timeout=TIMEOUT, cwd="/",
                           env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"}, **kwargs)
+
+
+def children_of(pid: int):
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            status = (entry / "status").read_text()
+        except OSError:
+            continue
+        if f"\nPPid:\t{pid}\n" in status:
+            found.append(int(entry.name))
+    return found
 
 
 class Layout:
@@ -87,20 +105,119 @@ class RootCheckShowsOnlyWhatTheOwnerCouldRead(unittest.TestCase):
                     # The verdict is the one the content gives, shown or not: the
                     # program directory it names does not exist.
                     self.assertEqual((text.returncode, js.returncode), (DIALOG_STATUS,) * 2, (tool, text.stdout))
-                    self.assertIn(b"Fails at: existence test on the target executable", text.stdout)
                     facts = json.loads(js.stdout)
                     if shown:
+                        self.assertIn(b"Fails at: existence test on the target executable", text.stdout)
                         self.assertIn(SECRET.encode(), text.stdout)
                         self.assertEqual(facts["first_line"], SECRET)
                         self.assertIsNone(facts["first_line_withheld"])
                     else:
-                        for out in (text.stdout, js.stdout):
-                            self.assertNotIn(b"root-only-first-line", out, tool)
-                            self.assertNotIn(b"second line", out, tool)
-                        self.assertIn(f"4. First line: not shown: this check runs as root, and uid {owner}".encode(),
-                                      text.stdout)
-                        self.assertIsNone(facts["first_line"])
-                        self.assertIn(f"uid {owner}, who owns the bundle, may not read", facts["first_line_withheld"])
+                        self.assert_withheld(text.stdout, js.stdout, owner, tool)
+
+    def assert_withheld(self, text: bytes, js: bytes, owner: int, tool: str):
+        """Nothing of the file root read shows: not its line, its size, nor
+        the step its line decides."""
+        for out in (text, js):
+            self.assertNotIn(b"root-only-first-line", out, tool)
+            self.assertNotIn(b"second line", out, tool)
+            self.assertNotIn(b"bytes read", out, tool)
+        self.assertIn(f"4. First line: not shown: this check runs as root, and uid {owner}".encode(), text)
+        self.assertIn(WITHHELD_STEP.encode(), text)
+        facts = json.loads(js)
+        self.assertIsNone(facts["first_line"])
+        self.assertEqual((facts["bytes_read"], facts["blocks_read"]), (0, 0))
+        self.assertNotIn("open and read", " ".join(c["check"] for c in facts["checks"]))
+        self.assertIn(f"uid {owner}, who owns the bundle, may not read", facts["first_line_withheld"])
+
+    def user_bundle(self, mode: int = 0o644, owner: int = NOBODY, group: int = NOBODY):
+        """A bundle of `owner`'s linked to a file of root's, readable as `mode` says."""
+        layout = Layout(self)
+        secret = self.secret_file(layout.root / "secrets", mode)
+        os.chown(secret, 0, group)
+        layout.target_file.unlink()
+        layout.target_file.symlink_to(secret)
+        for path in [layout.app, *layout.app.rglob("*")]:
+            os.lchown(path, owner, group)
+        return layout
+
+    def test_an_owner_without_an_entry_in_the_user_database(self):
+        # No groups can be had for such a user: the check does not guess one
+        # (the bundle's group could read this file, the user maybe not).
+        uid = 4242
+        import pwd
+        try:
+            pwd.getpwuid(uid)
+            self.skipTest(f"uid {uid} has an entry here")
+        except KeyError:
+            pass
+        layout = self.user_bundle(0o640, uid, uid)
+        for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
+            text, js = run(*argv), run(*argv, "--json")
+            self.assert_withheld(text.stdout, js.stdout, uid, argv[-1])
+
+    def test_under_an_ignored_sigchld_a_readable_file_is_shown(self):
+        # The system reaps an ignored SIGCHLD's children itself; the check
+        # must still hear how its child ended.
+        layout = self.user_bundle(0o644)
+        for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
+            done = run(*argv, preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+            self.assertIn(SECRET.encode(), done.stdout, argv)
+
+    def test_a_child_that_is_stopped_is_given_up_on(self):
+        # The child that opens the file as the user can be made to wait for
+        # good: an open on the user's FUSE mount, or a kill -STOP by the same
+        # uid. Here its setuid is held for half a second (strace) while the
+        # test stops it. The check gives up on it and withholds the content.
+        if STRACE is None:
+            self.skipTest("strace is not installed (apt-get install strace)")
+        layout = self.user_bundle(0o644)
+        for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
+            with self.subTest(argv[-2]):
+                started = time.monotonic()
+                traced = subprocess.Popen([STRACE, "-f", "-o", "/dev/null", "-e", "trace=setuid",
+                                           "-e", "inject=setuid:delay_enter=500000", *map(str, argv), "--json"],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/",
+                                          env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+                self.addCleanup(traced.wait)
+                self.addCleanup(traced.kill)
+                child = None
+                while child is None and time.monotonic() - started < 5:
+                    check = children_of(traced.pid)
+                    grandchildren = children_of(check[0]) if check else []
+                    child = grandchildren[0] if grandchildren else None
+                self.assertIsNotNone(child, "the check's child was not seen")
+                os.kill(child, signal.SIGSTOP)
+                try:
+                    out, _ = traced.communicate(timeout=15)
+                except subprocess.TimeoutExpired:
+                    self.fail("the check waited for its stopped child")
+                self.assertNotIn(b"root-only-first-line", out)
+                facts = json.loads(out)
+                self.assertIn(f"uid {NOBODY}, who owns the bundle, may not read", facts["first_line_withheld"])
+
+    def test_the_owner_renaming_the_bundle_meanwhile(self):
+        # The owner of the directory that holds the bundle renames it away
+        # and back as fast as she can while root checks it: whatever moment
+        # root's look at the owners falls on, the root-only line never shows.
+        if SETPRIV is None:
+            self.skipTest("setpriv is not installed (apt-get install util-linux)")
+        layout = self.user_bundle(0o600)
+        home = layout.root / "home"
+        home.mkdir()
+        os.chown(home, NOBODY, NOBODY)
+        app = home / "M.app"
+        layout.app.rename(app)
+        swapper = subprocess.Popen(
+            [SETPRIV, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", sys.executable, "-c",
+             "import os, sys\nwhile True:\n    os.rename(sys.argv[1], sys.argv[2]); os.rename(sys.argv[2], sys.argv[1])",
+             str(app), str(home / "N.app")])
+        self.addCleanup(swapper.wait)
+        self.addCleanup(swapper.kill)
+        for argv in ([CHECK, app], [BUNDLE_TOOL, "check", app]):
+            for form in ([], ["--json"]) * 150:
+                done = run(*argv, *form)
+                self.assertNotIn(b"root-only-first-line", done.stdout, argv)
+                self.assertEqual(swapper.poll(), None, "the swapper stopped")
 
 
 class WarningsAboveTheProgramDirectory(unittest.TestCase):

@@ -721,6 +721,12 @@ def _fputs(m):
     return 1
 
 
+@handles("_ferror")
+def _ferror(m):
+    stream_fd(m, m.arg(0))
+    return 0  # every write of the model succeeds
+
+
 @handles("_fflush")
 def _fflush(m):
     stream = m.arg(0)
@@ -1068,7 +1074,9 @@ NOT_MODELLED = {"_strtod", "_strtof", "_strtold", "_wcstod", "_wcstof", "_wcstol
                 # Only root's check of another user's bundle changes user in a
                 # child and hears from it through a pipe; the model runs as
                 # one unprivileged user.
-                "_pipe", "_setuid", "_setgid", "_setgroups", "_initgroups"}
+                # It waits for that child a few seconds at most, with poll, and
+                # looks the user's groups up before the fork.
+                "_pipe", "_setuid", "_setgid", "_setgroups", "_initgroups", "_poll", "_getgrouplist"}
 
 
 # --- threads, once, keys: one thread only ----------------------------------------

@@ -27,6 +27,7 @@
 #include "program_dir_rule.hpp"
 #include "refusal_hints.hpp"
 #include "retrying_calls.hpp"
+#include "standard_output.hpp"
 #include "subject.hpp"
 #include "target_lookup.hpp"
 #include "target_path.hpp"
@@ -376,9 +377,7 @@ int check_bundle(const BundleRequest& request) {
     }
     const std::string text = request.json ? launcher_check::format_json(findings)
                                           : launcher_check::format_text(findings);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (std::fflush(stdout) != 0) {
-        const int error = errno;
+    if (const int error = launcher_check::write_to_standard_output(text)) {
         raise_io_failure("cannot write the findings", error);
     }
     return launcher_check::status_for(findings.verdict);
