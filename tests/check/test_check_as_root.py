@@ -222,27 +222,48 @@ class RootCheckShowsOnlyWhatTheOwnerCouldRead(unittest.TestCase):
 
 class WarningsAboveTheProgramDirectory(unittest.TestCase):
     def test_every_directory_above_that_others_could_write(self):
-        # (how the directory above the program directory is set, the warning or None)
+        # (how the directory above the program directory is set, its owner,
+        #  whether the program directory is reached through a link to it,
+        #  the warning and its advice, or None)
+        me = os.geteuid()
         rows = [
-            ("writable by everyone", 0o757, None, "is writable by everyone"),
-            ("group-writable", 0o775, None, "is writable by its group"),
-            ("writable by everyone but sticky", 0o1777, None, None),
-            ("owned by nobody", 0o755, NOBODY, "is owned by uid 65534, neither root nor you"),
+            ("writable by everyone", 0o757, None, False, ("is writable by everyone", "chmod o-w")),
+            ("writable by everyone, reached through a link", 0o757, None, True,
+             ("is writable by everyone", "chmod o-w")),
+            ("group-writable, reached through a link", 0o775, None, True, ("is writable by its group", None)),
+            ("writable by everyone but sticky", 0o1777, None, False, None),
+            ("writable by everyone but sticky, reached through a link", 0o1777, None, True, None),
+            ("owned by nobody", 0o755, NOBODY, False, ("is owned by uid 65534, neither root nor you",
+                                                       "chown it to root")),
         ]
-        for name, mode, owner, expected in rows:
+        if me == 0:
+            # A root-owned directory that its group may write is how macOS
+            # ships /Applications (root:admin 0775): the system's own setting.
+            rows.append(("group-writable, owned by root", 0o775, None, False,
+                         ("is writable by its group", "nothing need be done")))
+        else:
+            rows.append(("group-writable", 0o775, None, False, ("is writable by its group", "chmod g-w")))
+        for name, mode, owner, through_link, expected in rows:
             with self.subTest(name):
-                if owner is not None and os.geteuid() != 0:
+                if owner is not None and me != 0:
                     continue  # only root may give a directory away
                 layout = Layout(self)
                 above = layout.root / "above"
                 above.mkdir()
-                prog = above / "deeper" / "prog"
-                prog.mkdir(parents=True)
-                shutil.copy2(PROBE, prog / "korvane")
+                real_prog = above / "deeper" / "prog"
+                real_prog.mkdir(parents=True)
+                shutil.copy2(PROBE, real_prog / "korvane")
                 (above / "deeper").chmod(0o755)
                 above.chmod(mode)
                 if owner is not None:
                     os.chown(above, owner, owner)
+                prog = real_prog
+                if through_link:
+                    # As /tmp and /var lead into /private on a Mac: the text
+                    # names no directory that others may write.
+                    (layout.root / "linked").mkdir()
+                    (layout.root / "linked" / "deeper").symlink_to(above / "deeper")
+                    prog = layout.root / "linked" / "deeper" / "prog"
                 runs = {
                     "check": None,
                     "retarget": run(BUNDLE_TOOL, "retarget", layout.app, prog),
@@ -255,10 +276,17 @@ class WarningsAboveTheProgramDirectory(unittest.TestCase):
                     self.assertIn(result.returncode, (0, 1, 2), (command, result))
                     if expected is None:
                         self.assertNotIn("could change what the application runs", said, command)
-                    else:
-                        self.assertIn(f'"{above}", above the program directory, {expected}', said, command)
-                        # Only that directory: those below it are safe.
-                        self.assertNotIn(f'"{above / "deeper"}"', said, command)
+                        continue
+                    warning, advice = expected
+                    line = next((l for l in said.splitlines() if f'"{above}", above the program directory, ' in l),
+                                "")
+                    self.assertIn(f'"{above}", above the program directory, {warning}', line, (command, said))
+                    if advice is not None:
+                        self.assertIn(advice, line, command)
+                    if advice not in (None, "nothing need be done"):
+                        self.assertNotIn("nothing need be done", line, command)
+                    # Only that directory: those below it are safe.
+                    self.assertNotIn(f'"{above / "deeper"}"', said, command)
 
 
 if __name__ == "__main__":
