@@ -162,6 +162,22 @@ class RootCheckShowsOnlyWhatTheOwnerCouldRead(unittest.TestCase):
         for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
             done = run(*argv, preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
             self.assertIn(SECRET.encode(), done.stdout, argv)
+        if STRACE is None:
+            self.skipTest("strace is not installed (apt-get install strace)")
+        # The child stays unreaped until it has been waited for, so that the
+        # kill that ends a late one cannot reach a process that took its pid:
+        # SIGCHLD at its default from before the fork until after the wait,
+        # then as it came.
+        log = layout.root / "trace"
+        run(STRACE, "-o", log, "-e", "trace=rt_sigaction,clone,clone3,fork,vfork,wait4,kill", CHECK, layout.app,
+            preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+        calls = [l for l in log.read_text().splitlines() if "SIGCHLD" in l or l.startswith(("clone", "fork", "wait4", "kill"))]
+        calls = [l.split("(", 1)[0] + ("" if "SIGCHLD" not in l else " SIG_DFL" if "SIG_DFL" in l.split("}", 1)[0]
+                                       else " SIG_IGN" if "SIG_IGN" in l.split("}", 1)[0] else " ?")
+                 for l in calls if not l.startswith(("rt_sigaction(SIGCHLD, NULL", "---", "+++"))]
+        start = next(i for i, c in enumerate(calls) if c.startswith(("clone", "fork")))
+        self.assertEqual(calls[start - 1:start + 4],
+                         ["rt_sigaction SIG_DFL", calls[start], "kill", "wait4", "rt_sigaction SIG_IGN"], calls)
 
     def test_a_child_that_is_stopped_is_given_up_on(self):
         # The child that opens the file as the user can be made to wait for

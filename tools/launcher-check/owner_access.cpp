@@ -101,7 +101,8 @@ bool user_could_read(uid_t uid, const std::string& name, dev_t device, ino_t ino
     launcher::OpenFile reading(ends[0]);
     launcher::OpenFile writing(ends[1]);
     // Under an ignored SIGCHLD (or SA_NOCLDWAIT) the system would reap the
-    // child itself; the default is put back while it lives.
+    // child itself, and its pid could be another process's by the time it is
+    // killed below; the default is put back until it has been waited for.
     struct sigaction wait_for_children {};
     wait_for_children.sa_handler = SIG_DFL;
     sigemptyset(&wait_for_children.sa_mask);
