@@ -360,6 +360,42 @@ class CheckCannotBalloon(Temporary):
                     self.assertTrue((b.runner_out / "argv").exists())
 
 
+    def test_the_holes_of_a_sparse_file_are_counted_not_read(self):
+        # A file of 1 TiB without a block of data: read through, it would
+        # take the best part of an hour. Its holes are NUL bytes of the
+        # line, counted as the launcher's blocks would read them.
+        if STRACE is None:
+            self.skipTest("strace is not installed (apt-get install strace)")
+        b = self.bundle
+        size = 1 << 40
+        rows = [
+            ("holes only", b"", b"", 1, "the value", size),
+            ("the program directory, holes, blanks at the end", str(b.prog).encode(), b" " * 300, 0, None, size),
+            ("a hole that ends inside a block, then a line end", b"/x", b"y" * 100 + b"\n", 1,
+             "existence test on the target executable", size - 1),
+        ]
+        for name, head, tail, status, fails_at, line_length in rows:
+            with self.subTest(name):
+                if b.target_file.exists():
+                    b.target_file.unlink()
+                sparse(b.target_file, head, size, tail)
+                log = self.tmp / "trace"
+                env = b.env(ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+                done = subprocess.run([STRACE, "-o", str(log), "-e", "trace=openat,read,lseek", CHECK, "--json",
+                                       str(b.app)], cwd=b.start, env=env, capture_output=True, timeout=60)
+                self.assertEqual((done.returncode, done.stderr), (status, b""), done.stdout[:2000])
+                facts = json.loads(done.stdout)
+                self.assertEqual((facts["failed_step"] or "").split(", then")[0] or None, fails_at)
+                ends = line_length < size
+                self.assertEqual((facts["bytes_read"], facts["blocks_read"], facts["first_line_length"]),
+                                 (size, size // 256 + (0 if ends else 1), line_length))
+                lines = log.read_text().splitlines()
+                opened = next(l for l in lines if "launcher-target" in l and l.startswith("openat"))
+                fd = opened.rsplit("= ", 1)[1].split()[0]
+                read = sum(int(l.rsplit("= ", 1)[1].split()[0]) for l in lines if l.startswith(f"read({fd},"))
+                self.assertLess(read, 4 << 20, "the holes were read")
+                self.assertTrue(any(l.startswith(f"lseek({fd},") and "SEEK_DATA" in l for l in lines))
+
     def test_a_blank_run_longer_than_what_is_kept_is_named_by_its_size(self):
         b = self.bundle
         b.target_file.write_bytes(b" " * (1 << 20) + str(b.prog).encode() + b"\n")

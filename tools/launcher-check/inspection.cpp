@@ -256,6 +256,30 @@ bool read_some(int fd, char* buffer, std::size_t size, ReadOutcome& out, int& er
     return true;
 }
 
+// A hole of a sparse file reads as NUL bytes, which are line bytes: the
+// launcher reads through it block by block, and the checker counts it
+// instead of reading it, or a file of some TiB that holds no data at all
+// would take hours. Only whole blocks of the launcher's are passed over,
+// from one of its block boundaries, so that the counts stay its own; where
+// the system knows no holes (SEEK_DATA fails or finds data at once), the
+// file is simply read on.
+void skip_hole(int fd, ReadOutcome& out) {
+    if (out.bytes % kBlockSize != 0 || !out.reader.in_line()) return;
+    const auto at = static_cast<off_t>(out.bytes);
+    off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) {
+        // ENXIO: no data after `at`, a hole up to the end of the file.
+        struct stat now;
+        if (errno != ENXIO || ::fstat(fd, &now) != 0) return;
+        data = now.st_size;
+    }
+    const std::size_t run = static_cast<std::size_t>(data > at ? data - at : 0) / kBlockSize * kBlockSize;
+    if (::lseek(fd, at + static_cast<off_t>(run), SEEK_SET) < 0) return;
+    out.reader.feed_nuls(run);
+    out.bytes += run;
+    out.blocks += run / kBlockSize;
+}
+
 // Reads the first line the way the launcher does: blocks of 256, no further
 // than the block that ends the line (one more after a CR at a block's end).
 // false when the launcher would end through its report, or wait.
@@ -324,6 +348,7 @@ bool read_launcher_target(Findings& f, ReadOutcome& out, ContentMark& mark) {
         char* buffer = block;
         std::size_t size = sizeof block;
         if (regular && out.bytes >= kKeptLineBytes) {
+            skip_hole(fd, out);
             if (large.empty()) large.resize(kLargeReadSize);
             buffer = large.data();
             size = large.size();
