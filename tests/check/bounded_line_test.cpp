@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <string_view>
@@ -126,6 +127,47 @@ TEST(BoundedLineReader, HoldsNoMoreThanItKeeps) {
     EXPECT_EQ(reader.line_head(), std::string(16, 'a'));
     EXPECT_EQ(reader.value_head(), std::string(16, 'a'));
     EXPECT_LE(reader.line_head().capacity(), 64u);
+}
+
+// A hole of a sparse file is counted, not read: feed_nuls of a run of NUL
+// bytes leaves the reader as feed of those bytes does.
+TEST(BoundedLineReader, CountsARunOfNulsAsIfFedThem) {
+    const std::string holes(1000, '\0');
+    std::vector<Content> rows = contents();
+    rows.push_back({"holes only", holes + holes});
+    rows.push_back({"holes, then the value", holes + "/opt/prog" + holes + "\n"});
+    rows.push_back({"the value, then holes, then a line end", "/opt/prog" + holes + holes + "x\r\n"});
+    rows.push_back({"blanks and holes around the value", " " + holes + "/opt/prog" + holes + " "});
+    // 7 * 256 bytes: a hole that begins on a block boundary of either size.
+    rows.push_back({"a value of whole blocks, holes, more value",
+                    "/" + std::string(7 * 256 - 1, 'a') + holes + holes + "b\n"});
+    for (const Content& c : rows) {
+        for (std::size_t keep : {std::size_t{3}, std::size_t{64}, launcher_check::kKeptLineBytes}) {
+            for (std::size_t block : {std::size_t{7}, std::size_t{256}}) {
+                SCOPED_TRACE(std::string(c.what) + ", keep " + std::to_string(keep) + ", blocks of " +
+                             std::to_string(block));
+                BoundedLineReader fed(keep);
+                BoundedLineReader counted(keep);
+                for (std::size_t at = 0; fed.wants_more(); at += block) {
+                    const std::string_view next = std::string_view(c.bytes).substr(std::min(at, c.bytes.size()), block);
+                    fed.feed(next);
+                    const bool hole = !next.empty() && next.find_first_not_of('\0') == std::string_view::npos;
+                    if (hole && counted.in_line()) {
+                        counted.feed_nuls(next.size());
+                    } else {
+                        counted.feed(next);
+                    }
+                }
+                EXPECT_FALSE(counted.wants_more());
+                EXPECT_EQ(counted.line_size(), fed.line_size());
+                EXPECT_EQ(counted.line_head(), fed.line_head());
+                EXPECT_EQ(counted.value_size(), fed.value_size());
+                EXPECT_EQ(counted.value_head(), fed.value_head());
+                EXPECT_EQ(counted.line_end(), fed.line_end());
+                expect_same_facts(counted.facts(), fed.facts());
+            }
+        }
+    }
 }
 
 }  // namespace

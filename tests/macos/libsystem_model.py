@@ -490,6 +490,38 @@ def _read(m):
     return len(chunk)
 
 
+# Darwin's whence values; a file of the model holds no holes, so SEEK_DATA
+# finds data where there is any and SEEK_HOLE the end of the file.
+SEEK_SET, SEEK_CUR, SEEK_END, SEEK_HOLE, SEEK_DATA = 0, 1, 2, 3, 4
+
+
+@handles("_lseek")
+def _lseek(m):
+    fd, offset, whence = m.sarg(0), m.arg(1), m.sarg(2)
+    if offset >= 1 << 63:
+        offset -= 1 << 64
+    item = ("lseek", fd, offset, whence)
+    d = m.process.fds.get(fd)
+    if d is None:
+        return m.failing(item, "EBADF")
+    if d.node.kind not in ("file",):
+        return m.failing(item, "ESPIPE" if d.node.kind in ("fifo", "sock") else "EINVAL")
+    size = len(d.node.data)
+    if whence in (SEEK_DATA, SEEK_HOLE):
+        if offset < 0 or offset >= size:
+            return m.failing(item, "ENXIO")
+        at = offset if whence == SEEK_DATA else size
+    elif whence in (SEEK_SET, SEEK_CUR, SEEK_END):
+        at = offset + {SEEK_SET: 0, SEEK_CUR: d.offset, SEEK_END: size}[whence]
+        if at < 0:
+            return m.failing(item, "EINVAL")
+    else:
+        return m.failing(item, "EINVAL")
+    d.offset = at
+    m.log(*item, at)
+    return at
+
+
 @handles("_close")
 def _close(m):
     fd = m.sarg(0)
@@ -719,6 +751,12 @@ def _fputs(m):
     if text:
         write_out(m, stream_fd(m, stream), text)
     return 1
+
+
+@handles("_ferror")
+def _ferror(m):
+    stream_fd(m, m.arg(0))
+    return 0  # every write of the model succeeds
 
 
 @handles("_fflush")
@@ -1068,7 +1106,9 @@ NOT_MODELLED = {"_strtod", "_strtof", "_strtold", "_wcstod", "_wcstof", "_wcstol
                 # Only root's check of another user's bundle changes user in a
                 # child and hears from it through a pipe; the model runs as
                 # one unprivileged user.
-                "_pipe", "_setuid", "_setgid", "_setgroups", "_initgroups"}
+                # It waits for that child a few seconds at most, with poll, and
+                # looks the user's groups up before the fork.
+                "_pipe", "_setuid", "_setgid", "_setgroups", "_initgroups", "_poll", "_getgrouplist"}
 
 
 # --- threads, once, keys: one thread only ----------------------------------------

@@ -29,23 +29,30 @@ TEST_P(ExposureWarningTest, NamesWhoCouldChangeIt) {
 }
 
 const std::string kWho = ", who could change what the application runs";
-const std::string kFix = ": chmod go-w, or chown it to root.";
+// The advice for a root-owned directory its group may write, as macOS ships
+// /Applications.
+const std::string kAdmin =
+    "where that is admin, as macOS gives /Applications (root:admin, 0775), it is the system's own setting, the "
+    "group being the machine's administrators, and nothing need be done; otherwise chmod g-w";
+const std::string kStranger = "\"/opt/p\" is owned by uid 1001, neither root nor you" + kWho;
 
 INSTANTIATE_TEST_SUITE_P(Rows, ExposureWarningTest, testing::Values(
     ExposureCase{"root's and closed", 0755, 0, 1000, ""},
     ExposureCase{"my own and closed", 0755, 1000, 1000, ""},
     ExposureCase{"readable by everyone is harmless", 0644, 0, 1000, ""},
-    ExposureCase{"group writable", 0775, 0, 1000, "\"/opt/p\" is writable by its group" + kWho + kFix},
-    ExposureCase{"writable by everyone", 0757, 0, 1000, "\"/opt/p\" is writable by everyone" + kWho + kFix},
+    ExposureCase{"group writable", 0775, 0, 1000, "\"/opt/p\" is writable by its group" + kWho + ": " + kAdmin + "."},
+    ExposureCase{"writable by everyone", 0757, 0, 1000, "\"/opt/p\" is writable by everyone" + kWho + ": chmod o-w."},
     ExposureCase{"group and everyone", 0777, 0, 1000,
-                 "\"/opt/p\" is writable by its group and everyone" + kWho + kFix},
-    ExposureCase{"someone else's", 0755, 1001, 1000,
-                 "\"/opt/p\" is owned by uid 1001, neither root nor you" + kWho + kFix},
-    ExposureCase{"a user's when root runs the tool", 0755, 1001, 0,
-                 "\"/opt/p\" is owned by uid 1001, neither root nor you" + kWho + kFix},
+                 "\"/opt/p\" is writable by its group and everyone" + kWho + ": chmod o-w, and as for its group: " +
+                     kAdmin + "."},
+    ExposureCase{"someone else's", 0755, 1001, 1000, kStranger + ": chown it to root."},
+    ExposureCase{"a user's when root runs the tool", 0755, 1001, 0, kStranger + ": chown it to root."},
+    ExposureCase{"someone else's and group writable", 0775, 1001, 1000,
+                 "\"/opt/p\" is writable by its group" + kWho + ", and is owned by uid 1001, neither root nor you" +
+                     kWho + ": chmod g-w, and chown it to root."},
     ExposureCase{"someone else's and writable by everyone", 0757, 1001, 1000,
                  "\"/opt/p\" is writable by everyone" + kWho + ", and is owned by uid 1001, neither root nor you" +
-                     kWho + kFix}),
+                     kWho + ": chmod o-w, and chown it to root."}),
     [](const testing::TestParamInfo<ExposureCase>& info) { return row_name(info.param.what); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "launcher_check/check_status.hpp"
 #include "launcher_check/inspection.hpp"
 #include "launcher_check/json_report.hpp"
+#include "launcher_check/standard_output.hpp"
 #include "launcher_check/subject.hpp"
 #include "launcher_check/text_report.hpp"
 #include "text/path_text.hpp"
@@ -35,9 +36,7 @@ int check_bundle(const BundleRequest& request) {
     }
     const std::string text = request.json ? launcher_check::format_json(findings)
                                           : launcher_check::format_text(findings);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (std::fflush(stdout) != 0) {
-        const int error = errno;
+    if (const int error = launcher_check::write_to_standard_output(text)) {
         raise_io_failure("cannot write the findings", error);
     }
     return launcher_check::status_for(findings.verdict);

@@ -1,5 +1,6 @@
 #include "launcher_check/bounded_line.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -119,6 +120,20 @@ void BoundedLineReader::take_line_bytes(std::string_view bytes) {
         last_visible_ = bytes[last];
     }
     line_size_ += bytes.size();
+}
+
+void BoundedLineReader::feed_nuls(std::size_t count) {
+    if (state_ != State::kInLine) return;
+    if (line_head_.size() < keep_) line_head_.append(std::min(count, keep_ - line_head_.size()), '\0');
+    if (!started_) {
+        line_size_ += count;
+        return;
+    }
+    if (value_head_.size() < keep_) value_head_.append(std::min(count, keep_ - value_head_.size()), '\0');
+    const std::size_t offset = line_size_ - leading_;
+    if (count > 0 && first_nul_ == std::string::npos) first_nul_ = offset;
+    if (count > 0 && first_control_ == std::string::npos) first_control_ = offset;
+    line_size_ += count;
 }
 
 std::string BoundedLineReader::value_head() const {

@@ -12,6 +12,7 @@
 #include "launcher_check/check_status.hpp"
 #include "launcher_check/inspection.hpp"
 #include "launcher_check/json_report.hpp"
+#include "launcher_check/standard_output.hpp"
 #include "launcher_check/subject.hpp"
 #include "launcher_check/text_report.hpp"
 
@@ -26,11 +27,11 @@ namespace {
 
 using namespace launcher_check;
 
-// Standard output flushed; kCheckOutputFailed with a message naming `what`
-// when it cannot be written (a full disk, a closed pipe), else `status`.
-int flushed(const char* what, int status) {
-    if (std::fflush(stdout) == 0) return status;
-    const int error = errno;
+// `text` written to standard output; kCheckOutputFailed with a message
+// naming `what` when it cannot be (a full disk, a closed pipe), else `status`.
+int written(const char* what, const std::string& text, int status) {
+    const int error = write_to_standard_output(text);
+    if (error == 0) return status;
     std::fprintf(stderr, "launcher-check: cannot write the %s: %s\n", what, std::strerror(error));
     return kCheckOutputFailed;
 }
@@ -42,14 +43,13 @@ int run(const std::vector<std::string>& args) {
         return kCheckUsage;
     }
     if (parsed.request.version && !parsed.request.help) {
-        std::fputs("launcher-check " LAUNCHER_VERSION "\n", stdout);
-        return 0;
+        return written("version", "launcher-check " LAUNCHER_VERSION "\n", 0);
     }
     if (parsed.request.help) {
-        std::fputs(kUsage, stdout);
-        std::printf("This build foresees the launcher built with the dialog runner \"%s\".\n",
-                    LAUNCHER_DIALOG_RUNNER);
-        return flushed("usage", 0);
+        return written("usage",
+                       std::string(kUsage) + "This build foresees the launcher built with the dialog runner \"" +
+                           LAUNCHER_DIALOG_RUNNER + "\".\n",
+                       0);
     }
     Subject subject;
     std::string error;
@@ -59,8 +59,7 @@ int run(const std::vector<std::string>& args) {
     }
     const Findings findings = inspect(subject, LAUNCHER_DIALOG_RUNNER);
     const std::string text = parsed.request.json ? format_json(findings) : format_text(findings);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return flushed("findings", status_for(findings.verdict));
+    return written("findings", text, status_for(findings.verdict));
 }
 
 }  // namespace

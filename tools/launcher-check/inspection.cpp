@@ -203,6 +203,17 @@ bool check_launcher_target(Findings& f) {
     return false;
 }
 
+// How far the findings go before the content of "launcher-target" shows in
+// them, and the file that content came from.
+struct ContentMark {
+    bool read = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::size_t checks = 0;
+    std::size_t warnings = 0;
+    std::size_t notes = 0;
+};
+
 struct ReadOutcome {
     BoundedLineReader reader;
     dev_t device = 0;            // of the file that was read
@@ -250,6 +261,30 @@ bool read_some(int fd, char* buffer, std::size_t size, ReadOutcome& out, int& er
     return true;
 }
 
+// A hole of a sparse file reads as NUL bytes, which are line bytes: the
+// launcher reads through it block by block, and the checker counts it
+// instead of reading it, or a file of some TiB that holds no data at all
+// would take hours. Only whole blocks of the launcher's are passed over,
+// from one of its block boundaries, so that the counts stay its own; where
+// the system knows no holes (SEEK_DATA fails or finds data at once), the
+// file is simply read on.
+void skip_hole(int fd, ReadOutcome& out) {
+    if (out.bytes % kBlockSize != 0 || !out.reader.in_line()) return;
+    const auto at = static_cast<off_t>(out.bytes);
+    off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) {
+        // ENXIO: no data after `at`, a hole up to the end of the file.
+        struct stat now;
+        if (errno != ENXIO || ::fstat(fd, &now) != 0) return;
+        data = now.st_size;
+    }
+    const std::size_t run = static_cast<std::size_t>(data > at ? data - at : 0) / kBlockSize * kBlockSize;
+    if (::lseek(fd, at + static_cast<off_t>(run), SEEK_SET) < 0) return;
+    out.reader.feed_nuls(run);
+    out.bytes += run;
+    out.blocks += run / kBlockSize;
+}
+
 // Reads the first line the way the launcher does: blocks of 256, no further
 // than the block that ends the line (one more after a CR at a block's end).
 // false when the launcher would end through its report, or wait.
@@ -259,7 +294,7 @@ bool read_some(int fd, char* buffer, std::size_t size, ReadOutcome& out, int& er
 // been swapped for a named pipe since, and a regular file can still make an
 // open wait (a lease another program holds) or a read (/proc/kmsg). Either
 // then fails at once with EAGAIN, which is the wait the launcher would sit in.
-bool read_launcher_target(Findings& f, ReadOutcome& out) {
+bool read_launcher_target(Findings& f, ReadOutcome& out, ContentMark& mark) {
     struct stat named;
     if (::stat(f.launcher_target.c_str(), &named) == 0 && S_ISFIFO(named.st_mode)) {
         // Not even opened: an open for reading would release a writer that
@@ -292,6 +327,9 @@ bool read_launcher_target(Findings& f, ReadOutcome& out) {
     const bool regular = known && S_ISREG(opened.st_mode);
     out.device = opened.st_dev;
     out.inode = opened.st_ino;
+    // From here on everything said comes from the file itself, its size and
+    // type included.
+    mark = {true, opened.st_dev, opened.st_ino, f.checks.size(), f.warnings.size(), f.notes.size()};
     if (!regular) {
         f.warnings.push_back("\"launcher-target\" is " +
                              std::string(known ? kind_name(opened.st_mode) : "of a type fstat cannot tell") +
@@ -315,6 +353,7 @@ bool read_launcher_target(Findings& f, ReadOutcome& out) {
         char* buffer = block;
         std::size_t size = sizeof block;
         if (regular && out.bytes >= kKeptLineBytes) {
+            skip_hole(fd, out);
             if (large.empty()) large.resize(kLargeReadSize);
             buffer = large.data();
             size = large.size();
@@ -356,7 +395,7 @@ bool read_launcher_target(Findings& f, ReadOutcome& out) {
 
 void warn_about_value(Findings& f, const std::string& line, const ValueFacts& facts) {
     if (facts.leading_trimmed > 0) {
-        f.warnings.push_back("The line begins with " + q(line.substr(0, facts.leading_trimmed)) +
+        f.warnings.push_back("The line begins with " + quote_head(line.substr(0, facts.leading_trimmed), facts.leading_trimmed) +
                              ", which the launcher drops; harmless, but a sign that something wrote "
                              "the file oddly.");
     }
@@ -599,25 +638,50 @@ void check_dialog_runner(Findings& f) {
              "naming a program that exists on every machine it runs on.";
 }
 
-// How far the findings go before the content of "launcher-target" shows in
-// them, and the file that content came from.
-struct ContentMark {
-    bool read = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::size_t checks = 0;
-    std::size_t warnings = 0;
-    std::size_t notes = 0;
+// The users besides root who decide what "launcher-target" is: the owners of
+// the name, of every directory above it (whoever owns one may rename what is
+// in it), and, where one of them is a symbolic link, of the link and of what
+// it leads to. False when one of them cannot be looked at: it vanished or
+// was renamed meanwhile, and then nobody can be said to be the only owners.
+bool owners_of(const std::string& launcher_target, std::vector<uid_t>& owners) {
+    owners.clear();
+    std::vector<std::string> names = {launcher_target};
+    for (std::string name = launcher_target; name.size() > 1;) {
+        const std::size_t slash = name.rfind('/');
+        if (slash == std::string::npos) break;
+        name.resize(slash == 0 ? 1 : slash);
+        names.push_back(name);
+    }
+    const auto add = [&](uid_t uid) {
+        if (uid != 0 && std::find(owners.begin(), owners.end(), uid) == owners.end()) owners.push_back(uid);
+    };
+    for (const std::string& name : names) {
+        struct stat info;
+        if (::lstat(name.c_str(), &info) != 0) return false;
+        add(info.st_uid);
+        if (!S_ISLNK(info.st_mode)) continue;
+        if (::stat(name.c_str(), &info) != 0) return false;
+        add(info.st_uid);
+    }
+    std::sort(owners.begin(), owners.end());
+    return true;
+}
+
+// The owners as they were before the file was opened, looked at only when
+// this check runs as root.
+struct OwnersBefore {
+    bool known = false;
+    std::vector<uid_t> owners;
 };
 
 // The launcher's steps up to the hand-over or the decision to show the dialog.
-void inspect_launch(Findings& f, ContentMark& mark) {
+void inspect_launch(Findings& f, ContentMark& mark, OwnersBefore& before) {
     note_resources_dir(f);
     if (!check_launcher_target(f)) return;
+    if (::geteuid() == 0) before.known = owners_of(f.launcher_target, before.owners);
 
     ReadOutcome read;
-    if (!read_launcher_target(f, read)) return;
-    mark = {true, read.device, read.inode, f.checks.size(), f.warnings.size(), f.notes.size()};
+    if (!read_launcher_target(f, read, mark)) return;
     const BoundedLineReader& reader = read.reader;
     const LineEnd end = reader.line_end();
     f.first_line = reader.line_head();
@@ -659,55 +723,48 @@ void inspect_launch(Findings& f, ContentMark& mark) {
     check_hand_over(f, facts);
 }
 
-// The users besides root who own what decides what "launcher-target" is: the
-// resources directory, the bundle's Contents and the bundle, and the name
-// itself when it is a link; with each one's group.
-std::vector<std::pair<uid_t, gid_t>> owners_of(const Findings& f) {
-    std::vector<std::string> names = {f.launcher_target, f.resources_dir};
-    constexpr std::string_view kBundleResources = "/Contents/Resources/";
-    const std::string& dir = f.resources_dir;
-    if (dir.size() > kBundleResources.size() &&
-        dir.compare(dir.size() - kBundleResources.size(), kBundleResources.size(), kBundleResources) == 0) {
-        names.push_back(dir.substr(0, dir.size() - std::string_view("Resources/").size()));
-        names.push_back(dir.substr(0, dir.size() - kBundleResources.size()));
-    }
-    std::vector<std::pair<uid_t, gid_t>> owners;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        struct stat info;
-        const bool found = i == 0 ? ::lstat(names[i].c_str(), &info) == 0 : ::stat(names[i].c_str(), &info) == 0;
-        if (!found || info.st_uid == 0) continue;
-        if (std::none_of(owners.begin(), owners.end(), [&](const auto& o) { return o.first == info.st_uid; })) {
-            owners.emplace_back(info.st_uid, info.st_gid);
-        }
-    }
-    return owners;
+void withhold(Findings& f, const ContentMark& mark, std::string why, std::string fix) {
+    f.withheld = "this check runs as root, and " + why + "; what it holds, and all that follows from it, is left out.";
+    f.first_line.reset();
+    f.first_line_size = 0;
+    f.line_end.reset();
+    f.line_end_name.reset();
+    f.value.reset();
+    f.value_size = 0;
+    f.target_path.reset();
+    f.hand_over.reset();
+    f.bytes_read = 0;
+    f.blocks_read = 0;
+    f.checks.resize(mark.checks);
+    f.warnings.resize(mark.warnings);
+    f.notes.resize(mark.notes);
+    // The verdict stays, as root's launch would end; which of the content's
+    // steps decides it is not said.
+    f.failed_step = "the first line of \"launcher-target\", not shown";
+    f.reason = "The first line of \"launcher-target\" is not shown: " + f.withheld;
+    f.fix = std::move(fix);
 }
 
 // Root reads what a user's bundle points it at, a root-only file too: its
 // first line, and all that is made of it, is shown only where every user
-// who owns the bundle could read that file as well. The verdict stays.
-void withhold_content_from_owners(Findings& f, const ContentMark& mark) {
+// who decides what the name is could read that file as well, and the
+// owners were the same before the open and after the read.
+void withhold_content_from_owners(Findings& f, const ContentMark& mark, const OwnersBefore& before) {
     if (!mark.read || ::geteuid() != 0) return;
-    for (const auto& [uid, gid] : owners_of(f)) {
-        if (user_could_read(uid, gid, f.launcher_target, mark.device, mark.inode)) continue;
+    std::vector<uid_t> after;
+    if (!before.known || !owners_of(f.launcher_target, after) || after != before.owners) {
+        withhold(f, mark,
+                 "who owns the bundle and the directories above it changed while it was checked (a name was "
+                 "renamed or removed), so it cannot be told who else may read what \"launcher-target\" leads to",
+                 "Check the bundle again once nothing is changing it, or check it as the user who owns it.");
+        return;
+    }
+    for (const uid_t uid : after) {
+        if (user_could_read(uid, f.launcher_target, mark.device, mark.inode)) continue;
         const std::string who = "uid " + std::to_string(uid);
-        f.withheld = "this check runs as root, and " + who + ", who owns the bundle, may not read what "
-                     "\"launcher-target\" leads to; what it holds, and all that follows from it, is left out.";
-        f.first_line.reset();
-        f.first_line_size = 0;
-        f.line_end.reset();
-        f.line_end_name.reset();
-        f.value.reset();
-        f.value_size = 0;
-        f.target_path.reset();
-        f.hand_over.reset();
-        f.bytes_read = 0;
-        f.blocks_read = 0;
-        f.checks.resize(mark.checks);
-        f.warnings.resize(mark.warnings);
-        f.notes.resize(mark.notes);
-        f.reason = "The first line of \"launcher-target\" is not shown: " + f.withheld;
-        f.fix = "Check the bundle as " + who + ", or make \"launcher-target\" a file of its own.";
+        withhold(f, mark,
+                 who + ", who owns the bundle, may not read what \"launcher-target\" leads to",
+                 "Check the bundle as " + who + ", or make \"launcher-target\" a file of its own.");
         return;
     }
 }
@@ -721,10 +778,11 @@ Findings inspect(const Subject& subject, std::string_view dialog_runner) {
     f.start_directory = start_directory();
     f.dialog_runner = std::string(dialog_runner);
     f.dialog_directory = f.start_directory;
+    OwnersBefore before;
     ContentMark mark;
-    inspect_launch(f, mark);
+    inspect_launch(f, mark, before);
     if (f.verdict == Verdict::kDialog) check_dialog_runner(f);
-    withhold_content_from_owners(f, mark);
+    withhold_content_from_owners(f, mark, before);
     return f;
 }
 

@@ -28,6 +28,9 @@ public:
 
     // The next block read; an empty block means the end of the file.
     void feed(std::string_view block);
+    // `count` NUL bytes inside the line, as feed would take them, without
+    // making them: a hole of a sparse file. Nothing once the line has ended.
+    void feed_nuls(std::size_t count);
     // True until the first line and its line end have been seen.
     bool wants_more() const { return state_ != State::kDone; }
     // True while the next block is read for the line itself, not only to see
