@@ -57,7 +57,8 @@ std::string q_from_value(const Findings& f, std::string_view name) {
 std::string start_directory() {
     std::string buffer(4096, '\0');
     while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE) return "";
+        const int error = errno;
+        if (error != ERANGE) return "";
         buffer.resize(buffer.size() * 2);
     }
     return buffer.c_str();
@@ -76,7 +77,10 @@ const char* kind_name(mode_t mode) {
 // What stat says the name is, symbolic links followed.
 std::string kind_of(const std::string& name) {
     struct stat info;
-    if (::stat(name.c_str(), &info) != 0) return "of a type stat cannot tell (" + error_text(errno) + ")";
+    if (::stat(name.c_str(), &info) != 0) {
+        const int error = errno;
+        return "of a type stat cannot tell (" + error_text(error) + ")";
+    }
     return kind_name(info.st_mode);
 }
 
@@ -273,9 +277,10 @@ void skip_hole(int fd, ReadOutcome& out) {
     const auto at = static_cast<off_t>(out.bytes);
     off_t data = ::lseek(fd, at, SEEK_DATA);
     if (data < 0) {
+        const int error = errno;
         // ENXIO: no data after `at`, a hole up to the end of the file.
         struct stat now;
-        if (errno != ENXIO || ::fstat(fd, &now) != 0) return;
+        if (error != ENXIO || ::fstat(fd, &now) != 0) return;
         data = now.st_size;
     }
     const std::size_t run = static_cast<std::size_t>(data > at ? data - at : 0) / kBlockSize * kBlockSize;
@@ -508,7 +513,8 @@ std::string why_runner_cannot_start(const Findings& f) {
         return std::string("it is ") + kind_name(info.st_mode) + ", which execve refuses (" + error_text(EACCES) + ")";
     }
     if (::access(name.c_str(), X_OK) != 0) {
-        return "not executable for this user (uid " + std::to_string(::getuid()) + "): " + error_text(errno);
+        const int error = errno;
+        return "not executable for this user (uid " + std::to_string(::getuid()) + "): " + error_text(error);
     }
     return "";
 }
@@ -517,7 +523,8 @@ std::string why_runner_cannot_start(const Findings& f) {
 bool chdir_would_work(const std::string& dir, std::string& why) {
     struct stat info;
     if (::stat(dir.c_str(), &info) != 0) {
-        why = error_text(errno);
+        const int error = errno;
+        why = error_text(error);
         return false;
     }
     if (!S_ISDIR(info.st_mode)) {
@@ -525,7 +532,8 @@ bool chdir_would_work(const std::string& dir, std::string& why) {
         return false;
     }
     if (::access(dir.c_str(), X_OK) != 0) {
-        why = error_text(errno);
+        const int error = errno;
+        why = error_text(error);
         return false;
     }
     return true;
@@ -565,13 +573,15 @@ void check_hand_over(Findings& f, const ValueFacts& facts) {
     std::string fix;
     struct stat info;
     if (::access(exec_name.c_str(), F_OK) != 0) {
-        why = error_text(errno);
+        const int error = errno;
+        why = error_text(error);
         fix = "Install korvane at " + q(shown) + ".";
     } else if (::stat(exec_name.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
         why = std::string("it is ") + kind_name(info.st_mode) + ", which execve refuses (" + error_text(EACCES) + ")";
         fix = "korvane must be a regular program file.";
     } else if (::access(exec_name.c_str(), X_OK) != 0) {
-        why = "not executable for this user (uid " + uid + ", asked as the real user): " + error_text(errno);
+        const int error = errno;
+        why = "not executable for this user (uid " + uid + ", asked as the real user): " + error_text(error);
         fix = "Make it executable for everyone who opens the bundle: chmod a+x " + q(shown) + ".";
     }
     if (!why.empty()) {
