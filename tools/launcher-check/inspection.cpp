@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "exit_status.hpp"
+#include "first_line.hpp"
 #include "io_failure.hpp"
 #include "launcher_check/bounded_line.hpp"
 #include "launcher_check/line_facts.hpp"
@@ -28,13 +29,14 @@
 namespace launcher_check {
 namespace {
 
+using launcher::find_line_end;
+using launcher::kFirstLineBlockSize;
 using launcher::kLauncherTargetFileName;
 using text::base_name;
 using text::join_path;
 using text::parent_of;
 using text::quote_head;
 
-constexpr std::size_t kBlockSize = 256;  // the launcher's block size
 constexpr std::size_t kDeviceReadLimit = 64 * 1024;
 constexpr std::size_t kLargeReadSize = 1024 * 1024;
 static_assert(kKeptLineBytes > PATH_MAX, "a value cut to what is kept must still be too long a name");
@@ -227,6 +229,9 @@ struct ReadOutcome {
     bool stopped_early = false;  // a device gave too much without a line end
 };
 
+// `bytes` rounded down to whole blocks of the launcher's.
+std::size_t in_whole_blocks(std::size_t bytes) { return bytes / kFirstLineBlockSize * kFirstLineBlockSize; }
+
 void fail_named_pipe(Findings& f, const char* how) {
     fail(f, Verdict::kWait, "opening \"launcher-target\"",
          std::string("\"launcher-target\" is a named pipe") + how +
@@ -249,16 +254,16 @@ bool read_some(int fd, char* buffer, std::size_t size, ReadOutcome& out, int& er
     const std::string_view bytes(buffer, got);
     std::size_t at = 0;
     do {
-        std::size_t size = std::min(kBlockSize, got - at);
+        std::size_t size = std::min(kFirstLineBlockSize, got - at);
         if (out.reader.in_line()) {
             // Every whole block before the one with a line end holds line
             // bytes only: the reader takes them at once, counted block by block.
             const std::size_t end = find_line_end(bytes.substr(at));
-            const std::size_t span = (end == std::string_view::npos ? got - at : end) / kBlockSize * kBlockSize;
+            const std::size_t span = in_whole_blocks(end == std::string_view::npos ? got - at : end);
             if (span > 0) size = span;
         }
         out.reader.feed(bytes.substr(at, size));
-        out.blocks += size == 0 ? 1 : (size + kBlockSize - 1) / kBlockSize;
+        out.blocks += size == 0 ? 1 : (size + kFirstLineBlockSize - 1) / kFirstLineBlockSize;
         out.bytes += size;
         at += size;
     } while (at < got && out.reader.wants_more());
@@ -273,7 +278,7 @@ bool read_some(int fd, char* buffer, std::size_t size, ReadOutcome& out, int& er
 // the system knows no holes (SEEK_DATA fails or finds data at once), the
 // file is simply read on.
 void skip_hole(int fd, ReadOutcome& out) {
-    if (out.bytes % kBlockSize != 0 || !out.reader.in_line()) return;
+    if (out.bytes % kFirstLineBlockSize != 0 || !out.reader.in_line()) return;
     const auto at = static_cast<off_t>(out.bytes);
     off_t data = ::lseek(fd, at, SEEK_DATA);
     if (data < 0) {
@@ -283,11 +288,11 @@ void skip_hole(int fd, ReadOutcome& out) {
         if (error != ENXIO || ::fstat(fd, &now) != 0) return;
         data = now.st_size;
     }
-    const std::size_t run = static_cast<std::size_t>(data > at ? data - at : 0) / kBlockSize * kBlockSize;
+    const std::size_t run = in_whole_blocks(static_cast<std::size_t>(data > at ? data - at : 0));
     if (::lseek(fd, at + static_cast<off_t>(run), SEEK_SET) < 0) return;
     out.reader.feed_nuls(run);
     out.bytes += run;
-    out.blocks += run / kBlockSize;
+    out.blocks += run / kFirstLineBlockSize;
 }
 
 // Reads the first line the way the launcher does: blocks of 256, no further
@@ -348,7 +353,7 @@ bool read_launcher_target(Findings& f, ReadOutcome& out, ContentMark& mark) {
     }
 
     int read_error = 0;
-    char block[kBlockSize];
+    char block[kFirstLineBlockSize];
     std::vector<char> large;
     while (out.reader.wants_more()) {
         // Past the bytes the checker keeps, a regular file is read in large
