@@ -91,25 +91,80 @@ bool is_directory(const std::string& name) {
     return ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool is_dangling_link(const std::string& name) {
+// What the system says of a name that access(F_OK) does not find.
+struct Absence {
+    int error = 0;               // the errno of access
+    bool dangling_link = false;  // a symbolic link that leads nowhere
+};
+
+// Whether access(F_OK) finds `name`; when it does not, `absence` says why.
+bool probe_presence(const std::string& name, Absence& absence) {
+    if (::access(name.c_str(), F_OK) == 0) return true;
+    const int error = errno;
+    absence.error = error;
+    // lstat meets the same refused search, or the same name too long.
     struct stat info;
-    return ::lstat(name.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+    absence.dangling_link = error != EACCES && error != ENAMETOOLONG && ::lstat(name.c_str(), &info) == 0 &&
+                            S_ISLNK(info.st_mode);
+    return false;
+}
+
+// Why a name is not there, in the system's words.
+std::string absence_text(const Absence& absence) {
+    const std::string error = error_text(absence.error);
+    if (absence.error == EACCES) return "this user may not search a directory on the way to it (" + error + ")";
+    if (absence.dangling_link) return "it is a symbolic link that leads nowhere (" + error + ")";
+    return error;
 }
 
 // Why `name` fails the existence test, in the system's words.
 std::string why_absent(const std::string& name) {
-    if (::access(name.c_str(), F_OK) != 0) {
-        const int error = errno;
-        if (error == EACCES) {
-            return "this user may not search a directory on the way to it (" + error_text(error) + ")";
-        }
-        if (is_dangling_link(name)) {
-            return "it is a symbolic link that leads nowhere (" + error_text(error) + ")";
-        }
-        return error_text(error);
-    }
+    Absence absence;
+    if (!probe_presence(name, absence)) return absence_text(absence);
     if (is_directory(name)) return "it is a directory (" + error_text(EISDIR) + ")";
     return "it exists";  // only when the file appeared between the two looks
+}
+
+// The first thing that stands in the way of an execve of a name.
+struct ExecProbe {
+    enum class Obstacle { kNone, kAbsent, kNotRegular, kNotExecutable };
+    Obstacle obstacle = Obstacle::kNone;
+    Absence absence;     // kAbsent
+    mode_t mode = 0;     // kNotRegular: what the name is
+    int exec_error = 0;  // kNotExecutable: the errno of access(X_OK), asked as the real user
+};
+
+ExecProbe probe_exec(const std::string& name) {
+    ExecProbe probe;
+    struct stat info;
+    if (!probe_presence(name, probe.absence)) {
+        probe.obstacle = ExecProbe::Obstacle::kAbsent;
+    } else if (::stat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        probe.obstacle = ExecProbe::Obstacle::kNotRegular;
+        probe.mode = info.st_mode;
+    } else if (::access(name.c_str(), X_OK) != 0) {
+        probe.exec_error = errno;
+        probe.obstacle = ExecProbe::Obstacle::kNotExecutable;
+    }
+    return probe;
+}
+
+// Why the execve that `probe` looked at would fail, in the system's words;
+// "" when nothing stands in its way. `user` names who was asked for ("uid
+// 501"); with `explain_absence`, a name that is not there is told apart as a
+// refused search or a dangling link, else only by the system's error.
+std::string why_exec_fails(const ExecProbe& probe, const std::string& user, bool explain_absence) {
+    switch (probe.obstacle) {
+    case ExecProbe::Obstacle::kNone:
+        return "";
+    case ExecProbe::Obstacle::kAbsent:
+        return explain_absence ? absence_text(probe.absence) : error_text(probe.absence.error);
+    case ExecProbe::Obstacle::kNotRegular:
+        return std::string("it is ") + kind_name(probe.mode) + ", which execve refuses (" + error_text(EACCES) + ")";
+    case ExecProbe::Obstacle::kNotExecutable:
+        return "not executable for this user (" + user + "): " + error_text(probe.exec_error);
+    }
+    return "";
 }
 
 void fail(Findings& f, Verdict verdict, std::string step, std::string reason, std::string fix) {
@@ -437,63 +492,87 @@ void warn_about_value(Findings& f, const std::string& line, const ValueFacts& fa
     }
 }
 
-// Why the target executable fails the existence test, and what to change.
-void fail_existence_test(Findings& f, const ValueFacts& facts, const std::string& target,
-                         const std::string& dir) {
+// A reason and what to change, a sentence each.
+struct Explanation {
     std::string why;
     std::string fix;
-    const bool found = ::access(target.c_str(), F_OK) == 0;
-    const int error = found ? 0 : errno;
-    if (found) {
-        why = q_from_value(f, target) + " is a directory (" + error_text(EISDIR) + "), which counts as missing";
-        fix = "korvane must be the program file itself, not a directory.";
-    } else if (error == ENAMETOOLONG) {
-        why = "the name is longer than the system takes (" + error_text(error) + ")";
-        fix = "The first line must hold the path of the program directory and nothing else; it is " +
-              std::to_string(f.first_line_size) + " bytes long.";
-    } else if (error == EACCES) {
-        why = "this user may not search a directory on the way to " + q_from_value(f, target) + " (" + error_text(error) + ")";
-        fix = "Give every directory on the path search permission for the user, for example chmod a+x.";
-    } else if (is_dangling_link(target)) {
-        why = q_from_value(f, target) + " is a symbolic link that leads nowhere (" + error_text(error) + ")";
-        fix = "Point the link at the installed program.";
-    } else if (is_directory(dir)) {
-        why = "the program directory " + q_from_value(f, dir) + " exists but holds no \"korvane\" (" + error_text(error) + ")";
-        fix = "Install korvane in " + q_from_value(f, dir) + " (the name is exactly \"korvane\"), or name the directory "
-              "that holds it in \"launcher-target\".";
-    } else {
-        struct stat info;
-        const bool exists = ::stat(dir.c_str(), &info) == 0;
-        if (exists) {
-            why = "the program directory " + q_from_value(f, dir) + " is " + kind_name(info.st_mode) + ", not a directory (" +
-                  error_text(ENOTDIR) + ")";
-            const bool names_korvane =
-                dir.find('/') != std::string::npos && base_name(dir) == launcher::kTargetExecutableName;
-            fix = "The first line must name the directory that holds korvane, not a file" +
-                  (names_korvane ? ": here " + q(parent_of(dir)) + "." : std::string("."));
-        } else {
-            why = "the program directory " + q_from_value(f, dir) + " does not exist (" + why_absent(dir) + ")";
-            fix = "Install the program in " + q_from_value(f, dir) + ", or write the directory where korvane is installed into " +
-                  q(f.launcher_target) + ".";
-        }
+};
+
+// Why the program directory holds no korvane, when it is no directory at all.
+Explanation program_dir_is_wrong(const Findings& f, const std::string& dir) {
+    struct stat info;
+    if (::stat(dir.c_str(), &info) != 0) {
+        return {"the program directory " + q_from_value(f, dir) + " does not exist (" + why_absent(dir) + ")",
+                "Install the program in " + q_from_value(f, dir) +
+                    ", or write the directory where korvane is installed into " + q(f.launcher_target) + "."};
     }
+    Explanation e;
+    e.why = "the program directory " + q_from_value(f, dir) + " is " + kind_name(info.st_mode) +
+            ", not a directory (" + error_text(ENOTDIR) + ")";
+    e.fix = "The first line must name the directory that holds korvane, not a file";
+    const bool names_korvane = dir.find('/') != std::string::npos && base_name(dir) == launcher::kTargetExecutableName;
+    e.fix += names_korvane ? ": here " + q(parent_of(dir)) + "." : std::string(".");
+    return e;
+}
+
+// Why `target` fails the existence test, told by the names alone. `found`
+// is what access said of it, `absence` why when it was not found.
+Explanation target_is_missing(const Findings& f, const std::string& target, const std::string& dir, bool found,
+                              const Absence& absence) {
+    const int error = absence.error;
+    if (found) {
+        return {q_from_value(f, target) + " is a directory (" + error_text(EISDIR) + "), which counts as missing",
+                "korvane must be the program file itself, not a directory."};
+    }
+    if (error == ENAMETOOLONG) {
+        return {"the name is longer than the system takes (" + error_text(error) + ")",
+                "The first line must hold the path of the program directory and nothing else; it is " +
+                    std::to_string(f.first_line_size) + " bytes long."};
+    }
+    if (error == EACCES) {
+        return {"this user may not search a directory on the way to " + q_from_value(f, target) + " (" +
+                    error_text(error) + ")",
+                "Give every directory on the path search permission for the user, for example chmod a+x."};
+    }
+    if (absence.dangling_link) {
+        return {q_from_value(f, target) + " is a symbolic link that leads nowhere (" + error_text(error) + ")",
+                "Point the link at the installed program."};
+    }
+    if (is_directory(dir)) {
+        return {"the program directory " + q_from_value(f, dir) + " exists but holds no \"korvane\" (" +
+                    error_text(error) + ")",
+                "Install korvane in " + q_from_value(f, dir) +
+                    " (the name is exactly \"korvane\"), or name the directory that holds it in \"launcher-target\"."};
+    }
+    return program_dir_is_wrong(f, dir);
+}
+
+// Why the target executable fails the existence test, and what to change:
+// where the value itself makes the launcher look for the wrong name, that
+// is the reason.
+void fail_existence_test(Findings& f, const ValueFacts& facts, const std::string& target,
+                         const std::string& dir) {
+    Absence absence;
+    const bool found = probe_presence(target, absence);
+    const Explanation missing = target_is_missing(f, target, dir, found, absence);
     std::string reason;
+    std::string fix = missing.fix;
     if (facts.has_nul) {
         reason = "The value holds a NUL byte at byte " + std::to_string(facts.nul_at) +
                  ": the system reads a name only up to a NUL, so the launcher's test sees " + q_from_value(f, target) +
-                 ", without the \"/korvane\" appended after the NUL, and " + why + ".";
+                 ", without the \"/korvane\" appended after the NUL, and " + missing.why + ".";
         fix = "Remove the NUL byte from the first line of " + q(f.launcher_target) + ".";
     } else if (facts.ends_in_backslash) {
+        const std::string why = found ? missing.why : error_text(absence.error);
         reason = "The value ends with a backslash, so the launcher puts no \"/\" before korvane and looks for " +
-                 q_from_value(f, target) + ", one name that ends in a backslash and korvane: " +
-                 (found ? why : error_text(error)) + ".";
+                 q_from_value(f, target) + ", one name that ends in a backslash and korvane: " + why + ".";
         fix = "Drop the trailing backslash (it is not a separator on macOS): end the path with \"/\" or nothing.";
     } else if (facts.starts_with_byte_order_mark) {
         reason = "The value begins with a UTF-8 byte-order mark, so the launcher looks for the relative "
-                 "name " + q_from_value(f, target) + "; " + why + ".";
+                 "name " + q_from_value(f, target) + "; " + missing.why + ".";
         fix = "Save " + q(f.launcher_target) + " as UTF-8 without a byte-order mark.";
     } else {
-        reason = "The launcher's existence test on " + q_from_value(f, target) + " fails: " + why + ".";
+        reason = "The launcher's existence test on " + q_from_value(f, target) + " fails: " + missing.why + ".";
     }
     fail(f, Verdict::kDialog, "existence test on the target executable", reason, fix);
 }
@@ -505,23 +584,7 @@ std::string why_runner_cannot_start(const Findings& f) {
     const std::string& runner = f.dialog_runner;
     const std::string name =
         runner.empty() || runner[0] == '/' ? runner : join_path(f.dialog_directory, runner);
-    struct stat info;
-    if (::access(name.c_str(), F_OK) != 0) {
-        const int error = errno;
-        if (error == EACCES) {
-            return "this user may not search a directory on the way to it (" + error_text(error) + ")";
-        }
-        if (is_dangling_link(name)) return "it is a symbolic link that leads nowhere (" + error_text(error) + ")";
-        return error_text(error);
-    }
-    if (::stat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        return std::string("it is ") + kind_name(info.st_mode) + ", which execve refuses (" + error_text(EACCES) + ")";
-    }
-    if (::access(name.c_str(), X_OK) != 0) {
-        const int error = errno;
-        return "not executable for this user (uid " + std::to_string(::getuid()) + "): " + error_text(error);
-    }
-    return "";
+    return why_exec_fails(probe_exec(name), "uid " + std::to_string(::getuid()), true);
 }
 
 // Whether chdir to `dir` would succeed, and the system's words when not.
@@ -544,82 +607,136 @@ bool chdir_would_work(const std::string& dir, std::string& why) {
     return true;
 }
 
-void check_hand_over(Findings& f, const ValueFacts& facts) {
-    const std::string target(seen_by_system(*f.target_path));
-    const std::string dir(seen_by_system(*f.value));
-    const std::string& start = f.start_directory;
-    const std::string from_start = facts.is_relative ? " (from " + q(start) + ")" : "";
+// `name`, relative to where the launcher starts when the value is relative,
+// as a person finds it: from that directory.
+std::string from_start_directory(const Findings& f, const ValueFacts& facts, const std::string& name) {
+    return facts.is_relative && !f.start_directory.empty() ? join_path(f.start_directory, name) : name;
+}
 
+// The launcher's existence test on korvane; false when it stops there.
+bool check_target_exists(Findings& f, const ValueFacts& facts, const std::string& target, const std::string& dir,
+                         const std::string& from_start) {
+    const std::string what = "existence test on " + q_from_value(f, target) + from_start;
     if (!launcher::passes_existence_test(*f.target_path)) {
-        f.checks.push_back({"existence test on " + q_from_value(f, target) + from_start, false, why_absent(target)});
+        f.checks.push_back({what, false, why_absent(target)});
         fail_existence_test(f, facts, target, dir);
-        return;
+        return false;
     }
-    f.checks.push_back({"existence test on " + q_from_value(f, target) + from_start, true, "exists, " + kind_of(target)});
+    f.checks.push_back({what, true, "exists, " + kind_of(target)});
+    return true;
+}
 
-    std::string chdir_why;
-    const bool changed = chdir_would_work(dir, chdir_why);
-    f.checks.push_back({"change directory to " + q_from_value(f, dir) + from_start, changed,
-                        changed ? "would work" : "would fail (" + chdir_why + "); the launcher ignores that"});
-    if (!changed) {
-        f.warnings.push_back("The launcher's chdir to " + q_from_value(f, dir) + " would fail (" + chdir_why +
-                             "). It does not look at that: korvane would start in the launcher's own "
-                             "working directory.");
-    }
-
-    // execve resolves a relative path from the directory it was changed into.
-    const bool from_inside = facts.is_relative && changed;
-    const std::string exec_name = from_inside ? join_path(dir, target) : target;
-    const std::string shown = facts.is_relative && !start.empty() ? join_path(start, exec_name) : exec_name;
-    const std::string what = "execve " + q_from_value(f, target) + (from_inside ? ", looked up inside the program directory as " + q(shown) : "");
-    const std::string uid = std::to_string(::getuid());
-
+// The launcher's chdir into the program directory, whose failure it ignores;
+// whether it would work.
+bool check_chdir(Findings& f, const std::string& dir, const std::string& from_start) {
     std::string why;
+    const bool changed = chdir_would_work(dir, why);
+    const std::string what = "change directory to " + q_from_value(f, dir) + from_start;
+    if (changed) {
+        f.checks.push_back({what, true, "would work"});
+        return true;
+    }
+    f.checks.push_back({what, false, "would fail (" + why + "); the launcher ignores that"});
+    f.warnings.push_back("The launcher's chdir to " + q_from_value(f, dir) + " would fail (" + why +
+                         "). It does not look at that: korvane would start in the launcher's own "
+                         "working directory.");
+    return false;
+}
+
+// The launcher's execve of korvane, made after its chdir.
+struct ExecStep {
+    bool from_inside = false;  // a relative name looked up inside the program directory
+    std::string name;          // what execve resolves
+    std::string shown;         // the same name as a person finds it
+    std::string what;          // the check's name
+};
+
+ExecStep exec_step(const Findings& f, const ValueFacts& facts, const std::string& target, const std::string& dir,
+                   bool changed) {
+    ExecStep step;
+    // execve resolves a relative path from the directory it was changed into.
+    step.from_inside = facts.is_relative && changed;
+    step.name = step.from_inside ? join_path(dir, target) : target;
+    step.shown = from_start_directory(f, facts, step.name);
+    step.what = "execve " + q_from_value(f, target);
+    if (step.from_inside) step.what += ", looked up inside the program directory as " + q(step.shown);
+    return step;
+}
+
+// What to change so that korvane may be executed.
+std::string exec_fix(const ExecProbe& probe, const std::string& shown) {
+    switch (probe.obstacle) {
+    case ExecProbe::Obstacle::kAbsent: return "Install korvane at " + q(shown) + ".";
+    case ExecProbe::Obstacle::kNotRegular: return "korvane must be a regular program file.";
+    case ExecProbe::Obstacle::kNotExecutable:
+        return "Make it executable for everyone who opens the bundle: chmod a+x " + q(shown) + ".";
+    case ExecProbe::Obstacle::kNone: break;
+    }
+    return "";
+}
+
+void fail_exec(Findings& f, const ExecStep& step, const ExecProbe& probe,
+               const std::string& why, const std::string& target, const std::string& dir) {
+    const std::string& start = f.start_directory;
+    std::string reason;
     std::string fix;
-    struct stat info;
-    if (::access(exec_name.c_str(), F_OK) != 0) {
-        const int error = errno;
-        why = error_text(error);
-        fix = "Install korvane at " + q(shown) + ".";
-    } else if (::stat(exec_name.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        why = std::string("it is ") + kind_name(info.st_mode) + ", which execve refuses (" + error_text(EACCES) + ")";
-        fix = "korvane must be a regular program file.";
-    } else if (::access(exec_name.c_str(), X_OK) != 0) {
-        const int error = errno;
-        why = "not executable for this user (uid " + uid + ", asked as the real user): " + error_text(error);
-        fix = "Make it executable for everyone who opens the bundle: chmod a+x " + q(shown) + ".";
+    if (step.from_inside) {
+        reason = "The program directory " + q_from_value(f, dir) + " is relative. The existence test found " +
+                 q_from_value(f, target) + " from " + q(start) + ", but after changing into the program directory "
+                 "execve looks the same relative path up from there, as " + q(step.shown) + ": " + why + ".";
+        fix = "Write the program directory as an absolute path";
+        fix += start.empty() ? std::string(".") : ", for example " + q(join_path(start, dir)) + ".";
+    } else {
+        reason = "The existence test passes and the launcher changes into the program directory, "
+                 "but execve of " + q(step.shown) + " fails: " + why + ".";
+        fix = exec_fix(probe, step.shown);
     }
-    if (!why.empty()) {
-        f.checks.push_back({what, false, why});
-        std::string reason = "The existence test passes and the launcher changes into the program directory, "
-                             "but execve of " + q(shown) + " fails: " + why + ".";
-        if (from_inside) {
-            reason = "The program directory " + q_from_value(f, dir) + " is relative. The existence test found " + q_from_value(f, target) +
-                     " from " + q(start) + ", but after changing into the program directory execve looks the "
-                     "same relative path up from there, as " + q(shown) + ": " + why + ".";
-            fix = "Write the program directory as an absolute path" +
-                  (start.empty() ? std::string(".") : ", for example " + q(join_path(start, dir)) + ".");
-        }
-        fail(f, Verdict::kDialog, "execve", reason, fix);
-        if (changed) f.dialog_directory = facts.is_relative && !start.empty() ? join_path(start, dir) : dir;
-        return;
-    }
-    f.checks.push_back({what, true, "a regular file, executable for this user (uid " + uid + ")"});
+    fail(f, Verdict::kDialog, "execve", reason, fix);
+}
+
+// What execve may still refuse, and what the launcher would then show.
+std::string unforeseen_exec_note(const Findings& f) {
+    const std::string runner_why = why_runner_cannot_start(f);
+    std::string note = "execve can still refuse a file that this system cannot run (built for another "
+                       "processor, or a script whose \"#!\" interpreter is missing); the checker does not "
+                       "look inside korvane. The launcher would then show the failure dialog through " +
+                       q(f.dialog_runner);
+    if (runner_why.empty()) return note + ".";
+    return note + ", which cannot be executed here (" + runner_why +
+           "), so it would end through its crash report, status 217.";
+}
+
+void hand_over(Findings& f, const ValueFacts& facts, const std::string& target, const std::string& dir,
+               bool changed) {
     f.verdict = Verdict::kHandOver;
     HandOver h;
-    h.working_directory = changed ? (facts.is_relative && !start.empty() ? join_path(start, dir) : dir) : start;
+    h.working_directory = changed ? from_start_directory(f, facts, dir) : f.start_directory;
     h.path = target;
     h.arguments[0] = target;
     h.arguments[1] = target;
     f.hand_over = h;
-    const std::string runner_why = why_runner_cannot_start(f);
-    f.notes.push_back("execve can still refuse a file that this system cannot run (built for another "
-                      "processor, or a script whose \"#!\" interpreter is missing); the checker does not "
-                      "look inside korvane. The launcher would then show the failure dialog through " +
-                      q(f.dialog_runner) +
-                      (runner_why.empty() ? std::string(".")
-                                          : ", which cannot be executed here (" + runner_why +
-                                                "), so it would end through its crash report, status 217."));
+    f.notes.push_back(unforeseen_exec_note(f));
+}
+
+void check_hand_over(Findings& f, const ValueFacts& facts) {
+    const std::string target(seen_by_system(*f.target_path));
+    const std::string dir(seen_by_system(*f.value));
+    const std::string from_start = facts.is_relative ? " (from " + q(f.start_directory) + ")" : "";
+    if (!check_target_exists(f, facts, target, dir, from_start)) return;
+    const bool changed = check_chdir(f, dir, from_start);
+
+    const ExecStep step = exec_step(f, facts, target, dir, changed);
+    const std::string uid = "uid " + std::to_string(::getuid());
+    const ExecProbe probe = probe_exec(step.name);
+    const std::string why = why_exec_fails(probe, uid + ", asked as the real user", false);
+    if (!why.empty()) {
+        f.checks.push_back({step.what, false, why});
+        fail_exec(f, step, probe, why, target, dir);
+        if (changed) f.dialog_directory = from_start_directory(f, facts, dir);
+        return;
+    }
+    f.checks.push_back({step.what, true, "a regular file, executable for this user (" + uid + ")"});
+    hand_over(f, facts, target, dir, changed);
 }
 
 // The launcher's forked child ends with 127 when its execve of the runner
