@@ -350,63 +350,55 @@ void skip_hole(int fd, ReadOutcome& out) {
     out.blocks += run / kFirstLineBlockSize;
 }
 
-// Reads the first line the way the launcher does: blocks of 256, no further
-// than the block that ends the line (one more after a CR at a block's end).
-// false when the launcher would end through its report, or wait.
-//
-// The name is opened with O_NONBLOCK whatever stat said of it a moment ago,
-// and what was opened is judged by fstat on the descriptor: the name may have
-// been swapped for a named pipe since, and a regular file can still make an
-// open wait (a lease another program holds) or a read (/proc/kmsg). Either
-// then fails at once with EAGAIN, which is the wait the launcher would sit in.
-bool read_launcher_target(Findings& f, ReadOutcome& out, ContentMark& mark) {
+// The named pipe seen by stat before anything is opened; false when it is one.
+bool check_not_named_pipe(Findings& f) {
     struct stat named;
-    if (::stat(f.launcher_target.c_str(), &named) == 0 && S_ISFIFO(named.st_mode)) {
-        // Not even opened: an open for reading would release a writer that
-        // waits for the launcher.
-        f.warnings.push_back("\"launcher-target\" is " + std::string(kind_name(named.st_mode)) +
-                             ", not a regular file. The launcher opens and reads it all the same.");
-        f.checks.push_back({"open \"launcher-target\" read-only", false, "not tried: it is a named pipe"});
-        fail_named_pipe(f, "");
-        return false;
-    }
+    if (::stat(f.launcher_target.c_str(), &named) != 0 || !S_ISFIFO(named.st_mode)) return true;
+    // Not even opened: an open for reading would release a writer that
+    // waits for the launcher.
+    f.warnings.push_back("\"launcher-target\" is " + std::string(kind_name(named.st_mode)) +
+                         ", not a regular file. The launcher opens and reads it all the same.");
+    f.checks.push_back({"open \"launcher-target\" read-only", false, "not tried: it is a named pipe"});
+    fail_named_pipe(f, "");
+    return false;
+}
 
+// The open of "launcher-target": its descriptor, or -1 once the failure is
+// in the findings.
+int open_launcher_target(Findings& f) {
     const int fd = launcher::open_retrying(f.launcher_target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            f.checks.push_back({"open \"launcher-target\" read-only", false, error_text(error)});
-            fail(f, Verdict::kWait, "opening \"launcher-target\"",
-                 "Opening \"launcher-target\" would wait (" + error_text(error) +
-                     "): another program holds it, for example with a lease, and the launcher's open "
-                     "waits until that program lets go.",
-                 "Find the program that holds " + q(f.launcher_target) + " open, or try again later.");
-            return false;
-        }
+    if (fd >= 0) return fd;
+    const int error = errno;
+    if (error != EAGAIN && error != EWOULDBLOCK) {
         fail_with_report(f, "open", error);
-        return false;
+        return -1;
     }
-    launcher::OpenFile file(fd);
-    struct stat opened {};
-    const bool known = ::fstat(fd, &opened) == 0;
-    const bool regular = known && S_ISREG(opened.st_mode);
-    out.device = opened.st_dev;
-    out.inode = opened.st_ino;
-    // From here on everything said comes from the file itself, its size and
-    // type included.
-    mark = {true, opened.st_dev, opened.st_ino, f.checks.size(), f.warnings.size(), f.notes.size()};
-    if (!regular) {
-        f.warnings.push_back("\"launcher-target\" is " +
-                             std::string(known ? kind_name(opened.st_mode) : "of a type fstat cannot tell") +
+    f.checks.push_back({"open \"launcher-target\" read-only", false, error_text(error)});
+    fail(f, Verdict::kWait, "opening \"launcher-target\"",
+         "Opening \"launcher-target\" would wait (" + error_text(error) +
+             "): another program holds it, for example with a lease, and the launcher's open "
+             "waits until that program lets go.",
+         "Find the program that holds " + q(f.launcher_target) + " open, or try again later.");
+    return -1;
+}
+
+// What was opened, as fstat tells; false when it is a named pipe after all.
+bool check_opened_file(Findings& f, const struct stat& opened, bool known) {
+    if (!known || !S_ISREG(opened.st_mode)) {
+        const std::string kind = known ? kind_name(opened.st_mode) : "of a type fstat cannot tell";
+        f.warnings.push_back("\"launcher-target\" is " + kind +
                              ", not a regular file. The launcher opens and reads it all the same.");
     }
-    if (known && S_ISFIFO(opened.st_mode)) {
-        f.checks.push_back({"open \"launcher-target\" read-only", false,
-                            "opened without waiting, found to be a named pipe, not read"});
-        fail_named_pipe(f, " (it became one after it was looked at)");
-        return false;
-    }
+    if (!known || !S_ISFIFO(opened.st_mode)) return true;
+    f.checks.push_back({"open \"launcher-target\" read-only", false,
+                        "opened without waiting, found to be a named pipe, not read"});
+    fail_named_pipe(f, " (it became one after it was looked at)");
+    return false;
+}
 
+// The reads up to the end of the first line; 0, or the errno of the read
+// that failed.
+int read_first_line(int fd, bool regular, ReadOutcome& out) {
     int read_error = 0;
     char block[kFirstLineBlockSize];
     std::vector<char> large;
@@ -429,10 +421,25 @@ bool read_launcher_target(Findings& f, ReadOutcome& out, ContentMark& mark) {
             break;
         }
     }
-    f.bytes_read = out.bytes;
-    f.blocks_read = out.blocks;
+    return read_error;
+}
+
+// Why the launcher's read would wait before the first line ends.
+std::string why_read_waits(int read_error) {
+    if (read_error != 0) {
+        return "\"launcher-target\" has no more data ready (" + error_text(read_error) +
+               ") before its first line ends: the launcher would wait for more.";
+    }
+    return "\"launcher-target\" gave 64 KiB without a line end: the launcher would "
+           "keep reading and keep all of it, until a line end comes or memory runs out "
+           "(then its crash report \"EOutOfMemory: Out of memory\", status 217).";
+}
+
+// The outcome of the reads and the close; false when the launcher would
+// end through its report, or wait.
+bool judge_reading(Findings& f, const ReadOutcome& out, int read_error, int close_error) {
     // As in the launcher: a failed close outranks a failed read.
-    if (const int close_error = file.close()) {
+    if (close_error != 0) {
         fail_with_report(f, "close", close_error);
         return false;
     }
@@ -445,17 +452,40 @@ bool read_launcher_target(Findings& f, ReadOutcome& out, ContentMark& mark) {
     }
     f.checks.push_back({"open and read \"launcher-target\"", true,
                         std::to_string(out.bytes) + " bytes read"});
-    if (nothing_ready || out.stopped_early) {
-        fail(f, Verdict::kWait, "reading \"launcher-target\"",
-             nothing_ready ? "\"launcher-target\" has no more data ready (" + error_text(read_error) +
-                                 ") before its first line ends: the launcher would wait for more."
-                           : "\"launcher-target\" gave 64 KiB without a line end: the launcher would "
-                             "keep reading and keep all of it, until a line end comes or memory runs out "
-                             "(then its crash report \"EOutOfMemory: Out of memory\", status 217).",
-             "Replace " + q(f.launcher_target) + " with a regular file holding the program directory.");
-        return false;
-    }
-    return true;
+    if (!nothing_ready && !out.stopped_early) return true;
+    fail(f, Verdict::kWait, "reading \"launcher-target\"", why_read_waits(read_error),
+         "Replace " + q(f.launcher_target) + " with a regular file holding the program directory.");
+    return false;
+}
+
+// Reads the first line the way the launcher does: blocks of 256, no further
+// than the block that ends the line (one more after a CR at a block's end).
+// false when the launcher would end through its report, or wait.
+//
+// The name is opened with O_NONBLOCK whatever stat said of it a moment ago,
+// and what was opened is judged by fstat on the descriptor: the name may have
+// been swapped for a named pipe since, and a regular file can still make an
+// open wait (a lease another program holds) or a read (/proc/kmsg). Either
+// then fails at once with EAGAIN, which is the wait the launcher would sit in.
+bool read_launcher_target(Findings& f, ReadOutcome& out, ContentMark& mark) {
+    if (!check_not_named_pipe(f)) return false;
+    const int fd = open_launcher_target(f);
+    if (fd < 0) return false;
+    launcher::OpenFile file(fd);
+    struct stat opened {};
+    const bool known = ::fstat(fd, &opened) == 0;
+    out.device = opened.st_dev;
+    out.inode = opened.st_ino;
+    // From here on everything said comes from the file itself, its size and
+    // type included.
+    mark = {true, opened.st_dev, opened.st_ino, f.checks.size(), f.warnings.size(), f.notes.size()};
+    if (!check_opened_file(f, opened, known)) return false;
+
+    const int read_error = read_first_line(fd, known && S_ISREG(opened.st_mode), out);
+    f.bytes_read = out.bytes;
+    f.blocks_read = out.blocks;
+    const int close_error = file.close();
+    return judge_reading(f, out, read_error, close_error);
 }
 
 void warn_about_value(Findings& f, const std::string& line, const ValueFacts& facts) {
