@@ -836,15 +836,8 @@ struct OwnersBefore {
     std::vector<uid_t> owners;
 };
 
-// The launcher's steps up to the hand-over or the decision to show the dialog.
-void inspect_launch(Findings& f, ContentMark& mark, OwnersBefore& before) {
-    note_resources_dir(f);
-    if (!check_launcher_target(f)) return;
-    if (::geteuid() == 0) before.known = owners_of(f.launcher_target, before.owners);
-
-    ReadOutcome read;
-    if (!read_launcher_target(f, read, mark)) return;
-    const BoundedLineReader& reader = read.reader;
+// The first line and the value as the reader took them.
+void note_first_line(Findings& f, const BoundedLineReader& reader) {
     const LineEnd end = reader.line_end();
     f.first_line = reader.line_head();
     f.first_line_size = reader.line_size();
@@ -856,32 +849,52 @@ void inspect_launch(Findings& f, ContentMark& mark, OwnersBefore& before) {
     // either (longer than any name it accepts), unless a NUL comes first, and
     // then the system sees the same name as the launcher's.
     f.target_path = launcher::target_executable_path(*f.value);
-    const ValueFacts facts = reader.facts();
-    warn_about_value(f, reader.line_head(), facts);
-    if (!reader.line_complete()) {
-        f.notes.push_back(
-            "The first line is " + std::to_string(reader.line_size()) + " bytes long; the checker keeps "
-            "its first " + std::to_string(kKeptLineBytes) + " and counts the rest. The launcher holds all "
-            "of it in memory, and copies of it for the value and the target path: where the system "
-            "cannot give it that much, it ends through its crash report \"EOutOfMemory: Out of memory\" "
-            "(status 217) instead.");
-    }
+    if (reader.line_complete()) return;
+    f.notes.push_back(
+        "The first line is " + std::to_string(reader.line_size()) + " bytes long; the checker keeps "
+        "its first " + std::to_string(kKeptLineBytes) + " and counts the rest. The launcher holds all "
+        "of it in memory, and copies of it for the value and the target path: where the system "
+        "cannot give it that much, it ends through its crash report \"EOutOfMemory: Out of memory\" "
+        "(status 217) instead.");
+}
 
-    if (f.value->empty()) {
-        f.checks.push_back({"value is not empty", false,
-                            read.bytes == 0 ? "the file is empty" : "the first line holds only bytes 0x00 to 0x20"});
-        const bool more = read.bytes > reader.line_size() + f.line_end->size();
-        fail(f, Verdict::kDialog, "the value",
-             read.bytes == 0
-                 ? "\"launcher-target\" is empty, so there is no program directory."
-                 : std::string("The first line of \"launcher-target\" is empty once blanks and control bytes are "
-                               "trimmed, so there is no program directory.") +
-                       (more ? " Something follows on a later line, but the launcher reads only the first." : ""),
-             "Write the absolute path of the directory that holds korvane on the first line of " +
-                 q(f.launcher_target) + ".");
-        return;
+// Why the value is empty: the file is, or its first line holds only bytes the
+// launcher trims.
+std::string why_value_empty(const Findings& f, const ReadOutcome& read) {
+    if (read.bytes == 0) return "\"launcher-target\" is empty, so there is no program directory.";
+    std::string why = "The first line of \"launcher-target\" is empty once blanks and control bytes are "
+                      "trimmed, so there is no program directory.";
+    const bool more = read.bytes > read.reader.line_size() + f.line_end->size();
+    if (more) why += " Something follows on a later line, but the launcher reads only the first.";
+    return why;
+}
+
+// The launcher's test that the value is not empty; false when it stops there.
+bool check_value_not_empty(Findings& f, const ReadOutcome& read) {
+    if (!f.value->empty()) {
+        f.checks.push_back({"value is not empty", true, q_from_value(f, *f.value)});
+        return true;
     }
-    f.checks.push_back({"value is not empty", true, q_from_value(f, *f.value)});
+    const char* what = read.bytes == 0 ? "the file is empty" : "the first line holds only bytes 0x00 to 0x20";
+    f.checks.push_back({"value is not empty", false, what});
+    fail(f, Verdict::kDialog, "the value", why_value_empty(f, read),
+         "Write the absolute path of the directory that holds korvane on the first line of " +
+             q(f.launcher_target) + ".");
+    return false;
+}
+
+// The launcher's steps up to the hand-over or the decision to show the dialog.
+void inspect_launch(Findings& f, ContentMark& mark, OwnersBefore& before) {
+    note_resources_dir(f);
+    if (!check_launcher_target(f)) return;
+    if (::geteuid() == 0) before.known = owners_of(f.launcher_target, before.owners);
+
+    ReadOutcome read;
+    if (!read_launcher_target(f, read, mark)) return;
+    note_first_line(f, read.reader);
+    const ValueFacts facts = read.reader.facts();
+    warn_about_value(f, read.reader.line_head(), facts);
+    if (!check_value_not_empty(f, read)) return;
     check_hand_over(f, facts);
 }
 
