@@ -20,7 +20,7 @@
 #include "launcher_bundle/path_walk.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/tree_at.hpp"
-#include "retrying_calls.hpp"
+#include "launcher/retrying_calls.hpp"
 #include "text/quote.hpp"
 
 namespace launcher_bundle {
