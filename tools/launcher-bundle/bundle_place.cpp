@@ -1,9 +1,11 @@
-#include "launcher_bundle/bundle_place.hpp"
-
-// renameat2 and its flags come with the GNU extensions of Linux's C library.
+// renameat2 and its flags come with the GNU extensions of Linux's C library,
+// which must be asked for before its first header (C++ compilers on Linux
+// ask for them anyway).
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
+
+#include "launcher_bundle/bundle_place.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
