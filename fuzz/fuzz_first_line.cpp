@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "first_line.hpp"
+#include "launcher/first_line.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "resource_dir.hpp"
+#include "launcher/resource_dir.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "failure.hpp"
+#include "launcher/failure.hpp"
 
 #include <unwind.h>
 

@@ -1,4 +1,4 @@
-#include "failure_notice.hpp"
+#include "launcher/failure_notice.hpp"
 
 #include <signal.h>
 #include <sys/types.h>
@@ -6,12 +6,12 @@
 
 #include <cerrno>
 
-#include "dialog_text.hpp"
-#include "exit_status.hpp"
-#include "failure.hpp"
-#include "retrying_calls.hpp"
-#include "runner_result.hpp"
-#include "start_vectors.hpp"
+#include "launcher/dialog_text.hpp"
+#include "launcher/exit_status.hpp"
+#include "launcher/failure.hpp"
+#include "launcher/retrying_calls.hpp"
+#include "launcher/runner_result.hpp"
+#include "launcher/start_vectors.hpp"
 
 #ifndef LAUNCHER_DIALOG_RUNNER
 #error "LAUNCHER_DIALOG_RUNNER must name the dialog runner's path"

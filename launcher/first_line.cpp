@@ -1,4 +1,4 @@
-#include "first_line.hpp"
+#include "launcher/first_line.hpp"
 
 namespace launcher {
 

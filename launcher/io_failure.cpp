@@ -1,4 +1,4 @@
-#include "io_failure.hpp"
+#include "launcher/io_failure.hpp"
 
 #include <cerrno>
 

@@ -9,13 +9,13 @@
 #include <new>
 #include <string>
 
-#include "exit_status.hpp"
-#include "failure.hpp"
-#include "failure_notice.hpp"
-#include "report.hpp"
-#include "start_vectors.hpp"
-#include "target_lookup.hpp"
-#include "target_path.hpp"
+#include "launcher/exit_status.hpp"
+#include "launcher/failure.hpp"
+#include "launcher/failure_notice.hpp"
+#include "launcher/report.hpp"
+#include "launcher/start_vectors.hpp"
+#include "launcher/target_lookup.hpp"
+#include "launcher/target_path.hpp"
 
 namespace launcher {
 namespace {

@@ -1,4 +1,4 @@
-#include "report.hpp"
+#include "launcher/report.hpp"
 
 namespace launcher {
 namespace {

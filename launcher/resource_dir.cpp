@@ -1,4 +1,4 @@
-#include "resource_dir.hpp"
+#include "launcher/resource_dir.hpp"
 
 namespace launcher {
 namespace {

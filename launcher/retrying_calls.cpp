@@ -1,4 +1,4 @@
-#include "retrying_calls.hpp"
+#include "launcher/retrying_calls.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>

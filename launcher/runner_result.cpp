@@ -1,6 +1,6 @@
-#include "runner_result.hpp"
+#include "launcher/runner_result.hpp"
 
-#include "exit_status.hpp"
+#include "launcher/exit_status.hpp"
 
 namespace launcher {
 

@@ -1,4 +1,4 @@
-#include "start_vectors.hpp"
+#include "launcher/start_vectors.hpp"
 
 namespace launcher {
 namespace {

@@ -1,4 +1,4 @@
-#include "target_lookup.hpp"
+#include "launcher/target_lookup.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "failure.hpp"
-#include "first_line.hpp"
-#include "io_failure.hpp"
-#include "open_file.hpp"
-#include "resource_dir.hpp"
-#include "retrying_calls.hpp"
-#include "start_vectors.hpp"
+#include "launcher/failure.hpp"
+#include "launcher/first_line.hpp"
+#include "launcher/io_failure.hpp"
+#include "launcher/open_file.hpp"
+#include "launcher/resource_dir.hpp"
+#include "launcher/retrying_calls.hpp"
+#include "launcher/start_vectors.hpp"
 
 namespace launcher {
 namespace {

@@ -1,4 +1,4 @@
-#include "target_path.hpp"
+#include "launcher/target_path.hpp"
 
 namespace launcher {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "first_line.hpp"
+#include "launcher/first_line.hpp"
 #include "launcher_check/bounded_line.hpp"
 #include "launcher_check/line_facts.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "first_line.hpp"
+#include "launcher/first_line.hpp"
 #include "launcher_bundle/program_dir_rule.hpp"
 #include "row_name.hpp"
 

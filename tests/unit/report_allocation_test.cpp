@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "report.hpp"
+#include "launcher/report.hpp"
 
 namespace {
 bool counting = false;

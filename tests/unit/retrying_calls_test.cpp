@@ -1,7 +1,7 @@
 // The close rule under results that only a signal's timing gives a real
 // close: the kernel releases the descriptor before an interrupted close
 // returns, so the retry meets EBADF.
-#include "retrying_calls.hpp"
+#include "launcher/retrying_calls.hpp"
 
 #include <gtest/gtest.h>
 

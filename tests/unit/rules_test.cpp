@@ -6,10 +6,10 @@
 #include <regex>
 #include <string>
 
-#include "io_failure.hpp"
-#include "report.hpp"
-#include "runner_result.hpp"
-#include "target_path.hpp"
+#include "launcher/io_failure.hpp"
+#include "launcher/report.hpp"
+#include "launcher/runner_result.hpp"
+#include "launcher/target_path.hpp"
 
 namespace {
 

@@ -1,9 +1,11 @@
-#include "launcher_bundle/bundle_place.hpp"
-
-// renameat2 and its flags come with the GNU extensions of Linux's C library.
+// renameat2 and its flags come with the GNU extensions of Linux's C library,
+// which must be asked for before its first header (C++ compilers on Linux
+// ask for them anyway).
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
+
+#include "launcher_bundle/bundle_place.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,7 +22,7 @@
 #include "launcher_bundle/path_walk.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/tree_at.hpp"
-#include "retrying_calls.hpp"
+#include "launcher/retrying_calls.hpp"
 #include "text/quote.hpp"
 
 namespace launcher_bundle {

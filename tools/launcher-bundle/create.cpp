@@ -18,9 +18,9 @@
 #include "launcher_bundle/held_signals.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/tree_at.hpp"
-#include "open_file.hpp"
-#include "target_lookup.hpp"
-#include "target_path.hpp"
+#include "launcher/open_file.hpp"
+#include "launcher/target_lookup.hpp"
+#include "launcher/target_path.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "retrying_calls.hpp"
+#include "launcher/retrying_calls.hpp"
 
 namespace launcher_bundle {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "target_path.hpp"
+#include "launcher/target_path.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 

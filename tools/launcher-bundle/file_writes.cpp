@@ -15,8 +15,8 @@
 #include "launcher_bundle/leftover_names.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/tree_at.hpp"
-#include "open_file.hpp"
-#include "retrying_calls.hpp"
+#include "launcher/open_file.hpp"
+#include "launcher/retrying_calls.hpp"
 #include "text/quote.hpp"
 
 namespace launcher_bundle {

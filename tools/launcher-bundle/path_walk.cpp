@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "retrying_calls.hpp"
+#include "launcher/retrying_calls.hpp"
 
 namespace launcher_bundle {
 namespace {

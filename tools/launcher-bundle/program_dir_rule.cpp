@@ -1,6 +1,6 @@
 #include "launcher_bundle/program_dir_rule.hpp"
 
-#include "first_line.hpp"
+#include "launcher/first_line.hpp"
 
 namespace launcher_bundle {
 namespace {

@@ -17,7 +17,7 @@
 #include "launcher_bundle/leftover_names.hpp"
 #include "launcher_bundle/path_walk.hpp"
 #include "launcher_bundle/tool_failure.hpp"
-#include "retrying_calls.hpp"
+#include "launcher/retrying_calls.hpp"
 
 namespace launcher_bundle {
 namespace {

@@ -11,18 +11,18 @@
 #include <string>
 #include <vector>
 
-#include "exit_status.hpp"
-#include "first_line.hpp"
-#include "io_failure.hpp"
+#include "launcher/exit_status.hpp"
+#include "launcher/first_line.hpp"
+#include "launcher/io_failure.hpp"
 #include "launcher_check/bounded_line.hpp"
 #include "launcher_check/line_facts.hpp"
 #include "launcher_check/owner_access.hpp"
-#include "open_file.hpp"
-#include "resource_dir.hpp"
-#include "retrying_calls.hpp"
-#include "runner_result.hpp"
-#include "target_lookup.hpp"
-#include "target_path.hpp"
+#include "launcher/open_file.hpp"
+#include "launcher/resource_dir.hpp"
+#include "launcher/retrying_calls.hpp"
+#include "launcher/runner_result.hpp"
+#include "launcher/target_lookup.hpp"
+#include "launcher/target_path.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 

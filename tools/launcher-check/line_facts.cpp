@@ -1,6 +1,6 @@
 #include "launcher_check/line_facts.hpp"
 
-#include "first_line.hpp"
+#include "launcher/first_line.hpp"
 
 namespace launcher_check {
 namespace {

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "open_file.hpp"
-#include "retrying_calls.hpp"
+#include "launcher/open_file.hpp"
+#include "launcher/retrying_calls.hpp"
 
 namespace launcher_check {
 namespace {

@@ -1,6 +1,6 @@
 #include "launcher_check/text_report.hpp"
 
-#include "dialog_text.hpp"
+#include "launcher/dialog_text.hpp"
 #include "launcher_check/check_status.hpp"
 #include "text/quote.hpp"
 

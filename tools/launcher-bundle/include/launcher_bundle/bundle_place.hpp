@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "open_file.hpp"
+#include "launcher/open_file.hpp"
 
 namespace launcher_bundle {
 

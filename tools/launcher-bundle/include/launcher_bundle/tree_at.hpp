@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "open_file.hpp"
+#include "launcher/open_file.hpp"
 
 namespace launcher_bundle {
 

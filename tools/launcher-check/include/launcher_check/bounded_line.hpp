@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "first_line.hpp"
+#include "launcher/first_line.hpp"
 #include "launcher_check/line_facts.hpp"
 
 namespace launcher_check {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "first_line.hpp"
+#include "launcher/first_line.hpp"
 
 namespace launcher_check {
 

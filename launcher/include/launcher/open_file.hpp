@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "retrying_calls.hpp"
+#include "launcher/retrying_calls.hpp"
 
 namespace launcher {
 
