@@ -95,8 +95,11 @@ class Temporary(unittest.TestCase):
         self.bundle = Bundle(self.tmp / "b")
 
     def check(self, argv, timeout=TIMEOUT, **kwargs):
-        return subprocess.run(argv, cwd=self.bundle.start, env=self.bundle.env(), capture_output=True,
-                              timeout=timeout, **kwargs)
+        # LeakSanitizer cannot stop the world in a process that strace traces.
+        traced = bool(argv) and argv[0] == STRACE
+        env = self.bundle.env(ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0") if traced \
+            else self.bundle.env()
+        return subprocess.run(argv, cwd=self.bundle.start, env=env, capture_output=True, timeout=timeout, **kwargs)
 
 
 # Swaps the name between a regular file (a new link to `source`) and a new
