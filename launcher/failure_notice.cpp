@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "launcher/dialog_text.hpp"
 #include "launcher/exit_status.hpp"
 #include "launcher/failure.hpp"
 #include "launcher/retrying_calls.hpp"
@@ -21,9 +22,6 @@ namespace {
 
 constexpr const char* kRunner = LAUNCHER_DIALOG_RUNNER;
 constexpr const char* kScriptOption = "-e";
-constexpr const char* kDialogScript =
-    "display dialog \"KORVANE konnte nicht gestartet werden, weil das Programmverzeichnis "
-    "nicht gefunden wurde.\" buttons {\"OK\"} default button \"OK\" with icon caution";
 
 // Runs in the forked child: only async-signal-safe calls, and _exit so that
 // no destructor, exit handler or stdio flush of the launcher runs twice. The

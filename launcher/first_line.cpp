@@ -2,26 +2,43 @@
 
 namespace launcher {
 
-void FirstLineReader::feed(std::string_view block) {
+std::size_t find_line_end(std::string_view block) {
+    const std::size_t lf = block.find('\n');
+    const std::size_t cr = block.substr(0, lf).find('\r');
+    return cr != std::string_view::npos ? cr : lf;
+}
+
+std::string_view FirstLineCutter::cut(std::string_view block) {
     switch (state_) {
     case State::kDone:
-        return;
+        return {};
     case State::kAfterFinalCr:
+        if (!block.empty() && block[0] == '\n') end_ = LineEnd::kCrLf;
         state_ = State::kDone;
-        return;
+        return {};
     case State::kInLine:
         break;
     }
     if (block.empty()) {
         state_ = State::kDone;
-        return;
+        return {};
     }
-    const std::size_t end = block.find_first_of("\n\r");
-    line_.append(block.substr(0, end));
-    if (end == std::string_view::npos) return;
-    const bool cr_ends_block = block[end] == '\r' && end + 1 == block.size();
-    state_ = cr_ends_block ? State::kAfterFinalCr : State::kDone;
+    const std::size_t end = find_line_end(block);
+    if (end == std::string_view::npos) return block;
+    if (block[end] == '\n') {
+        end_ = LineEnd::kLf;
+        state_ = State::kDone;
+    } else if (end + 1 == block.size()) {
+        end_ = LineEnd::kCr;  // unless the next block begins with an LF
+        state_ = State::kAfterFinalCr;
+    } else {
+        end_ = block[end + 1] == '\n' ? LineEnd::kCrLf : LineEnd::kCr;
+        state_ = State::kDone;
+    }
+    return block.substr(0, end);
 }
+
+void FirstLineReader::feed(std::string_view block) { line_.append(cutter_.cut(block)); }
 
 std::string trim_control_bytes(std::string_view line) {
     auto is_control = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
@@ -33,7 +50,7 @@ std::string trim_control_bytes(std::string_view line) {
 }
 
 std::string launcher_target_value(std::string_view content) {
-    return trim_control_bytes(content.substr(0, content.find_first_of("\n\r")));
+    return trim_control_bytes(content.substr(0, find_line_end(content)));
 }
 
 }  // namespace launcher

@@ -18,7 +18,6 @@
 namespace launcher {
 namespace {
 
-constexpr std::size_t kBlockSize = 256;
 constexpr std::size_t kCwdBufferSize = 2048;
 
 // Inlined so that the failure address lies in the routine that saw the fault.
@@ -35,7 +34,7 @@ std::string launcher_target_name() {
 // 0 once the first line and its line end are in `reader`, or the errno of the
 // read that failed.
 int read_first_line(int fd, FirstLineReader& reader) {
-    char block[kBlockSize];
+    char block[kFirstLineBlockSize];
     while (reader.wants_more()) {
         const ssize_t n = read_retrying(fd, block, sizeof block);
         if (n < 0) return errno;

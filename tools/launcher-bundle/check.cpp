@@ -6,12 +6,8 @@
 #include "launcher_bundle/exposure.hpp"
 #include "launcher_bundle/given_paths.hpp"
 #include "launcher_bundle/tool_failure.hpp"
-#include "launcher_check/check_status.hpp"
-#include "launcher_check/inspection.hpp"
-#include "launcher_check/json_report.hpp"
-#include "launcher_check/standard_output.hpp"
+#include "launcher_check/inspect_and_render.hpp"
 #include "launcher_check/subject.hpp"
-#include "launcher_check/text_report.hpp"
 #include "text/path_text.hpp"
 
 #ifndef LAUNCHER_DIALOG_RUNNER
@@ -30,16 +26,14 @@ int check_bundle(const BundleRequest& request) {
     subject.note = launcher_check::bundle_note(subject.launcher_path);
     // The runner of the launcher built with this tool: a bundle made with
     // another launcher (--launcher EXE) may have been built with another one.
-    launcher_check::Findings findings = launcher_check::inspect(subject, LAUNCHER_DIALOG_RUNNER);
-    for (std::string& warning : exposure_warnings(app, findings.value.value_or(""))) {
-        findings.warnings.push_back(std::move(warning));
-    }
-    const std::string text = request.json ? launcher_check::format_json(findings)
-                                          : launcher_check::format_text(findings);
-    if (const int error = launcher_check::write_to_standard_output(text)) {
-        raise_io_failure("cannot write the findings", error);
-    }
-    return launcher_check::status_for(findings.verdict);
+    const launcher_check::Rendered rendered = launcher_check::inspect_and_render(
+        subject, LAUNCHER_DIALOG_RUNNER, request.json, [&](launcher_check::Findings& findings) {
+            for (std::string& warning : exposure_warnings(app, findings.value.value_or(""))) {
+                findings.warnings.push_back(std::move(warning));
+            }
+        });
+    if (rendered.write_error != 0) raise_io_failure("cannot write the findings", rendered.write_error);
+    return rendered.status;
 }
 
 }  // namespace launcher_bundle

@@ -6,41 +6,10 @@
 
 namespace launcher_check {
 
-std::size_t find_line_end(std::string_view block) {
-    const std::size_t lf = block.find('\n');
-    const std::size_t cr = block.substr(0, lf).find('\r');
-    return cr != std::string_view::npos ? cr : lf;
-}
-
 void BoundedLineReader::feed(std::string_view block) {
-    switch (state_) {
-    case State::kDone:
-        return;
-    case State::kAfterFinalCr:
-        // The block the launcher reads only to see whether an LF follows.
-        if (!block.empty() && block[0] == '\n') end_ = LineEnd::kCrLf;
-        state_ = State::kDone;
-        return;
-    case State::kInLine:
-        break;
-    }
-    if (block.empty()) {
-        state_ = State::kDone;
-        return;
-    }
-    const std::size_t end = find_line_end(block);
-    take_line_bytes(block.substr(0, end));
-    if (end == std::string_view::npos) return;
-    if (block[end] == '\n') {
-        end_ = LineEnd::kLf;
-        state_ = State::kDone;
-    } else if (end + 1 == block.size()) {
-        end_ = LineEnd::kCr;  // unless the next block begins with an LF
-        state_ = State::kAfterFinalCr;
-    } else {
-        end_ = block[end + 1] == '\n' ? LineEnd::kCrLf : LineEnd::kCr;
-        state_ = State::kDone;
-    }
+    const bool was_in_line = cutter_.in_line();
+    const std::string_view line_bytes = cutter_.cut(block);
+    if (was_in_line && !block.empty()) take_line_bytes(line_bytes);
 }
 
 namespace {
@@ -123,7 +92,7 @@ void BoundedLineReader::take_line_bytes(std::string_view bytes) {
 }
 
 void BoundedLineReader::feed_nuls(std::size_t count) {
-    if (state_ != State::kInLine) return;
+    if (!cutter_.in_line()) return;
     if (line_head_.size() < keep_) line_head_.append(std::min(count, keep_ - line_head_.size()), '\0');
     if (!started_) {
         line_size_ += count;

@@ -10,11 +10,9 @@
 
 #include "launcher_check/arguments.hpp"
 #include "launcher_check/check_status.hpp"
-#include "launcher_check/inspection.hpp"
-#include "launcher_check/json_report.hpp"
+#include "launcher_check/inspect_and_render.hpp"
 #include "launcher_check/standard_output.hpp"
 #include "launcher_check/subject.hpp"
-#include "launcher_check/text_report.hpp"
 
 #ifndef LAUNCHER_VERSION
 #error "LAUNCHER_VERSION must be the project's version"
@@ -27,13 +25,17 @@ namespace {
 
 using namespace launcher_check;
 
-// `text` written to standard output; kCheckOutputFailed with a message
-// naming `what` when it cannot be (a full disk, a closed pipe), else `status`.
-int written(const char* what, const std::string& text, int status) {
-    const int error = write_to_standard_output(text);
+// `status` once the `what` is written; kCheckOutputFailed with a message
+// naming it when the write failed with `error` (a full disk, a closed pipe).
+int outcome(const char* what, int error, int status) {
     if (error == 0) return status;
     std::fprintf(stderr, "launcher-check: cannot write the %s: %s\n", what, std::strerror(error));
     return kCheckOutputFailed;
+}
+
+// `text` written to standard output, with the status as outcome gives it.
+int written(const char* what, const std::string& text, int status) {
+    return outcome(what, write_to_standard_output(text), status);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -57,9 +59,8 @@ int run(const std::vector<std::string>& args) {
         std::fprintf(stderr, "launcher-check: %s\n%s", error.c_str(), kUsage);
         return kCheckUsage;
     }
-    const Findings findings = inspect(subject, LAUNCHER_DIALOG_RUNNER);
-    const std::string text = parsed.request.json ? format_json(findings) : format_text(findings);
-    return written("findings", text, status_for(findings.verdict));
+    const Rendered rendered = inspect_and_render(subject, LAUNCHER_DIALOG_RUNNER, parsed.request.json);
+    return outcome("findings", rendered.write_error, rendered.status);
 }
 
 }  // namespace

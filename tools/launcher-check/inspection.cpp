@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launcher/exit_status.hpp"
+#include "launcher/first_line.hpp"
 #include "launcher/io_failure.hpp"
 #include "launcher_check/bounded_line.hpp"
 #include "launcher_check/line_facts.hpp"
@@ -28,13 +29,14 @@
 namespace launcher_check {
 namespace {
 
+using launcher::find_line_end;
+using launcher::kFirstLineBlockSize;
 using launcher::kLauncherTargetFileName;
 using text::base_name;
 using text::join_path;
 using text::parent_of;
 using text::quote_head;
 
-constexpr std::size_t kBlockSize = 256;  // the launcher's block size
 constexpr std::size_t kDeviceReadLimit = 64 * 1024;
 constexpr std::size_t kLargeReadSize = 1024 * 1024;
 static_assert(kKeptLineBytes > PATH_MAX, "a value cut to what is kept must still be too long a name");
@@ -57,7 +59,8 @@ std::string q_from_value(const Findings& f, std::string_view name) {
 std::string start_directory() {
     std::string buffer(4096, '\0');
     while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE) return "";
+        const int error = errno;
+        if (error != ERANGE) return "";
         buffer.resize(buffer.size() * 2);
     }
     return buffer.c_str();
@@ -76,7 +79,10 @@ const char* kind_name(mode_t mode) {
 // What stat says the name is, symbolic links followed.
 std::string kind_of(const std::string& name) {
     struct stat info;
-    if (::stat(name.c_str(), &info) != 0) return "of a type stat cannot tell (" + error_text(errno) + ")";
+    if (::stat(name.c_str(), &info) != 0) {
+        const int error = errno;
+        return "of a type stat cannot tell (" + error_text(error) + ")";
+    }
     return kind_name(info.st_mode);
 }
 
@@ -85,25 +91,80 @@ bool is_directory(const std::string& name) {
     return ::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool is_dangling_link(const std::string& name) {
+// What the system says of a name that access(F_OK) does not find.
+struct Absence {
+    int error = 0;               // the errno of access
+    bool dangling_link = false;  // a symbolic link that leads nowhere
+};
+
+// Whether access(F_OK) finds `name`; when it does not, `absence` says why.
+bool probe_presence(const std::string& name, Absence& absence) {
+    if (::access(name.c_str(), F_OK) == 0) return true;
+    const int error = errno;
+    absence.error = error;
+    // lstat meets the same refused search, or the same name too long.
     struct stat info;
-    return ::lstat(name.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+    absence.dangling_link = error != EACCES && error != ENAMETOOLONG && ::lstat(name.c_str(), &info) == 0 &&
+                            S_ISLNK(info.st_mode);
+    return false;
+}
+
+// Why a name is not there, in the system's words.
+std::string absence_text(const Absence& absence) {
+    const std::string error = error_text(absence.error);
+    if (absence.error == EACCES) return "this user may not search a directory on the way to it (" + error + ")";
+    if (absence.dangling_link) return "it is a symbolic link that leads nowhere (" + error + ")";
+    return error;
 }
 
 // Why `name` fails the existence test, in the system's words.
 std::string why_absent(const std::string& name) {
-    if (::access(name.c_str(), F_OK) != 0) {
-        const int error = errno;
-        if (error == EACCES) {
-            return "this user may not search a directory on the way to it (" + error_text(error) + ")";
-        }
-        if (is_dangling_link(name)) {
-            return "it is a symbolic link that leads nowhere (" + error_text(error) + ")";
-        }
-        return error_text(error);
-    }
+    Absence absence;
+    if (!probe_presence(name, absence)) return absence_text(absence);
     if (is_directory(name)) return "it is a directory (" + error_text(EISDIR) + ")";
     return "it exists";  // only when the file appeared between the two looks
+}
+
+// The first thing that stands in the way of an execve of a name.
+struct ExecProbe {
+    enum class Obstacle { kNone, kAbsent, kNotRegular, kNotExecutable };
+    Obstacle obstacle = Obstacle::kNone;
+    Absence absence;     // kAbsent
+    mode_t mode = 0;     // kNotRegular: what the name is
+    int exec_error = 0;  // kNotExecutable: the errno of access(X_OK), asked as the real user
+};
+
+ExecProbe probe_exec(const std::string& name) {
+    ExecProbe probe;
+    struct stat info;
+    if (!probe_presence(name, probe.absence)) {
+        probe.obstacle = ExecProbe::Obstacle::kAbsent;
+    } else if (::stat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        probe.obstacle = ExecProbe::Obstacle::kNotRegular;
+        probe.mode = info.st_mode;
+    } else if (::access(name.c_str(), X_OK) != 0) {
+        probe.exec_error = errno;
+        probe.obstacle = ExecProbe::Obstacle::kNotExecutable;
+    }
+    return probe;
+}
+
+// Why the execve that `probe` looked at would fail, in the system's words;
+// "" when nothing stands in its way. `user` names who was asked for ("uid
+// 501"); with `explain_absence`, a name that is not there is told apart as a
+// refused search or a dangling link, else only by the system's error.
+std::string why_exec_fails(const ExecProbe& probe, const std::string& user, bool explain_absence) {
+    switch (probe.obstacle) {
+    case ExecProbe::Obstacle::kNone:
+        return "";
+    case ExecProbe::Obstacle::kAbsent:
+        return explain_absence ? absence_text(probe.absence) : error_text(probe.absence.error);
+    case ExecProbe::Obstacle::kNotRegular:
+        return std::string("it is ") + kind_name(probe.mode) + ", which execve refuses (" + error_text(EACCES) + ")";
+    case ExecProbe::Obstacle::kNotExecutable:
+        return "not executable for this user (" + user + "): " + error_text(probe.exec_error);
+    }
+    return "";
 }
 
 void fail(Findings& f, Verdict verdict, std::string step, std::string reason, std::string fix) {
@@ -223,6 +284,9 @@ struct ReadOutcome {
     bool stopped_early = false;  // a device gave too much without a line end
 };
 
+// `bytes` rounded down to whole blocks of the launcher's.
+std::size_t in_whole_blocks(std::size_t bytes) { return bytes / kFirstLineBlockSize * kFirstLineBlockSize; }
+
 void fail_named_pipe(Findings& f, const char* how) {
     fail(f, Verdict::kWait, "opening \"launcher-target\"",
          std::string("\"launcher-target\" is a named pipe") + how +
@@ -245,16 +309,16 @@ bool read_some(int fd, char* buffer, std::size_t size, ReadOutcome& out, int& er
     const std::string_view bytes(buffer, got);
     std::size_t at = 0;
     do {
-        std::size_t size = std::min(kBlockSize, got - at);
+        std::size_t size = std::min(kFirstLineBlockSize, got - at);
         if (out.reader.in_line()) {
             // Every whole block before the one with a line end holds line
             // bytes only: the reader takes them at once, counted block by block.
             const std::size_t end = find_line_end(bytes.substr(at));
-            const std::size_t span = (end == std::string_view::npos ? got - at : end) / kBlockSize * kBlockSize;
+            const std::size_t span = in_whole_blocks(end == std::string_view::npos ? got - at : end);
             if (span > 0) size = span;
         }
         out.reader.feed(bytes.substr(at, size));
-        out.blocks += size == 0 ? 1 : (size + kBlockSize - 1) / kBlockSize;
+        out.blocks += size == 0 ? 1 : (size + kFirstLineBlockSize - 1) / kFirstLineBlockSize;
         out.bytes += size;
         at += size;
     } while (at < got && out.reader.wants_more());
@@ -269,81 +333,74 @@ bool read_some(int fd, char* buffer, std::size_t size, ReadOutcome& out, int& er
 // the system knows no holes (SEEK_DATA fails or finds data at once), the
 // file is simply read on.
 void skip_hole(int fd, ReadOutcome& out) {
-    if (out.bytes % kBlockSize != 0 || !out.reader.in_line()) return;
+    if (out.bytes % kFirstLineBlockSize != 0 || !out.reader.in_line()) return;
     const auto at = static_cast<off_t>(out.bytes);
     off_t data = ::lseek(fd, at, SEEK_DATA);
     if (data < 0) {
+        const int error = errno;
         // ENXIO: no data after `at`, a hole up to the end of the file.
         struct stat now;
-        if (errno != ENXIO || ::fstat(fd, &now) != 0) return;
+        if (error != ENXIO || ::fstat(fd, &now) != 0) return;
         data = now.st_size;
     }
-    const std::size_t run = static_cast<std::size_t>(data > at ? data - at : 0) / kBlockSize * kBlockSize;
+    const std::size_t run = in_whole_blocks(static_cast<std::size_t>(data > at ? data - at : 0));
     if (::lseek(fd, at + static_cast<off_t>(run), SEEK_SET) < 0) return;
     out.reader.feed_nuls(run);
     out.bytes += run;
-    out.blocks += run / kBlockSize;
+    out.blocks += run / kFirstLineBlockSize;
 }
 
-// Reads the first line the way the launcher does: blocks of 256, no further
-// than the block that ends the line (one more after a CR at a block's end).
-// false when the launcher would end through its report, or wait.
-//
-// The name is opened with O_NONBLOCK whatever stat said of it a moment ago,
-// and what was opened is judged by fstat on the descriptor: the name may have
-// been swapped for a named pipe since, and a regular file can still make an
-// open wait (a lease another program holds) or a read (/proc/kmsg). Either
-// then fails at once with EAGAIN, which is the wait the launcher would sit in.
-bool read_launcher_target(Findings& f, ReadOutcome& out, ContentMark& mark) {
+// The named pipe seen by stat before anything is opened; false when it is one.
+bool check_not_named_pipe(Findings& f) {
     struct stat named;
-    if (::stat(f.launcher_target.c_str(), &named) == 0 && S_ISFIFO(named.st_mode)) {
-        // Not even opened: an open for reading would release a writer that
-        // waits for the launcher.
-        f.warnings.push_back("\"launcher-target\" is " + std::string(kind_name(named.st_mode)) +
-                             ", not a regular file. The launcher opens and reads it all the same.");
-        f.checks.push_back({"open \"launcher-target\" read-only", false, "not tried: it is a named pipe"});
-        fail_named_pipe(f, "");
-        return false;
-    }
+    if (::stat(f.launcher_target.c_str(), &named) != 0 || !S_ISFIFO(named.st_mode)) return true;
+    // Not even opened: an open for reading would release a writer that
+    // waits for the launcher.
+    f.warnings.push_back("\"launcher-target\" is " + std::string(kind_name(named.st_mode)) +
+                         ", not a regular file. The launcher opens and reads it all the same.");
+    f.checks.push_back({"open \"launcher-target\" read-only", false, "not tried: it is a named pipe"});
+    fail_named_pipe(f, "");
+    return false;
+}
 
+// The open of "launcher-target": its descriptor, or -1 once the failure is
+// in the findings.
+int open_launcher_target(Findings& f) {
     const int fd = launcher::open_retrying(f.launcher_target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            f.checks.push_back({"open \"launcher-target\" read-only", false, error_text(error)});
-            fail(f, Verdict::kWait, "opening \"launcher-target\"",
-                 "Opening \"launcher-target\" would wait (" + error_text(error) +
-                     "): another program holds it, for example with a lease, and the launcher's open "
-                     "waits until that program lets go.",
-                 "Find the program that holds " + q(f.launcher_target) + " open, or try again later.");
-            return false;
-        }
+    if (fd >= 0) return fd;
+    const int error = errno;
+    if (error != EAGAIN && error != EWOULDBLOCK) {
         fail_with_report(f, "open", error);
-        return false;
+        return -1;
     }
-    launcher::OpenFile file(fd);
-    struct stat opened {};
-    const bool known = ::fstat(fd, &opened) == 0;
-    const bool regular = known && S_ISREG(opened.st_mode);
-    out.device = opened.st_dev;
-    out.inode = opened.st_ino;
-    // From here on everything said comes from the file itself, its size and
-    // type included.
-    mark = {true, opened.st_dev, opened.st_ino, f.checks.size(), f.warnings.size(), f.notes.size()};
-    if (!regular) {
-        f.warnings.push_back("\"launcher-target\" is " +
-                             std::string(known ? kind_name(opened.st_mode) : "of a type fstat cannot tell") +
+    f.checks.push_back({"open \"launcher-target\" read-only", false, error_text(error)});
+    fail(f, Verdict::kWait, "opening \"launcher-target\"",
+         "Opening \"launcher-target\" would wait (" + error_text(error) +
+             "): another program holds it, for example with a lease, and the launcher's open "
+             "waits until that program lets go.",
+         "Find the program that holds " + q(f.launcher_target) + " open, or try again later.");
+    return -1;
+}
+
+// What was opened, as fstat tells; false when it is a named pipe after all.
+bool check_opened_file(Findings& f, const struct stat& opened, bool known) {
+    if (!known || !S_ISREG(opened.st_mode)) {
+        const std::string kind = known ? kind_name(opened.st_mode) : "of a type fstat cannot tell";
+        f.warnings.push_back("\"launcher-target\" is " + kind +
                              ", not a regular file. The launcher opens and reads it all the same.");
     }
-    if (known && S_ISFIFO(opened.st_mode)) {
-        f.checks.push_back({"open \"launcher-target\" read-only", false,
-                            "opened without waiting, found to be a named pipe, not read"});
-        fail_named_pipe(f, " (it became one after it was looked at)");
-        return false;
-    }
+    if (!known || !S_ISFIFO(opened.st_mode)) return true;
+    f.checks.push_back({"open \"launcher-target\" read-only", false,
+                        "opened without waiting, found to be a named pipe, not read"});
+    fail_named_pipe(f, " (it became one after it was looked at)");
+    return false;
+}
 
+// The reads up to the end of the first line; 0, or the errno of the read
+// that failed.
+int read_first_line(int fd, bool regular, ReadOutcome& out) {
     int read_error = 0;
-    char block[kBlockSize];
+    char block[kFirstLineBlockSize];
     std::vector<char> large;
     while (out.reader.wants_more()) {
         // Past the bytes the checker keeps, a regular file is read in large
@@ -364,10 +421,25 @@ bool read_launcher_target(Findings& f, ReadOutcome& out, ContentMark& mark) {
             break;
         }
     }
-    f.bytes_read = out.bytes;
-    f.blocks_read = out.blocks;
+    return read_error;
+}
+
+// Why the launcher's read would wait before the first line ends.
+std::string why_read_waits(int read_error) {
+    if (read_error != 0) {
+        return "\"launcher-target\" has no more data ready (" + error_text(read_error) +
+               ") before its first line ends: the launcher would wait for more.";
+    }
+    return "\"launcher-target\" gave 64 KiB without a line end: the launcher would "
+           "keep reading and keep all of it, until a line end comes or memory runs out "
+           "(then its crash report \"EOutOfMemory: Out of memory\", status 217).";
+}
+
+// The outcome of the reads and the close; false when the launcher would
+// end through its report, or wait.
+bool judge_reading(Findings& f, const ReadOutcome& out, int read_error, int close_error) {
     // As in the launcher: a failed close outranks a failed read.
-    if (const int close_error = file.close()) {
+    if (close_error != 0) {
         fail_with_report(f, "close", close_error);
         return false;
     }
@@ -380,17 +452,40 @@ bool read_launcher_target(Findings& f, ReadOutcome& out, ContentMark& mark) {
     }
     f.checks.push_back({"open and read \"launcher-target\"", true,
                         std::to_string(out.bytes) + " bytes read"});
-    if (nothing_ready || out.stopped_early) {
-        fail(f, Verdict::kWait, "reading \"launcher-target\"",
-             nothing_ready ? "\"launcher-target\" has no more data ready (" + error_text(read_error) +
-                                 ") before its first line ends: the launcher would wait for more."
-                           : "\"launcher-target\" gave 64 KiB without a line end: the launcher would "
-                             "keep reading and keep all of it, until a line end comes or memory runs out "
-                             "(then its crash report \"EOutOfMemory: Out of memory\", status 217).",
-             "Replace " + q(f.launcher_target) + " with a regular file holding the program directory.");
-        return false;
-    }
-    return true;
+    if (!nothing_ready && !out.stopped_early) return true;
+    fail(f, Verdict::kWait, "reading \"launcher-target\"", why_read_waits(read_error),
+         "Replace " + q(f.launcher_target) + " with a regular file holding the program directory.");
+    return false;
+}
+
+// Reads the first line the way the launcher does: blocks of 256, no further
+// than the block that ends the line (one more after a CR at a block's end).
+// false when the launcher would end through its report, or wait.
+//
+// The name is opened with O_NONBLOCK whatever stat said of it a moment ago,
+// and what was opened is judged by fstat on the descriptor: the name may have
+// been swapped for a named pipe since, and a regular file can still make an
+// open wait (a lease another program holds) or a read (/proc/kmsg). Either
+// then fails at once with EAGAIN, which is the wait the launcher would sit in.
+bool read_launcher_target(Findings& f, ReadOutcome& out, ContentMark& mark) {
+    if (!check_not_named_pipe(f)) return false;
+    const int fd = open_launcher_target(f);
+    if (fd < 0) return false;
+    launcher::OpenFile file(fd);
+    struct stat opened {};
+    const bool known = ::fstat(fd, &opened) == 0;
+    out.device = opened.st_dev;
+    out.inode = opened.st_ino;
+    // From here on everything said comes from the file itself, its size and
+    // type included.
+    mark = {true, opened.st_dev, opened.st_ino, f.checks.size(), f.warnings.size(), f.notes.size()};
+    if (!check_opened_file(f, opened, known)) return false;
+
+    const int read_error = read_first_line(fd, known && S_ISREG(opened.st_mode), out);
+    f.bytes_read = out.bytes;
+    f.blocks_read = out.blocks;
+    const int close_error = file.close();
+    return judge_reading(f, out, read_error, close_error);
 }
 
 void warn_about_value(Findings& f, const std::string& line, const ValueFacts& facts) {
@@ -427,63 +522,87 @@ void warn_about_value(Findings& f, const std::string& line, const ValueFacts& fa
     }
 }
 
-// Why the target executable fails the existence test, and what to change.
-void fail_existence_test(Findings& f, const ValueFacts& facts, const std::string& target,
-                         const std::string& dir) {
+// A reason and what to change, a sentence each.
+struct Explanation {
     std::string why;
     std::string fix;
-    const bool found = ::access(target.c_str(), F_OK) == 0;
-    const int error = found ? 0 : errno;
-    if (found) {
-        why = q_from_value(f, target) + " is a directory (" + error_text(EISDIR) + "), which counts as missing";
-        fix = "korvane must be the program file itself, not a directory.";
-    } else if (error == ENAMETOOLONG) {
-        why = "the name is longer than the system takes (" + error_text(error) + ")";
-        fix = "The first line must hold the path of the program directory and nothing else; it is " +
-              std::to_string(f.first_line_size) + " bytes long.";
-    } else if (error == EACCES) {
-        why = "this user may not search a directory on the way to " + q_from_value(f, target) + " (" + error_text(error) + ")";
-        fix = "Give every directory on the path search permission for the user, for example chmod a+x.";
-    } else if (is_dangling_link(target)) {
-        why = q_from_value(f, target) + " is a symbolic link that leads nowhere (" + error_text(error) + ")";
-        fix = "Point the link at the installed program.";
-    } else if (is_directory(dir)) {
-        why = "the program directory " + q_from_value(f, dir) + " exists but holds no \"korvane\" (" + error_text(error) + ")";
-        fix = "Install korvane in " + q_from_value(f, dir) + " (the name is exactly \"korvane\"), or name the directory "
-              "that holds it in \"launcher-target\".";
-    } else {
-        struct stat info;
-        const bool exists = ::stat(dir.c_str(), &info) == 0;
-        if (exists) {
-            why = "the program directory " + q_from_value(f, dir) + " is " + kind_name(info.st_mode) + ", not a directory (" +
-                  error_text(ENOTDIR) + ")";
-            const bool names_korvane =
-                dir.find('/') != std::string::npos && base_name(dir) == launcher::kTargetExecutableName;
-            fix = "The first line must name the directory that holds korvane, not a file" +
-                  (names_korvane ? ": here " + q(parent_of(dir)) + "." : std::string("."));
-        } else {
-            why = "the program directory " + q_from_value(f, dir) + " does not exist (" + why_absent(dir) + ")";
-            fix = "Install the program in " + q_from_value(f, dir) + ", or write the directory where korvane is installed into " +
-                  q(f.launcher_target) + ".";
-        }
+};
+
+// Why the program directory holds no korvane, when it is no directory at all.
+Explanation program_dir_is_wrong(const Findings& f, const std::string& dir) {
+    struct stat info;
+    if (::stat(dir.c_str(), &info) != 0) {
+        return {"the program directory " + q_from_value(f, dir) + " does not exist (" + why_absent(dir) + ")",
+                "Install the program in " + q_from_value(f, dir) +
+                    ", or write the directory where korvane is installed into " + q(f.launcher_target) + "."};
     }
+    Explanation e;
+    e.why = "the program directory " + q_from_value(f, dir) + " is " + kind_name(info.st_mode) +
+            ", not a directory (" + error_text(ENOTDIR) + ")";
+    e.fix = "The first line must name the directory that holds korvane, not a file";
+    const bool names_korvane = dir.find('/') != std::string::npos && base_name(dir) == launcher::kTargetExecutableName;
+    e.fix += names_korvane ? ": here " + q(parent_of(dir)) + "." : std::string(".");
+    return e;
+}
+
+// Why `target` fails the existence test, told by the names alone. `found`
+// is what access said of it, `absence` why when it was not found.
+Explanation target_is_missing(const Findings& f, const std::string& target, const std::string& dir, bool found,
+                              const Absence& absence) {
+    const int error = absence.error;
+    if (found) {
+        return {q_from_value(f, target) + " is a directory (" + error_text(EISDIR) + "), which counts as missing",
+                "korvane must be the program file itself, not a directory."};
+    }
+    if (error == ENAMETOOLONG) {
+        return {"the name is longer than the system takes (" + error_text(error) + ")",
+                "The first line must hold the path of the program directory and nothing else; it is " +
+                    std::to_string(f.first_line_size) + " bytes long."};
+    }
+    if (error == EACCES) {
+        return {"this user may not search a directory on the way to " + q_from_value(f, target) + " (" +
+                    error_text(error) + ")",
+                "Give every directory on the path search permission for the user, for example chmod a+x."};
+    }
+    if (absence.dangling_link) {
+        return {q_from_value(f, target) + " is a symbolic link that leads nowhere (" + error_text(error) + ")",
+                "Point the link at the installed program."};
+    }
+    if (is_directory(dir)) {
+        return {"the program directory " + q_from_value(f, dir) + " exists but holds no \"korvane\" (" +
+                    error_text(error) + ")",
+                "Install korvane in " + q_from_value(f, dir) +
+                    " (the name is exactly \"korvane\"), or name the directory that holds it in \"launcher-target\"."};
+    }
+    return program_dir_is_wrong(f, dir);
+}
+
+// Why the target executable fails the existence test, and what to change:
+// where the value itself makes the launcher look for the wrong name, that
+// is the reason.
+void fail_existence_test(Findings& f, const ValueFacts& facts, const std::string& target,
+                         const std::string& dir) {
+    Absence absence;
+    const bool found = probe_presence(target, absence);
+    const Explanation missing = target_is_missing(f, target, dir, found, absence);
     std::string reason;
+    std::string fix = missing.fix;
     if (facts.has_nul) {
         reason = "The value holds a NUL byte at byte " + std::to_string(facts.nul_at) +
                  ": the system reads a name only up to a NUL, so the launcher's test sees " + q_from_value(f, target) +
-                 ", without the \"/korvane\" appended after the NUL, and " + why + ".";
+                 ", without the \"/korvane\" appended after the NUL, and " + missing.why + ".";
         fix = "Remove the NUL byte from the first line of " + q(f.launcher_target) + ".";
     } else if (facts.ends_in_backslash) {
+        const std::string why = found ? missing.why : error_text(absence.error);
         reason = "The value ends with a backslash, so the launcher puts no \"/\" before korvane and looks for " +
-                 q_from_value(f, target) + ", one name that ends in a backslash and korvane: " +
-                 (found ? why : error_text(error)) + ".";
+                 q_from_value(f, target) + ", one name that ends in a backslash and korvane: " + why + ".";
         fix = "Drop the trailing backslash (it is not a separator on macOS): end the path with \"/\" or nothing.";
     } else if (facts.starts_with_byte_order_mark) {
         reason = "The value begins with a UTF-8 byte-order mark, so the launcher looks for the relative "
-                 "name " + q_from_value(f, target) + "; " + why + ".";
+                 "name " + q_from_value(f, target) + "; " + missing.why + ".";
         fix = "Save " + q(f.launcher_target) + " as UTF-8 without a byte-order mark.";
     } else {
-        reason = "The launcher's existence test on " + q_from_value(f, target) + " fails: " + why + ".";
+        reason = "The launcher's existence test on " + q_from_value(f, target) + " fails: " + missing.why + ".";
     }
     fail(f, Verdict::kDialog, "existence test on the target executable", reason, fix);
 }
@@ -495,29 +614,15 @@ std::string why_runner_cannot_start(const Findings& f) {
     const std::string& runner = f.dialog_runner;
     const std::string name =
         runner.empty() || runner[0] == '/' ? runner : join_path(f.dialog_directory, runner);
-    struct stat info;
-    if (::access(name.c_str(), F_OK) != 0) {
-        const int error = errno;
-        if (error == EACCES) {
-            return "this user may not search a directory on the way to it (" + error_text(error) + ")";
-        }
-        if (is_dangling_link(name)) return "it is a symbolic link that leads nowhere (" + error_text(error) + ")";
-        return error_text(error);
-    }
-    if (::stat(name.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        return std::string("it is ") + kind_name(info.st_mode) + ", which execve refuses (" + error_text(EACCES) + ")";
-    }
-    if (::access(name.c_str(), X_OK) != 0) {
-        return "not executable for this user (uid " + std::to_string(::getuid()) + "): " + error_text(errno);
-    }
-    return "";
+    return why_exec_fails(probe_exec(name), "uid " + std::to_string(::getuid()), true);
 }
 
 // Whether chdir to `dir` would succeed, and the system's words when not.
 bool chdir_would_work(const std::string& dir, std::string& why) {
     struct stat info;
     if (::stat(dir.c_str(), &info) != 0) {
-        why = error_text(errno);
+        const int error = errno;
+        why = error_text(error);
         return false;
     }
     if (!S_ISDIR(info.st_mode)) {
@@ -525,86 +630,143 @@ bool chdir_would_work(const std::string& dir, std::string& why) {
         return false;
     }
     if (::access(dir.c_str(), X_OK) != 0) {
-        why = error_text(errno);
+        const int error = errno;
+        why = error_text(error);
         return false;
     }
     return true;
 }
 
-void check_hand_over(Findings& f, const ValueFacts& facts) {
-    const std::string target(seen_by_system(*f.target_path));
-    const std::string dir(seen_by_system(*f.value));
-    const std::string& start = f.start_directory;
-    const std::string from_start = facts.is_relative ? " (from " + q(start) + ")" : "";
+// `name`, relative to where the launcher starts when the value is relative,
+// as a person finds it: from that directory.
+std::string from_start_directory(const Findings& f, const ValueFacts& facts, const std::string& name) {
+    return facts.is_relative && !f.start_directory.empty() ? join_path(f.start_directory, name) : name;
+}
 
+// The launcher's existence test on korvane; false when it stops there.
+bool check_target_exists(Findings& f, const ValueFacts& facts, const std::string& target, const std::string& dir,
+                         const std::string& from_start) {
+    const std::string what = "existence test on " + q_from_value(f, target) + from_start;
     if (!launcher::passes_existence_test(*f.target_path)) {
-        f.checks.push_back({"existence test on " + q_from_value(f, target) + from_start, false, why_absent(target)});
+        f.checks.push_back({what, false, why_absent(target)});
         fail_existence_test(f, facts, target, dir);
-        return;
+        return false;
     }
-    f.checks.push_back({"existence test on " + q_from_value(f, target) + from_start, true, "exists, " + kind_of(target)});
+    f.checks.push_back({what, true, "exists, " + kind_of(target)});
+    return true;
+}
 
-    std::string chdir_why;
-    const bool changed = chdir_would_work(dir, chdir_why);
-    f.checks.push_back({"change directory to " + q_from_value(f, dir) + from_start, changed,
-                        changed ? "would work" : "would fail (" + chdir_why + "); the launcher ignores that"});
-    if (!changed) {
-        f.warnings.push_back("The launcher's chdir to " + q_from_value(f, dir) + " would fail (" + chdir_why +
-                             "). It does not look at that: korvane would start in the launcher's own "
-                             "working directory.");
-    }
-
-    // execve resolves a relative path from the directory it was changed into.
-    const bool from_inside = facts.is_relative && changed;
-    const std::string exec_name = from_inside ? join_path(dir, target) : target;
-    const std::string shown = facts.is_relative && !start.empty() ? join_path(start, exec_name) : exec_name;
-    const std::string what = "execve " + q_from_value(f, target) + (from_inside ? ", looked up inside the program directory as " + q(shown) : "");
-    const std::string uid = std::to_string(::getuid());
-
+// The launcher's chdir into the program directory, whose failure it ignores;
+// whether it would work.
+bool check_chdir(Findings& f, const std::string& dir, const std::string& from_start) {
     std::string why;
+    const bool changed = chdir_would_work(dir, why);
+    const std::string what = "change directory to " + q_from_value(f, dir) + from_start;
+    if (changed) {
+        f.checks.push_back({what, true, "would work"});
+        return true;
+    }
+    f.checks.push_back({what, false, "would fail (" + why + "); the launcher ignores that"});
+    f.warnings.push_back("The launcher's chdir to " + q_from_value(f, dir) + " would fail (" + why +
+                         "). It does not look at that: korvane would start in the launcher's own "
+                         "working directory.");
+    return false;
+}
+
+// The launcher's execve of korvane, made after its chdir.
+struct ExecStep {
+    bool from_inside = false;  // a relative name looked up inside the program directory
+    std::string name;          // what execve resolves
+    std::string shown;         // the same name as a person finds it
+    std::string what;          // the check's name
+};
+
+ExecStep exec_step(const Findings& f, const ValueFacts& facts, const std::string& target, const std::string& dir,
+                   bool changed) {
+    ExecStep step;
+    // execve resolves a relative path from the directory it was changed into.
+    step.from_inside = facts.is_relative && changed;
+    step.name = step.from_inside ? join_path(dir, target) : target;
+    step.shown = from_start_directory(f, facts, step.name);
+    step.what = "execve " + q_from_value(f, target);
+    if (step.from_inside) step.what += ", looked up inside the program directory as " + q(step.shown);
+    return step;
+}
+
+// What to change so that korvane may be executed.
+std::string exec_fix(const ExecProbe& probe, const std::string& shown) {
+    switch (probe.obstacle) {
+    case ExecProbe::Obstacle::kAbsent: return "Install korvane at " + q(shown) + ".";
+    case ExecProbe::Obstacle::kNotRegular: return "korvane must be a regular program file.";
+    case ExecProbe::Obstacle::kNotExecutable:
+        return "Make it executable for everyone who opens the bundle: chmod a+x " + q(shown) + ".";
+    case ExecProbe::Obstacle::kNone: break;
+    }
+    return "";
+}
+
+void fail_exec(Findings& f, const ExecStep& step, const ExecProbe& probe,
+               const std::string& why, const std::string& target, const std::string& dir) {
+    const std::string& start = f.start_directory;
+    std::string reason;
     std::string fix;
-    struct stat info;
-    if (::access(exec_name.c_str(), F_OK) != 0) {
-        why = error_text(errno);
-        fix = "Install korvane at " + q(shown) + ".";
-    } else if (::stat(exec_name.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        why = std::string("it is ") + kind_name(info.st_mode) + ", which execve refuses (" + error_text(EACCES) + ")";
-        fix = "korvane must be a regular program file.";
-    } else if (::access(exec_name.c_str(), X_OK) != 0) {
-        why = "not executable for this user (uid " + uid + ", asked as the real user): " + error_text(errno);
-        fix = "Make it executable for everyone who opens the bundle: chmod a+x " + q(shown) + ".";
+    if (step.from_inside) {
+        reason = "The program directory " + q_from_value(f, dir) + " is relative. The existence test found " +
+                 q_from_value(f, target) + " from " + q(start) + ", but after changing into the program directory "
+                 "execve looks the same relative path up from there, as " + q(step.shown) + ": " + why + ".";
+        fix = "Write the program directory as an absolute path";
+        fix += start.empty() ? std::string(".") : ", for example " + q(join_path(start, dir)) + ".";
+    } else {
+        reason = "The existence test passes and the launcher changes into the program directory, "
+                 "but execve of " + q(step.shown) + " fails: " + why + ".";
+        fix = exec_fix(probe, step.shown);
     }
-    if (!why.empty()) {
-        f.checks.push_back({what, false, why});
-        std::string reason = "The existence test passes and the launcher changes into the program directory, "
-                             "but execve of " + q(shown) + " fails: " + why + ".";
-        if (from_inside) {
-            reason = "The program directory " + q_from_value(f, dir) + " is relative. The existence test found " + q_from_value(f, target) +
-                     " from " + q(start) + ", but after changing into the program directory execve looks the "
-                     "same relative path up from there, as " + q(shown) + ": " + why + ".";
-            fix = "Write the program directory as an absolute path" +
-                  (start.empty() ? std::string(".") : ", for example " + q(join_path(start, dir)) + ".");
-        }
-        fail(f, Verdict::kDialog, "execve", reason, fix);
-        if (changed) f.dialog_directory = facts.is_relative && !start.empty() ? join_path(start, dir) : dir;
-        return;
-    }
-    f.checks.push_back({what, true, "a regular file, executable for this user (uid " + uid + ")"});
+    fail(f, Verdict::kDialog, "execve", reason, fix);
+}
+
+// What execve may still refuse, and what the launcher would then show.
+std::string unforeseen_exec_note(const Findings& f) {
+    const std::string runner_why = why_runner_cannot_start(f);
+    std::string note = "execve can still refuse a file that this system cannot run (built for another "
+                       "processor, or a script whose \"#!\" interpreter is missing); the checker does not "
+                       "look inside korvane. The launcher would then show the failure dialog through " +
+                       q(f.dialog_runner);
+    if (runner_why.empty()) return note + ".";
+    return note + ", which cannot be executed here (" + runner_why +
+           "), so it would end through its crash report, status 217.";
+}
+
+void hand_over(Findings& f, const ValueFacts& facts, const std::string& target, const std::string& dir,
+               bool changed) {
     f.verdict = Verdict::kHandOver;
     HandOver h;
-    h.working_directory = changed ? (facts.is_relative && !start.empty() ? join_path(start, dir) : dir) : start;
+    h.working_directory = changed ? from_start_directory(f, facts, dir) : f.start_directory;
     h.path = target;
     h.arguments[0] = target;
     h.arguments[1] = target;
     f.hand_over = h;
-    const std::string runner_why = why_runner_cannot_start(f);
-    f.notes.push_back("execve can still refuse a file that this system cannot run (built for another "
-                      "processor, or a script whose \"#!\" interpreter is missing); the checker does not "
-                      "look inside korvane. The launcher would then show the failure dialog through " +
-                      q(f.dialog_runner) +
-                      (runner_why.empty() ? std::string(".")
-                                          : ", which cannot be executed here (" + runner_why +
-                                                "), so it would end through its crash report, status 217."));
+    f.notes.push_back(unforeseen_exec_note(f));
+}
+
+void check_hand_over(Findings& f, const ValueFacts& facts) {
+    const std::string target(seen_by_system(*f.target_path));
+    const std::string dir(seen_by_system(*f.value));
+    const std::string from_start = facts.is_relative ? " (from " + q(f.start_directory) + ")" : "";
+    if (!check_target_exists(f, facts, target, dir, from_start)) return;
+    const bool changed = check_chdir(f, dir, from_start);
+
+    const ExecStep step = exec_step(f, facts, target, dir, changed);
+    const std::string uid = "uid " + std::to_string(::getuid());
+    const ExecProbe probe = probe_exec(step.name);
+    const std::string why = why_exec_fails(probe, uid + ", asked as the real user", false);
+    if (!why.empty()) {
+        f.checks.push_back({step.what, false, why});
+        fail_exec(f, step, probe, why, target, dir);
+        if (changed) f.dialog_directory = from_start_directory(f, facts, dir);
+        return;
+    }
+    f.checks.push_back({step.what, true, "a regular file, executable for this user (" + uid + ")"});
+    hand_over(f, facts, target, dir, changed);
 }
 
 // The launcher's forked child ends with 127 when its execve of the runner
@@ -674,15 +836,8 @@ struct OwnersBefore {
     std::vector<uid_t> owners;
 };
 
-// The launcher's steps up to the hand-over or the decision to show the dialog.
-void inspect_launch(Findings& f, ContentMark& mark, OwnersBefore& before) {
-    note_resources_dir(f);
-    if (!check_launcher_target(f)) return;
-    if (::geteuid() == 0) before.known = owners_of(f.launcher_target, before.owners);
-
-    ReadOutcome read;
-    if (!read_launcher_target(f, read, mark)) return;
-    const BoundedLineReader& reader = read.reader;
+// The first line and the value as the reader took them.
+void note_first_line(Findings& f, const BoundedLineReader& reader) {
     const LineEnd end = reader.line_end();
     f.first_line = reader.line_head();
     f.first_line_size = reader.line_size();
@@ -694,32 +849,52 @@ void inspect_launch(Findings& f, ContentMark& mark, OwnersBefore& before) {
     // either (longer than any name it accepts), unless a NUL comes first, and
     // then the system sees the same name as the launcher's.
     f.target_path = launcher::target_executable_path(*f.value);
-    const ValueFacts facts = reader.facts();
-    warn_about_value(f, reader.line_head(), facts);
-    if (!reader.line_complete()) {
-        f.notes.push_back(
-            "The first line is " + std::to_string(reader.line_size()) + " bytes long; the checker keeps "
-            "its first " + std::to_string(kKeptLineBytes) + " and counts the rest. The launcher holds all "
-            "of it in memory, and copies of it for the value and the target path: where the system "
-            "cannot give it that much, it ends through its crash report \"EOutOfMemory: Out of memory\" "
-            "(status 217) instead.");
-    }
+    if (reader.line_complete()) return;
+    f.notes.push_back(
+        "The first line is " + std::to_string(reader.line_size()) + " bytes long; the checker keeps "
+        "its first " + std::to_string(kKeptLineBytes) + " and counts the rest. The launcher holds all "
+        "of it in memory, and copies of it for the value and the target path: where the system "
+        "cannot give it that much, it ends through its crash report \"EOutOfMemory: Out of memory\" "
+        "(status 217) instead.");
+}
 
-    if (f.value->empty()) {
-        f.checks.push_back({"value is not empty", false,
-                            read.bytes == 0 ? "the file is empty" : "the first line holds only bytes 0x00 to 0x20"});
-        const bool more = read.bytes > reader.line_size() + f.line_end->size();
-        fail(f, Verdict::kDialog, "the value",
-             read.bytes == 0
-                 ? "\"launcher-target\" is empty, so there is no program directory."
-                 : std::string("The first line of \"launcher-target\" is empty once blanks and control bytes are "
-                               "trimmed, so there is no program directory.") +
-                       (more ? " Something follows on a later line, but the launcher reads only the first." : ""),
-             "Write the absolute path of the directory that holds korvane on the first line of " +
-                 q(f.launcher_target) + ".");
-        return;
+// Why the value is empty: the file is, or its first line holds only bytes the
+// launcher trims.
+std::string why_value_empty(const Findings& f, const ReadOutcome& read) {
+    if (read.bytes == 0) return "\"launcher-target\" is empty, so there is no program directory.";
+    std::string why = "The first line of \"launcher-target\" is empty once blanks and control bytes are "
+                      "trimmed, so there is no program directory.";
+    const bool more = read.bytes > read.reader.line_size() + f.line_end->size();
+    if (more) why += " Something follows on a later line, but the launcher reads only the first.";
+    return why;
+}
+
+// The launcher's test that the value is not empty; false when it stops there.
+bool check_value_not_empty(Findings& f, const ReadOutcome& read) {
+    if (!f.value->empty()) {
+        f.checks.push_back({"value is not empty", true, q_from_value(f, *f.value)});
+        return true;
     }
-    f.checks.push_back({"value is not empty", true, q_from_value(f, *f.value)});
+    const char* what = read.bytes == 0 ? "the file is empty" : "the first line holds only bytes 0x00 to 0x20";
+    f.checks.push_back({"value is not empty", false, what});
+    fail(f, Verdict::kDialog, "the value", why_value_empty(f, read),
+         "Write the absolute path of the directory that holds korvane on the first line of " +
+             q(f.launcher_target) + ".");
+    return false;
+}
+
+// The launcher's steps up to the hand-over or the decision to show the dialog.
+void inspect_launch(Findings& f, ContentMark& mark, OwnersBefore& before) {
+    note_resources_dir(f);
+    if (!check_launcher_target(f)) return;
+    if (::geteuid() == 0) before.known = owners_of(f.launcher_target, before.owners);
+
+    ReadOutcome read;
+    if (!read_launcher_target(f, read, mark)) return;
+    note_first_line(f, read.reader);
+    const ValueFacts facts = read.reader.facts();
+    warn_about_value(f, read.reader.line_head(), facts);
+    if (!check_value_not_empty(f, read)) return;
     check_hand_over(f, facts);
 }
 

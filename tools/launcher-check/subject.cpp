@@ -42,7 +42,8 @@ bool choose_subject(const Request& request, Subject& subject, std::string& error
     }
     struct stat info;
     if (::stat(request.subject.c_str(), &info) != 0) {
-        error = "cannot examine " + quote_bytes(request.subject) + ": " + std::strerror(errno) +
+        const int stat_error = errno;
+        error = "cannot examine " + quote_bytes(request.subject) + ": " + std::strerror(stat_error) +
                 " (use --as-launcher to model an argv[0] that names nothing)";
         return false;
     }

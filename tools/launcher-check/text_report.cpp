@@ -1,5 +1,6 @@
 #include "launcher_check/text_report.hpp"
 
+#include "launcher/dialog_text.hpp"
 #include "launcher_check/check_status.hpp"
 #include "text/quote.hpp"
 
@@ -8,9 +9,6 @@ namespace {
 
 using text::quote_bytes;
 using text::quote_head;
-
-constexpr const char* kDialogText =
-    "KORVANE konnte nicht gestartet werden, weil das Programmverzeichnis nicht gefunden wurde.";
 
 void add_line(std::string& out, const std::string& indent, const std::string& text) {
     out += indent;
@@ -95,7 +93,7 @@ std::string format_text(const Findings& f) {
         break;
     }
     case Verdict::kDialog:
-        add_line(out, in, std::string("The user would see \"") + kDialogText + "\",");
+        add_line(out, in, std::string("The user would see \"") + launcher::kDialogMessage + "\",");
         add_line(out, in, "shown by the dialog runner " + quote_bytes(f.dialog_runner) + ".");
         break;
     case Verdict::kReport:

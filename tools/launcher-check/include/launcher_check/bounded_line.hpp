@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/first_line.hpp"
 #include "launcher_check/line_facts.hpp"
 
 namespace launcher_check {
@@ -19,8 +20,6 @@ constexpr std::size_t kKeptLineBytes = 64 * 1024;
 // checker needs of the whole line comes out exact whatever its length: its
 // size, its line end, the value's size and ValueFacts, equal to
 // value_facts(whole line). A line of 2 GiB costs 2 * `keep` bytes.
-// block.find_first_of("\n\r"), but a memchr each rather than a test per byte.
-std::size_t find_line_end(std::string_view block);
 
 class BoundedLineReader {
 public:
@@ -32,10 +31,10 @@ public:
     // making them: a hole of a sparse file. Nothing once the line has ended.
     void feed_nuls(std::size_t count);
     // True until the first line and its line end have been seen.
-    bool wants_more() const { return state_ != State::kDone; }
+    bool wants_more() const { return cutter_.wants_more(); }
     // True while the next block is read for the line itself, not only to see
     // whether an LF follows a CR.
-    bool in_line() const { return state_ == State::kInLine; }
+    bool in_line() const { return cutter_.in_line(); }
 
     std::size_t line_size() const { return line_size_; }
     // The line's first min(line_size, keep) bytes: the whole line when complete.
@@ -50,14 +49,12 @@ public:
     ValueFacts facts() const;
 
     // How the line ended; kEndOfFile until an end has been seen.
-    LineEnd line_end() const { return end_; }
+    LineEnd line_end() const { return cutter_.line_end(); }
 
 private:
     void take_line_bytes(std::string_view bytes);
 
-    enum class State { kInLine, kAfterFinalCr, kDone };
-    State state_ = State::kInLine;
-    LineEnd end_ = LineEnd::kEndOfFile;
+    launcher::FirstLineCutter cutter_;
     std::size_t keep_;
 
     std::size_t line_size_ = 0;

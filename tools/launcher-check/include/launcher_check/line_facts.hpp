@@ -4,10 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/first_line.hpp"
+
 namespace launcher_check {
 
-// How the first line of a "launcher-target" content ended.
-enum class LineEnd { kEndOfFile, kLf, kCr, kCrLf };
+using launcher::LineEnd;
 
 // `content` is every byte read, `line_size` the length of the first line as
 // the launcher's reader took it. A CR that is the last byte read counts as a

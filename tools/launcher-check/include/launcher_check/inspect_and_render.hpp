@@ -1,0 +1,22 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "launcher_check/findings.hpp"
+#include "launcher_check/subject.hpp"
+
+namespace launcher_check {
+
+struct Rendered {
+    int status = 0;       // the check's exit status for the verdict
+    int write_error = 0;  // the errno of the write to standard output, 0 when written
+};
+
+// Inspects `subject` (see inspect), renders the findings as JSON or as text
+// and writes them to standard output at once. `add`, when given, adds to the
+// findings before they are rendered (a caller's own warnings).
+Rendered inspect_and_render(const Subject& subject, std::string_view dialog_runner, bool json,
+                            const std::function<void(Findings&)>& add = nullptr);
+
+}  // namespace launcher_check

@@ -1,0 +1,24 @@
+#include "launcher_check/inspect_and_render.hpp"
+
+#include <string>
+
+#include "launcher_check/check_status.hpp"
+#include "launcher_check/inspection.hpp"
+#include "launcher_check/json_report.hpp"
+#include "launcher_check/standard_output.hpp"
+#include "launcher_check/text_report.hpp"
+
+namespace launcher_check {
+
+Rendered inspect_and_render(const Subject& subject, std::string_view dialog_runner, bool json,
+                            const std::function<void(Findings&)>& add) {
+    Findings findings = inspect(subject, dialog_runner);
+    if (add) add(findings);
+    const std::string text = json ? format_json(findings) : format_text(findings);
+    Rendered rendered;
+    rendered.status = status_for(findings.verdict);
+    rendered.write_error = write_to_standard_output(text);
+    return rendered;
+}
+
+}  // namespace launcher_check
