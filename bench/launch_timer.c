@@ -53,8 +53,7 @@ static void launch_once(struct candidate* c) {
     }
     /* A launcher that did not hand over ends with 1 or 217, never 0. */
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "launch-timer: %s did not reach korvane (wait status %d)\n", c->name,
-                status);
+        fprintf(stderr, "launch-timer: %s did not reach korvane (wait status %d)\n", c->name, status);
         exit(2);
     }
     if (usage.ru_maxrss > c->max_rss_kib) c->max_rss_kib = usage.ru_maxrss;
@@ -126,21 +125,20 @@ int main(int argc, char** argv) {
         for (int k = 0; k < count; ++k) candidates[k].per_round_us[r] /= launches;
     }
 
-    printf("%d rounds x %d launches of each, taking turns; microseconds a launch\n", rounds,
-           launches);
-    printf("%-28s %9s %9s %9s %13s %13s\n", "", "median", "min", "max", "ru_maxrss KiB",
-           "faults a run");
+    printf("%d rounds x %d launches of each, taking turns; microseconds a launch\n", rounds, launches);
+    printf("%-28s %9s %9s %9s %13s %13s\n", "", "median", "min", "max", "ru_maxrss KiB", "faults a run");
     for (int i = 0; i < count; ++i) {
         struct candidate* c = &candidates[i];
         double sorted[rounds];
         memcpy(sorted, c->per_round_us, sizeof sorted);
         const double med = median(sorted, rounds);
-        printf("%-28s %9.1f %9.1f %9.1f %13ld %13.1f\n", c->name, med, sorted[0],
-               sorted[rounds - 1], c->max_rss_kib, (double)c->minor_faults / c->launches);
+        printf("%-28s %9.1f %9.1f %9.1f %13ld %13.1f\n", c->name, med, sorted[0], sorted[rounds - 1],
+               c->max_rss_kib, (double)c->minor_faults / c->launches);
     }
 
-    printf("(ru_maxrss is the high-water mark of launcher and korvane together;\n"
-           " faults a run: minor page faults of one launch, hand-over included)\n");
+    printf(
+        "(ru_maxrss is the high-water mark of launcher and korvane together;\n"
+        " faults a run: minor page faults of one launch, hand-over included)\n");
     printf("\n%s against each (median of per-round ratios, min-max)\n", ours_name);
     for (int i = 0; i < count; ++i) {
         if (i == ours) continue;
@@ -148,8 +146,7 @@ int main(int argc, char** argv) {
         for (int r = 0; r < rounds; ++r)
             ratio[r] = candidates[ours].per_round_us[r] / candidates[i].per_round_us[r];
         const double med = median(ratio, rounds);
-        printf("  / %-24s %6.3f   (%.3f-%.3f)\n", candidates[i].name, med, ratio[0],
-               ratio[rounds - 1]);
+        printf("  / %-24s %6.3f   (%.3f-%.3f)\n", candidates[i].name, med, ratio[0], ratio[rounds - 1]);
     }
     return 0;
 }

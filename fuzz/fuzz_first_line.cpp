@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/first_line.hpp"
 #include "fuzz_check.hpp"
+#include "launcher/first_line.hpp"
 
 namespace {
 
@@ -27,8 +27,7 @@ std::size_t blocks_needed(std::string_view content, const std::vector<std::size_
     std::size_t at = 0;
     for (std::size_t count = 1;; ++count) {
         // A block is cut short where the file ends, as a read would be.
-        const std::size_t block_end =
-            std::min(at + sizes[(count - 1) % sizes.size()], content.size());
+        const std::size_t block_end = std::min(at + sizes[(count - 1) % sizes.size()], content.size());
         if (end == std::string_view::npos) {
             if (at >= content.size()) return count;
         } else if (end < block_end) {
@@ -52,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t blocks = 0;
     while (reader.wants_more()) {
         FUZZ_REQUIRE(blocks < content.size() + 2);  // a reader that never stops
-        const std::string_view block =
-            std::string_view(content).substr(at, sizes[blocks % sizes.size()]);
+        const std::string_view block = std::string_view(content).substr(at, sizes[blocks % sizes.size()]);
         reader.feed(block);
         at += block.size();
         ++blocks;

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string dir = launcher::resource_dir_from(launcher_path, home, cwd);
 
     FUZZ_REQUIRE(!dir.empty() && dir.front() == '/');
-    FUZZ_REQUIRE(dir.size() >= kTail.size() && dir.compare(dir.size() - kTail.size(), kTail.size(), kTail) == 0);
+    FUZZ_REQUIRE(dir.size() >= kTail.size() &&
+                 dir.compare(dir.size() - kTail.size(), kTail.size(), kTail) == 0);
     FUZZ_REQUIRE(!has_dot_component(dir));
     FUZZ_REQUIRE(dir.find("//", 1) == std::string::npos);
 

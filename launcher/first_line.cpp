@@ -10,14 +10,12 @@ std::size_t find_line_end(std::string_view block) {
 
 std::string_view FirstLineCutter::cut(std::string_view block) {
     switch (state_) {
-    case State::kDone:
-        return {};
+    case State::kDone: return {};
     case State::kAfterFinalCr:
         if (!block.empty() && block[0] == '\n') end_ = LineEnd::kCrLf;
         state_ = State::kDone;
         return {};
-    case State::kInLine:
-        break;
+    case State::kInLine: break;
     }
     if (block.empty()) {
         state_ = State::kDone;

@@ -32,21 +32,17 @@ const char* errno_symbol(int error) {
 
 std::string io_failure_message(int error) {
     switch (error) {
-    case ENOENT:
-        return "File not found";
+    case ENOENT: return "File not found";
     case EACCES:
     case EBUSY:
     case EEXIST:
     case ENOTDIR:
     case EISDIR:
     case EROFS:
-    case ENOTEMPTY:
-        return "Access denied";
+    case ENOTEMPTY: return "Access denied";
     case ENFILE:
-    case EMFILE:
-        return "Too many open files";
-    default:
-        break;
+    case EMFILE: return "Too many open files";
+    default: break;
     }
     std::string message = "I/O error " + std::to_string(error);
     if (const char* symbol = errno_symbol(error)) {

@@ -21,8 +21,7 @@ std::string format_address(std::uintptr_t address) {
 void emit_report(const Failure& failure, ReportSink sink, void* context) {
     const Trace& trace = failure.trace;
     char where[kAddressDigits];
-    const std::string_view failure_address =
-        address_digits(trace.count > 0 ? trace.frames[0] : 0, where);
+    const std::string_view failure_address = address_digits(trace.count > 0 ? trace.frames[0] : 0, where);
 
     sink(context, "An unhandled exception occurred at $");
     sink(context, failure_address);

@@ -45,15 +45,12 @@ void strip_leading(std::string& r, std::string_view prefix) {
 
 }  // namespace
 
-std::string resource_dir_from(std::string_view launcher_path, std::string_view home,
-                              std::string_view cwd) {
+std::string resource_dir_from(std::string_view launcher_path, std::string_view home, std::string_view cwd) {
     return resource_dir_from(
-        launcher_path, [home] { return std::string(home); },
-        [cwd] { return std::string(cwd); });
+        launcher_path, [home] { return std::string(home); }, [cwd] { return std::string(cwd); });
 }
 
-std::string resource_dir_from(std::string_view launcher_path,
-                              const std::function<std::string()>& get_home,
+std::string resource_dir_from(std::string_view launcher_path, const std::function<std::string()>& get_home,
                               const std::function<std::string()>& get_cwd) {
     std::string p(directory_part(launcher_path));
     p += "../Resources/";

@@ -9,9 +9,7 @@ int runner_result_from_wait_status(int wait_status) {
     return -wait_status;
 }
 
-bool runner_result_is_failure(int result) {
-    return result < 0 || result == kExitRunnerNotStarted;
-}
+bool runner_result_is_failure(int result) { return result < 0 || result == kExitRunnerNotStarted; }
 
 std::string runner_failure_message(std::string_view runner, int result) {
     std::string message = "Failed to execute \"";

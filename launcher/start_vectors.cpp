@@ -13,9 +13,7 @@ void hold_start_vectors(char** argv, char** envp) {
     held_envp = envp;
 }
 
-const char* launcher_path() {
-    return held_argv != nullptr && held_argv[0] != nullptr ? held_argv[0] : "";
-}
+const char* launcher_path() { return held_argv != nullptr && held_argv[0] != nullptr ? held_argv[0] : ""; }
 
 char** start_environment() { return held_envp; }
 

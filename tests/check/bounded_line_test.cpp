@@ -109,8 +109,8 @@ TEST(BoundedLineReader, AgreesWithTheLaunchersReaderOnTheWholeLine) {
                 EXPECT_EQ(bounded.value_size(), value.size());
                 EXPECT_EQ(bounded.value_head(), value.substr(0, keep));
                 EXPECT_EQ(bounded.value_complete(), value.size() <= keep);
-                EXPECT_EQ(bounded.line_end(),
-                          launcher_check::line_end_after(std::string_view(c.bytes).substr(0, at), line.size()));
+                EXPECT_EQ(bounded.line_end(), launcher_check::line_end_after(
+                                                  std::string_view(c.bytes).substr(0, at), line.size()));
                 expect_same_facts(bounded.facts(), launcher_check::value_facts(line));
             }
         }
@@ -149,7 +149,8 @@ TEST(BoundedLineReader, CountsARunOfNulsAsIfFedThem) {
                 BoundedLineReader fed(keep);
                 BoundedLineReader counted(keep);
                 for (std::size_t at = 0; fed.wants_more(); at += block) {
-                    const std::string_view next = std::string_view(c.bytes).substr(std::min(at, c.bytes.size()), block);
+                    const std::string_view next =
+                        std::string_view(c.bytes).substr(std::min(at, c.bytes.size()), block);
                     fed.feed(next);
                     const bool hole = !next.empty() && next.find_first_not_of('\0') == std::string_view::npos;
                     if (hole && counted.in_line()) {

@@ -59,12 +59,14 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"stray bytes one by one", "\xFF\x80", R"("\xFF\x80")", R"("\\xFF\\x80")"},
         EscapeCase{"sequence cut off by the end", "a\xE2\x82", R"("a\xE2\x82")", R"("a\\xE2\\x82")"},
         EscapeCase{"overlong form", "\xC0\xAF", R"("\xC0\xAF")", R"("\\xC0\\xAF")"},
-        EscapeCase{"overlong three-byte form", "\xE0\x80\xAF", R"("\xE0\x80\xAF")",
-                   R"("\\xE0\\x80\\xAF")"},
+        EscapeCase{"overlong three-byte form", "\xE0\x80\xAF", R"("\xE0\x80\xAF")", R"("\\xE0\\x80\\xAF")"},
         EscapeCase{"surrogate", "\xED\xA0\x80", R"("\xED\xA0\x80")", R"("\\xED\\xA0\\x80")"},
         EscapeCase{"beyond U+10FFFF", "\xF4\x90\x80\x80", R"("\xF4\x90\x80\x80")",
                    R"("\\xF4\\x90\\x80\\x80")"},
-        EscapeCase{"lead byte followed by ASCII", "\xC3" "a", R"("\xC3a")", R"("\\xC3a")"}),
+        EscapeCase{"lead byte followed by ASCII",
+                   "\xC3"
+                   "a",
+                   R"("\xC3a")", R"("\\xC3a")"}),
     [](const testing::TestParamInfo<EscapeCase>& info) { return row_name(info.param.what); });
 
 TEST(HexBytes, EveryByteTwoLowerCaseDigits) {
@@ -171,13 +173,16 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentsCase{"bundle", {"A.app"}, false, false, "A.app", ""},
         ArgumentsCase{"json_after_the_path", {"A.app", "--json"}, true, false, "A.app", ""},
         ArgumentsCase{"json_and_as_launcher", {"--json", "--as-launcher", "x"}, true, true, "x", ""},
-        ArgumentsCase{"as_launcher_takes_the_next_word", {"--as-launcher", "--json"}, false, true, "--json", ""},
+        ArgumentsCase{
+            "as_launcher_takes_the_next_word", {"--as-launcher", "--json"}, false, true, "--json", ""},
         ArgumentsCase{"as_launcher_with_an_empty_path", {"--as-launcher", ""}, false, true, "", ""},
         ArgumentsCase{"double_dash_ends_the_options", {"--", "-odd.app"}, false, false, "-odd.app", ""},
         ArgumentsCase{"nothing", {}, false, false, "", "no bundle or launcher path given"},
         ArgumentsCase{"only_json", {"--json"}, false, false, "", "no bundle or launcher path given"},
-        ArgumentsCase{"two_paths", {"a", "b"}, false, false, "", "more than one bundle or launcher path given"},
-        ArgumentsCase{"as_launcher_without_a_path", {"--as-launcher"}, false, false, "", "--as-launcher needs a path"},
+        ArgumentsCase{
+            "two_paths", {"a", "b"}, false, false, "", "more than one bundle or launcher path given"},
+        ArgumentsCase{
+            "as_launcher_without_a_path", {"--as-launcher"}, false, false, "", "--as-launcher needs a path"},
         ArgumentsCase{"unknown_option", {"-v", "a"}, false, false, "", "unknown option -v"}),
     [](const testing::TestParamInfo<ArgumentsCase>& info) { return std::string(info.param.name); });
 

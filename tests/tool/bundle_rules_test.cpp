@@ -29,24 +29,26 @@ class Utf8Test : public testing::TestWithParam<Utf8Case> {};
 // draw them too (tests/tool/value_table_test.py runs both).
 TEST_P(Utf8Test, ByTheEdgesOfEachSequence) { EXPECT_EQ(is_utf8(GetParam().bytes), GetParam().well_formed); }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Utf8Test, testing::Values(
-    Utf8Case{"empty", "", true},
-    Utf8Case{"ascii with DEL", "a\x7f", true},
-    Utf8Case{"smallest two-byte", "\xc2\x80", true},
-    Utf8Case{"overlong two-byte", "\xc1\xbf", false},
-    Utf8Case{"lone continuation", "\x80", false},
-    Utf8Case{"smallest three-byte", "\xe0\xa0\x80", true},
-    Utf8Case{"overlong three-byte", "\xe0\x9f\xbf", false},
-    Utf8Case{"last before surrogates", "\xed\x9f\xbf", true},
-    Utf8Case{"surrogate", "\xed\xa0\x80", false},
-    Utf8Case{"largest three-byte", "\xef\xbf\xbf", true},
-    Utf8Case{"overlong four-byte", "\xf0\x8f\xbf\xbf", false},
-    Utf8Case{"largest code point", "\xf4\x8f\xbf\xbf", true},
-    Utf8Case{"above the largest", "\xf4\x90\x80\x80", false},
-    Utf8Case{"five-byte lead", "\xf8\x88\x80\x80\x80", false},
-    Utf8Case{"truncated at the end", "ab\xe2\x82", false},
-    Utf8Case{"continuation missing inside", "\xe2\x82x", false}),
-    [](const testing::TestParamInfo<Utf8Case>& info) { return row_name(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Rows, Utf8Test,
+                         testing::Values(Utf8Case{"empty", "", true},
+                                         Utf8Case{"ascii with DEL", "a\x7f", true},
+                                         Utf8Case{"smallest two-byte", "\xc2\x80", true},
+                                         Utf8Case{"overlong two-byte", "\xc1\xbf", false},
+                                         Utf8Case{"lone continuation", "\x80", false},
+                                         Utf8Case{"smallest three-byte", "\xe0\xa0\x80", true},
+                                         Utf8Case{"overlong three-byte", "\xe0\x9f\xbf", false},
+                                         Utf8Case{"last before surrogates", "\xed\x9f\xbf", true},
+                                         Utf8Case{"surrogate", "\xed\xa0\x80", false},
+                                         Utf8Case{"largest three-byte", "\xef\xbf\xbf", true},
+                                         Utf8Case{"overlong four-byte", "\xf0\x8f\xbf\xbf", false},
+                                         Utf8Case{"largest code point", "\xf4\x8f\xbf\xbf", true},
+                                         Utf8Case{"above the largest", "\xf4\x90\x80\x80", false},
+                                         Utf8Case{"five-byte lead", "\xf8\x88\x80\x80\x80", false},
+                                         Utf8Case{"truncated at the end", "ab\xe2\x82", false},
+                                         Utf8Case{"continuation missing inside", "\xe2\x82x", false}),
+                         [](const testing::TestParamInfo<Utf8Case>& info) {
+                             return row_name(info.param.what);
+                         });
 
 struct PatternCase {
     const char* what;
@@ -71,39 +73,43 @@ const std::string kVersion = "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?$";
 const std::string kCategory = "^public\\.app-category\\.[a-z]+(-[a-z]+)*$";
 const std::string kFileName = "[/\\\\;#<>\"$]";
 
-INSTANTIATE_TEST_SUITE_P(Rows, PatternTest, testing::Values(
-    PatternCase{"set finds a byte anywhere", kFileName, "Kor;vane", kFound},
-    PatternCase{"doubled backslash in a set is one backslash", kFileName, "a\\b", kFound},
-    PatternCase{"set finds nothing", kFileName, "Tom's Korvane", kNotFound},
-    PatternCase{"dollar inside a set is a byte", kFileName, "a$b", kFound},
-    PatternCase{"identifier", kIdentifier, "org.korvane.app-1", kFound},
-    PatternCase{"identifier of one part", kIdentifier, "korvane", kNotFound},
-    PatternCase{"identifier with an empty part", kIdentifier, "org..korvane", kNotFound},
-    PatternCase{"identifier ending in a dot", kIdentifier, "org.korvane.", kNotFound},
-    PatternCase{"version of three parts", kVersion, "10.0.3", kFound},
-    PatternCase{"version of four parts", kVersion, "1.2.3.4", kNotFound},
-    PatternCase{"version with a suffix", kVersion, "1.2-beta", kNotFound},
-    PatternCase{"category", kCategory, "public.app-category.developer-tools", kFound},
-    PatternCase{"category dot is no wildcard", kCategory, "publicXapp-category.games", kNotFound},
-    PatternCase{"category trailing dash", kCategory, "public.app-category.games-", kNotFound},
-    PatternCase{"dot or dot dot", "^\\.\\.?$", "..", kFound},
-    PatternCase{"three dots", "^\\.\\.?$", "...", kNotFound},
-    PatternCase{"unanchored end", "^ab", "abc", kFound},
-    PatternCase{"complement set", "^[^0-9]+$", "abc", kFound},
-    PatternCase{"star backtracks", "^a*ab$", "aaab", kFound},
-    PatternCase{"alternation unreadable", "a|b", "a", kUnreadable},
-    PatternCase{"count unreadable", "a{2}", "aa", kUnreadable},
-    PatternCase{"open group unreadable", "(ab", "ab", kUnreadable},
-    PatternCase{"open set unreadable", "[ab", "ab", kUnreadable},
-    PatternCase{"dollar inside unreadable", "a$b", "a", kUnreadable}),
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PatternTest,
+    testing::Values(PatternCase{"set finds a byte anywhere", kFileName, "Kor;vane", kFound},
+                    PatternCase{"doubled backslash in a set is one backslash", kFileName, "a\\b", kFound},
+                    PatternCase{"set finds nothing", kFileName, "Tom's Korvane", kNotFound},
+                    PatternCase{"dollar inside a set is a byte", kFileName, "a$b", kFound},
+                    PatternCase{"identifier", kIdentifier, "org.korvane.app-1", kFound},
+                    PatternCase{"identifier of one part", kIdentifier, "korvane", kNotFound},
+                    PatternCase{"identifier with an empty part", kIdentifier, "org..korvane", kNotFound},
+                    PatternCase{"identifier ending in a dot", kIdentifier, "org.korvane.", kNotFound},
+                    PatternCase{"version of three parts", kVersion, "10.0.3", kFound},
+                    PatternCase{"version of four parts", kVersion, "1.2.3.4", kNotFound},
+                    PatternCase{"version with a suffix", kVersion, "1.2-beta", kNotFound},
+                    PatternCase{"category", kCategory, "public.app-category.developer-tools", kFound},
+                    PatternCase{"category dot is no wildcard", kCategory, "publicXapp-category.games",
+                                kNotFound},
+                    PatternCase{"category trailing dash", kCategory, "public.app-category.games-", kNotFound},
+                    PatternCase{"dot or dot dot", "^\\.\\.?$", "..", kFound},
+                    PatternCase{"three dots", "^\\.\\.?$", "...", kNotFound},
+                    PatternCase{"unanchored end", "^ab", "abc", kFound},
+                    PatternCase{"complement set", "^[^0-9]+$", "abc", kFound},
+                    PatternCase{"star backtracks", "^a*ab$", "aaab", kFound},
+                    PatternCase{"alternation unreadable", "a|b", "a", kUnreadable},
+                    PatternCase{"count unreadable", "a{2}", "aa", kUnreadable},
+                    PatternCase{"open group unreadable", "(ab", "ab", kUnreadable},
+                    PatternCase{"open set unreadable", "[ab", "ab", kUnreadable},
+                    PatternCase{"dollar inside unreadable", "a$b", "a", kUnreadable}),
     [](const testing::TestParamInfo<PatternCase>& info) { return row_name(info.param.what); });
 
 TEST(ValueRulesTest, EmbeddedRulesAreAllReadable) {
     // A rule line the tool cannot read would refuse every value of its key.
-    for (const char* key : {"NAME", "IDENTIFIER", "VERSION", "BUNDLE_VERSION", "COPYRIGHT", "CATEGORY", "ICON"}) {
+    for (const char* key :
+         {"NAME", "IDENTIFIER", "VERSION", "BUNDLE_VERSION", "COPYRIGHT", "CATEGORY", "ICON"}) {
         std::string refused;
-        const std::string value = std::string(key) == "CATEGORY" ? "public.app-category.games"
-                                  : std::string(key) == "IDENTIFIER" ? "org.example.a" : "1";
+        const std::string value = std::string(key) == "CATEGORY"     ? "public.app-category.games"
+                                  : std::string(key) == "IDENTIFIER" ? "org.example.a"
+                                                                     : "1";
         EXPECT_EQ(refusal_reason(kValueRules, {{key, value}}, refused), "") << key;
     }
 }

@@ -40,16 +40,20 @@ TEST_P(BundleNameTest, IsTheLastNameWithoutApp) {
     EXPECT_EQ(name, c.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, BundleNameTest, testing::Values(
-    NameCase{"plain", "Korvane.app", "Korvane", "0 "},
-    NameCase{"in a directory", "/Applications/Tom's Korvane.app", "Tom's Korvane", "0 "},
-    // Left to the NAME rule, which says "is required".
-    NameCase{"nothing before the extension", "/x/.app", "", "0 "},
-    NameCase{"directory named like a bundle", "/x/Korvane.app/y", "", "64 APP must be named NAME.app: \"/x/Korvane.app/y\""},
-    NameCase{"no extension", "Korvane", "", "64 APP must be named NAME.app: \"Korvane\""},
-    NameCase{"extension cut short", "Korvane.ap", "", "64 APP must be named NAME.app: \"Korvane.ap\""},
-    NameCase{"shorter than the extension", "app", "", "64 APP must be named NAME.app: \"app\""},
-    NameCase{"extension in capitals", "Korvane.APP", "", "64 APP must be named NAME.app: \"Korvane.APP\""}),
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BundleNameTest,
+    testing::Values(
+        NameCase{"plain", "Korvane.app", "Korvane", "0 "},
+        NameCase{"in a directory", "/Applications/Tom's Korvane.app", "Tom's Korvane", "0 "},
+        // Left to the NAME rule, which says "is required".
+        NameCase{"nothing before the extension", "/x/.app", "", "0 "},
+        NameCase{"directory named like a bundle", "/x/Korvane.app/y", "",
+                 "64 APP must be named NAME.app: \"/x/Korvane.app/y\""},
+        NameCase{"no extension", "Korvane", "", "64 APP must be named NAME.app: \"Korvane\""},
+        NameCase{"extension cut short", "Korvane.ap", "", "64 APP must be named NAME.app: \"Korvane.ap\""},
+        NameCase{"shorter than the extension", "app", "", "64 APP must be named NAME.app: \"app\""},
+        NameCase{"extension in capitals", "Korvane.APP", "",
+                 "64 APP must be named NAME.app: \"Korvane.APP\""}),
     [](const testing::TestParamInfo<NameCase>& info) { return row_name(info.param.what); });
 
 TEST(CheckedFieldsTest, DefaultsAsAddLauncherBundleGivesThem) {
@@ -100,30 +104,42 @@ TEST_P(RefusedValueTest, NamesTheOptionAndTheValue) {
     EXPECT_EQ(refusal_of([&] { checked_fields(request, c.name); }), c.refusal);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RefusedValueTest, testing::Values(
-    ValueCase{"empty name", "", [](BundleRequest&) {}, "64 NAME (APP without .app) is required: \"\""},
-    ValueCase{"name with a semicolon", "a;b", [](BundleRequest&) {},
-              "64 NAME (APP without .app) must be a file name without / \\ ; # < > \" $ (the launcher reads a "
-              "backslash as a separator; CMake's lists and build rules cannot hold the others): \"a;b\""},
-    ValueCase{"name before identifier", "a;b", [](BundleRequest& r) { r.identifier = "x"; },
-              "64 NAME (APP without .app) must be a file name without / \\ ; # < > \" $ (the launcher reads a "
-              "backslash as a separator; CMake's lists and build rules cannot hold the others): \"a;b\""},
-    ValueCase{"identifier of one part", "K", [](BundleRequest& r) { r.identifier = "korvane"; },
-              "64 IDENTIFIER (--identifier) must be reverse-DNS (letters, digits, \"-\", separated by \".\"): "
-              "\"korvane\""},
-    ValueCase{"version refused before the bundle version it gives", "K", [](BundleRequest& r) { r.version = "1.x"; },
-              "64 VERSION (--version) must be x, x.y or x.y.z: \"1.x\""},
-    ValueCase{"bundle version of four parts", "K", [](BundleRequest& r) { r.bundle_version = "1.2.3.4"; },
-              "64 BUNDLE_VERSION (--bundle-version) must be x, x.y or x.y.z: \"1.2.3.4\""},
-    ValueCase{"copyright given empty", "K", [](BundleRequest& r) { r.copyright = ""; },
-              "64 COPYRIGHT (--copyright) is required when given: \"\""},
-    ValueCase{"copyright with a control byte", "K", [](BundleRequest& r) { r.copyright = "a\x1b" "b"; },
-              "64 COPYRIGHT (--copyright) must not hold control characters: \"a\\x1Bb\""},
-    ValueCase{"category of another kind", "K", [](BundleRequest& r) { r.category = "games"; },
-              "64 CATEGORY (--category) must be public.app-category.KIND, for example "
-              "public.app-category.developer-tools: \"games\""},
-    ValueCase{"icon named launcher-target", "K", [](BundleRequest& r) { r.icon = "/art/launcher-target"; },
-              "64 ICON (the --icon file's name) must not be called launcher-target: \"launcher-target\""}),
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusedValueTest,
+    testing::Values(
+        ValueCase{"empty name", "", [](BundleRequest&) {}, "64 NAME (APP without .app) is required: \"\""},
+        ValueCase{
+            "name with a semicolon", "a;b", [](BundleRequest&) {},
+            "64 NAME (APP without .app) must be a file name without / \\ ; # < > \" $ (the launcher reads a "
+            "backslash as a separator; CMake's lists and build rules cannot hold the others): \"a;b\""},
+        ValueCase{
+            "name before identifier", "a;b", [](BundleRequest& r) { r.identifier = "x"; },
+            "64 NAME (APP without .app) must be a file name without / \\ ; # < > \" $ (the launcher reads a "
+            "backslash as a separator; CMake's lists and build rules cannot hold the others): \"a;b\""},
+        ValueCase{
+            "identifier of one part", "K", [](BundleRequest& r) { r.identifier = "korvane"; },
+            "64 IDENTIFIER (--identifier) must be reverse-DNS (letters, digits, \"-\", separated by \".\"): "
+            "\"korvane\""},
+        ValueCase{"version refused before the bundle version it gives", "K",
+                  [](BundleRequest& r) { r.version = "1.x"; },
+                  "64 VERSION (--version) must be x, x.y or x.y.z: \"1.x\""},
+        ValueCase{"bundle version of four parts", "K", [](BundleRequest& r) { r.bundle_version = "1.2.3.4"; },
+                  "64 BUNDLE_VERSION (--bundle-version) must be x, x.y or x.y.z: \"1.2.3.4\""},
+        ValueCase{"copyright given empty", "K", [](BundleRequest& r) { r.copyright = ""; },
+                  "64 COPYRIGHT (--copyright) is required when given: \"\""},
+        ValueCase{"copyright with a control byte", "K",
+                  [](BundleRequest& r) {
+                      r.copyright =
+                          "a\x1b"
+                          "b";
+                  },
+                  "64 COPYRIGHT (--copyright) must not hold control characters: \"a\\x1Bb\""},
+        ValueCase{"category of another kind", "K", [](BundleRequest& r) { r.category = "games"; },
+                  "64 CATEGORY (--category) must be public.app-category.KIND, for example "
+                  "public.app-category.developer-tools: \"games\""},
+        ValueCase{
+            "icon named launcher-target", "K", [](BundleRequest& r) { r.icon = "/art/launcher-target"; },
+            "64 ICON (the --icon file's name) must not be called launcher-target: \"launcher-target\""}),
     [](const testing::TestParamInfo<ValueCase>& info) { return row_name(info.param.what); });
 
 TEST(CheckedExtraTest, PairsOfAFileUpToTheLimit) {
@@ -135,9 +151,10 @@ TEST(CheckedExtraTest, PairsOfAFileUpToTheLimit) {
 TEST(CheckedExtraTest, RefusedPastTheLimitAndForTheBundlesOwnKeys) {
     EXPECT_EQ(refusal_of([] { checked_extra("/x/extra", std::string(kMaxExtraSize + 1, ' ')); }),
               "65 INFO_PLIST_EXTRA (--info-plist-extra) \"/x/extra\" is refused: it is larger than 64 KiB.");
-    EXPECT_EQ(refusal_of([] { checked_extra("/x/extra", "<key>CFBundleExecutable</key><string>x</string>"); }),
-              "65 INFO_PLIST_EXTRA (--info-plist-extra) \"/x/extra\" is refused: it sets CFBundleExecutable, "
-              "which the bundle's own values set.");
+    EXPECT_EQ(
+        refusal_of([] { checked_extra("/x/extra", "<key>CFBundleExecutable</key><string>x</string>"); }),
+        "65 INFO_PLIST_EXTRA (--info-plist-extra) \"/x/extra\" is refused: it sets CFBundleExecutable, "
+        "which the bundle's own values set.");
 }
 
 TEST(ChosenLauncherTest, TheOptionOverTheInstalledOne) {

@@ -36,23 +36,29 @@ const std::string kAdmin =
     "group being the machine's administrators, and nothing need be done; otherwise chmod g-w";
 const std::string kStranger = "\"/opt/p\" is owned by uid 1001, neither root nor you" + kWho;
 
-INSTANTIATE_TEST_SUITE_P(Rows, ExposureWarningTest, testing::Values(
-    ExposureCase{"root's and closed", 0755, 0, 1000, ""},
-    ExposureCase{"my own and closed", 0755, 1000, 1000, ""},
-    ExposureCase{"readable by everyone is harmless", 0644, 0, 1000, ""},
-    ExposureCase{"group writable", 0775, 0, 1000, "\"/opt/p\" is writable by its group" + kWho + ": " + kAdmin + "."},
-    ExposureCase{"writable by everyone", 0757, 0, 1000, "\"/opt/p\" is writable by everyone" + kWho + ": chmod o-w."},
-    ExposureCase{"group and everyone", 0777, 0, 1000,
-                 "\"/opt/p\" is writable by its group and everyone" + kWho + ": chmod o-w, and as for its group: " +
-                     kAdmin + "."},
-    ExposureCase{"someone else's", 0755, 1001, 1000, kStranger + ": chown it to root."},
-    ExposureCase{"a user's when root runs the tool", 0755, 1001, 0, kStranger + ": chown it to root."},
-    ExposureCase{"someone else's and group writable", 0775, 1001, 1000,
-                 "\"/opt/p\" is writable by its group" + kWho + ", and is owned by uid 1001, neither root nor you" +
-                     kWho + ": chmod g-w, and chown it to root."},
-    ExposureCase{"someone else's and writable by everyone", 0757, 1001, 1000,
-                 "\"/opt/p\" is writable by everyone" + kWho + ", and is owned by uid 1001, neither root nor you" +
-                     kWho + ": chmod o-w, and chown it to root."}),
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExposureWarningTest,
+    testing::Values(ExposureCase{"root's and closed", 0755, 0, 1000, ""},
+                    ExposureCase{"my own and closed", 0755, 1000, 1000, ""},
+                    ExposureCase{"readable by everyone is harmless", 0644, 0, 1000, ""},
+                    ExposureCase{"group writable", 0775, 0, 1000,
+                                 "\"/opt/p\" is writable by its group" + kWho + ": " + kAdmin + "."},
+                    ExposureCase{"writable by everyone", 0757, 0, 1000,
+                                 "\"/opt/p\" is writable by everyone" + kWho + ": chmod o-w."},
+                    ExposureCase{"group and everyone", 0777, 0, 1000,
+                                 "\"/opt/p\" is writable by its group and everyone" + kWho +
+                                     ": chmod o-w, and as for its group: " + kAdmin + "."},
+                    ExposureCase{"someone else's", 0755, 1001, 1000, kStranger + ": chown it to root."},
+                    ExposureCase{"a user's when root runs the tool", 0755, 1001, 0,
+                                 kStranger + ": chown it to root."},
+                    ExposureCase{"someone else's and group writable", 0775, 1001, 1000,
+                                 "\"/opt/p\" is writable by its group" + kWho +
+                                     ", and is owned by uid 1001, neither root nor you" + kWho +
+                                     ": chmod g-w, and chown it to root."},
+                    ExposureCase{"someone else's and writable by everyone", 0757, 1001, 1000,
+                                 "\"/opt/p\" is writable by everyone" + kWho +
+                                     ", and is owned by uid 1001, neither root nor you" + kWho +
+                                     ": chmod o-w, and chown it to root."}),
     [](const testing::TestParamInfo<ExposureCase>& info) { return row_name(info.param.what); });
 
 }  // namespace

@@ -22,12 +22,14 @@ class XmlEscapeTest : public testing::TestWithParam<TextCase> {};
 
 TEST_P(XmlEscapeTest, LeavesNoMarkupAndNoMarker) { EXPECT_EQ(xml_escape(GetParam().in), GetParam().out); }
 
-INSTANTIATE_TEST_SUITE_P(Rows, XmlEscapeTest, testing::Values(
-    TextCase{"plain", "Korvane 1.0", "Korvane 1.0"},
-    TextCase{"markup", "<a href=\"x\">&'</a>", "&lt;a href=&quot;x&quot;&gt;&amp;&apos;&lt;/a&gt;"},
-    TextCase{"marker and variable", "@NAME@ $HOME", "&#64;NAME&#64; &#36;HOME"},
-    TextCase{"an escape escaped again", "&amp;", "&amp;amp;"},
-    TextCase{"UTF-8 and controls as they are", "S\xC3\xB6hne\t\x01", "S\xC3\xB6hne\t\x01"}),
+INSTANTIATE_TEST_SUITE_P(
+    Rows, XmlEscapeTest,
+    testing::Values(TextCase{"plain", "Korvane 1.0", "Korvane 1.0"},
+                    TextCase{"markup", "<a href=\"x\">&'</a>",
+                             "&lt;a href=&quot;x&quot;&gt;&amp;&apos;&lt;/a&gt;"},
+                    TextCase{"marker and variable", "@NAME@ $HOME", "&#64;NAME&#64; &#36;HOME"},
+                    TextCase{"an escape escaped again", "&amp;", "&amp;amp;"},
+                    TextCase{"UTF-8 and controls as they are", "S\xC3\xB6hne\t\x01", "S\xC3\xB6hne\t\x01"}),
     [](const testing::TestParamInfo<TextCase>& info) { return row_name(info.param.what); });
 
 class DefaultIdentifierTest : public testing::TestWithParam<TextCase> {};
@@ -36,12 +38,13 @@ TEST_P(DefaultIdentifierTest, AsAddLauncherBundleMakesIt) {
     EXPECT_EQ(default_identifier(GetParam().in), GetParam().out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, DefaultIdentifierTest, testing::Values(
-    TextCase{"letters digits and dash kept", "Korvane-2", "com.example.Korvane-2"},
-    TextCase{"blank and apostrophe", "Tom's Korvane", "com.example.Tom-s-Korvane"},
-    TextCase{"each byte of UTF-8", "S\xC3\xB6hne", "com.example.S--hne"},
-    TextCase{"dot and underscore", "a.b_c", "com.example.a-b-c"},
-    TextCase{"empty", "", "com.example."}),
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DefaultIdentifierTest,
+    testing::Values(TextCase{"letters digits and dash kept", "Korvane-2", "com.example.Korvane-2"},
+                    TextCase{"blank and apostrophe", "Tom's Korvane", "com.example.Tom-s-Korvane"},
+                    TextCase{"each byte of UTF-8", "S\xC3\xB6hne", "com.example.S--hne"},
+                    TextCase{"dot and underscore", "a.b_c", "com.example.a-b-c"},
+                    TextCase{"empty", "", "com.example."}),
     [](const testing::TestParamInfo<TextCase>& info) { return row_name(info.param.what); });
 
 // A template of every kind of line, so that each row shows the whole output.
@@ -88,18 +91,21 @@ BundleFields every_optional_value() {
     return fields;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RenderInfoPlistTest, testing::Values(
-    PlistCase{"optional lines left out", fields_with("Korvane", {"arm64"}),
-              "<n>Korvane</n>\n<v>2.1 210</v>\n<a>arm64</a>\n<id>org.korvane.app</id>"},
-    PlistCase{"every optional line", every_optional_value(),
-              "<n>Korvane</n>\n<i>korvane.icns</i>\n<c>\xC2\xA9 Tom &amp; Co</c>\n<t>public.app-category.games</t>\n"
-              "<v>2.1 210</v>\n<a>arm64</a>\n<key>K</key><true/>\n<id>org.korvane.app</id>"},
-    PlistCase{"arm64 first whatever the header order", fields_with("K", {"x86_64", "arm64"}),
-              "<n>K</n>\n<v>2.1 210</v>\n<a>arm64</a>\n<a>x86_64</a>\n<id>org.korvane.app</id>"},
-    PlistCase{"arm64 listed for an x86_64 launcher too", fields_with("K", {"x86_64"}),
-              "<n>K</n>\n<v>2.1 210</v>\n<a>arm64</a>\n<a>x86_64</a>\n<id>org.korvane.app</id>"},
-    PlistCase{"a value that looks like a marker stays a value", fields_with("@IDENTIFIER@", {"arm64"}),
-              "<n>&#64;IDENTIFIER&#64;</n>\n<v>2.1 210</v>\n<a>arm64</a>\n<id>org.korvane.app</id>"}),
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RenderInfoPlistTest,
+    testing::Values(
+        PlistCase{"optional lines left out", fields_with("Korvane", {"arm64"}),
+                  "<n>Korvane</n>\n<v>2.1 210</v>\n<a>arm64</a>\n<id>org.korvane.app</id>"},
+        PlistCase{
+            "every optional line", every_optional_value(),
+            "<n>Korvane</n>\n<i>korvane.icns</i>\n<c>\xC2\xA9 Tom &amp; Co</c>\n<t>public.app-category.games</t>\n"
+            "<v>2.1 210</v>\n<a>arm64</a>\n<key>K</key><true/>\n<id>org.korvane.app</id>"},
+        PlistCase{"arm64 first whatever the header order", fields_with("K", {"x86_64", "arm64"}),
+                  "<n>K</n>\n<v>2.1 210</v>\n<a>arm64</a>\n<a>x86_64</a>\n<id>org.korvane.app</id>"},
+        PlistCase{"arm64 listed for an x86_64 launcher too", fields_with("K", {"x86_64"}),
+                  "<n>K</n>\n<v>2.1 210</v>\n<a>arm64</a>\n<a>x86_64</a>\n<id>org.korvane.app</id>"},
+        PlistCase{"a value that looks like a marker stays a value", fields_with("@IDENTIFIER@", {"arm64"}),
+                  "<n>&#64;IDENTIFIER&#64;</n>\n<v>2.1 210</v>\n<a>arm64</a>\n<id>org.korvane.app</id>"}),
     [](const testing::TestParamInfo<PlistCase>& info) { return row_name(info.param.what); });
 
 // The embedded template: every marker is one render_info_plist knows.

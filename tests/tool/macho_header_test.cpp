@@ -27,7 +27,9 @@ std::string little_endian(std::uint32_t value) {
 }
 
 // A thin 64-bit header's start: magic and CPU type, as the machine writes them.
-std::string thin(std::uint32_t cpu) { return little_endian(0xFEEDFACF) + little_endian(cpu) + std::string(24, '\0'); }
+std::string thin(std::uint32_t cpu) {
+    return little_endian(0xFEEDFACF) + little_endian(cpu) + std::string(24, '\0');
+}
 
 // A universal header with `count` in it and an entry for each of `cpus`
 // (20 bytes each, or 32 for the 64-bit form); the slices themselves are not
@@ -55,26 +57,37 @@ TEST_P(MachOHeaderTest, NamesTheSlicesInHeaderOrder) {
 
 using Names = std::vector<std::string>;
 
-INSTANTIATE_TEST_SUITE_P(Rows, MachOHeaderTest, testing::Values(
-    HeadCase{"thin arm64", thin(kArm64), Names{"arm64"}},
-    HeadCase{"thin x86_64", thin(kX86_64), Names{"x86_64"}},
-    HeadCase{"thin of another CPU", thin(kPpc64), Names{}},
-    HeadCase{"thin header byte-swapped", big_endian(0xFEEDFACF) + big_endian(kArm64), Names{}},
-    HeadCase{"thin 32-bit", little_endian(0xFEEDFACE) + little_endian(7), Names{}},
-    HeadCase{"universal in header order", universal({kX86_64, kArm64}), Names{"x86_64", "arm64"}},
-    HeadCase{"universal 64-bit entries", universal({kArm64, kX86_64}, true), Names{"arm64", "x86_64"}},
-    HeadCase{"universal slice of another CPU left out", universal({kPpc64, kArm64}), Names{"arm64"}},
-    HeadCase{"universal of no slice", universal({}), Names{}},
-    HeadCase{"universal count past the bytes read", universal({kArm64, kX86_64}, false, 3), Names{"arm64", "x86_64"}},
-    HeadCase{"universal entry cut short", universal({kArm64, kX86_64}).substr(0, 8 + 20 + 19), Names{"arm64"}},
-    HeadCase{"shorter than a magic and a CPU", little_endian(0xFEEDFACF) + "\x0c", Names{}},
-    HeadCase{"ELF", std::string("\x7f" "ELF\x02\x01\x01\0", 8) + std::string(56, '\0'), Names{}},
-    HeadCase{"empty", "", Names{}}),
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MachOHeaderTest,
+    testing::Values(
+        HeadCase{"thin arm64", thin(kArm64), Names{"arm64"}},
+        HeadCase{"thin x86_64", thin(kX86_64), Names{"x86_64"}},
+        HeadCase{"thin of another CPU", thin(kPpc64), Names{}},
+        HeadCase{"thin header byte-swapped", big_endian(0xFEEDFACF) + big_endian(kArm64), Names{}},
+        HeadCase{"thin 32-bit", little_endian(0xFEEDFACE) + little_endian(7), Names{}},
+        HeadCase{"universal in header order", universal({kX86_64, kArm64}), Names{"x86_64", "arm64"}},
+        HeadCase{"universal 64-bit entries", universal({kArm64, kX86_64}, true), Names{"arm64", "x86_64"}},
+        HeadCase{"universal slice of another CPU left out", universal({kPpc64, kArm64}), Names{"arm64"}},
+        HeadCase{"universal of no slice", universal({}), Names{}},
+        HeadCase{"universal count past the bytes read", universal({kArm64, kX86_64}, false, 3),
+                 Names{"arm64", "x86_64"}},
+        HeadCase{"universal entry cut short", universal({kArm64, kX86_64}).substr(0, 8 + 20 + 19),
+                 Names{"arm64"}},
+        HeadCase{"shorter than a magic and a CPU", little_endian(0xFEEDFACF) + "\x0c", Names{}},
+        HeadCase{"ELF",
+                 std::string("\x7f"
+                             "ELF\x02\x01\x01\0",
+                             8) +
+                     std::string(56, '\0'),
+                 Names{}},
+        HeadCase{"empty", "", Names{}}),
     [](const testing::TestParamInfo<HeadCase>& info) { return row_name(info.param.what); });
 
 TEST(LauncherArchitecturesTest, TheHeadersElseThisBuilds) {
     EXPECT_EQ(launcher_architectures(thin(kX86_64) + std::string(100000, 'x')), Names{"x86_64"});
-    EXPECT_EQ(launcher_architectures("\x7f" "ELF"), launcher_bundle::built_architectures());
+    EXPECT_EQ(launcher_architectures("\x7f"
+                                     "ELF"),
+              launcher_bundle::built_architectures());
     EXPECT_FALSE(launcher_bundle::built_architectures().empty());
 }
 

@@ -27,17 +27,19 @@ TEST_P(PathTextTest, TakesThePathApartAsText) {
     EXPECT_EQ(text::base_name(c.path), c.base);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, PathTextTest, testing::Values(
-    PathCase{"absolute", "/opt/p", "/opt/p", "/opt", "p"},
-    PathCase{"just below the root", "/opt", "/opt", "/", "opt"},
-    PathCase{"root", "/", "/", "/", ""},
-    PathCase{"slashes alone keep one", "///", "/", "//", ""},
-    PathCase{"final slashes", "/x/A.app//", "/x/A.app", "/x/A.app/", ""},
-    PathCase{"one name", "A.app", "A.app", ".", "A.app"},
-    PathCase{"relative", "a/b", "a/b", "a", "b"},
-    PathCase{"dot dot stays a name", "/a/..", "/a/..", "/a", ".."},
-    PathCase{"empty", "", "", ".", ""}),
-    [](const testing::TestParamInfo<PathCase>& info) { return row_name(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Rows, PathTextTest,
+                         testing::Values(PathCase{"absolute", "/opt/p", "/opt/p", "/opt", "p"},
+                                         PathCase{"just below the root", "/opt", "/opt", "/", "opt"},
+                                         PathCase{"root", "/", "/", "/", ""},
+                                         PathCase{"slashes alone keep one", "///", "/", "//", ""},
+                                         PathCase{"final slashes", "/x/A.app//", "/x/A.app", "/x/A.app/", ""},
+                                         PathCase{"one name", "A.app", "A.app", ".", "A.app"},
+                                         PathCase{"relative", "a/b", "a/b", "a", "b"},
+                                         PathCase{"dot dot stays a name", "/a/..", "/a/..", "/a", ".."},
+                                         PathCase{"empty", "", "", ".", ""}),
+                         [](const testing::TestParamInfo<PathCase>& info) {
+                             return row_name(info.param.what);
+                         });
 
 TEST(JoinPathTest, OneSlashBetween) {
     EXPECT_EQ(text::join_path("/a", "b"), "/a/b");

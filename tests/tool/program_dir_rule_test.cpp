@@ -23,13 +23,15 @@ void PrintTo(const DirCase& c, std::ostream* os) { *os << c.what; }
 class ProgramDirTest : public testing::TestWithParam<DirCase> {};
 
 const std::string kEmpty = "it is empty, which leaves the bundle without a program directory";
-const std::string kMark = "it begins with a UTF-8 byte-order mark, which the launcher keeps as part of the path";
+const std::string kMark =
+    "it begins with a UTF-8 byte-order mark, which the launcher keeps as part of the path";
 const std::string kBreak = "it holds a line break: the launcher reads only the first line";
 const std::string kNul = "it holds a NUL byte: the system reads a name only up to it";
 const std::string kLeading = "it begins with a blank or control byte, which the launcher trims";
 const std::string kTrailing = "it ends with a blank or control byte, which the launcher trims";
-const std::string kBackslash = "it ends with a backslash, after which the launcher adds no \"/\": it would look for "
-                               "the file named like the directory plus \"korvane\", not for korvane inside it";
+const std::string kBackslash =
+    "it ends with a backslash, after which the launcher adds no \"/\": it would look for "
+    "the file named like the directory plus \"korvane\", not for korvane inside it";
 const std::string kRelative = "it is relative: the launcher would resolve it from wherever it is started";
 
 // Each refusal names the first thing the launcher would read otherwise; a
@@ -42,30 +44,27 @@ TEST_P(ProgramDirTest, AsTheLauncherWouldReadIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ProgramDirTest, testing::Values(
-    DirCase{"empty", "", kEmpty},
-    DirCase{"byte order mark", "\xEF\xBB\xBF/opt/p", kMark},
-    DirCase{"line feed inside", "/opt/p\nx", kBreak},
-    DirCase{"carriage return inside", "/opt/p\rx", kBreak},
-    DirCase{"line feed at the end", "/opt/p\n", kBreak},
-    // Only a unit can reach this one: no argv element holds a NUL.
-    DirCase{"NUL inside", "/opt/\0p"s, kNul},
-    DirCase{"NUL at the end before the trim rule", "/opt/p\0"s, kNul},
-    DirCase{"leading blank", " /opt/p", kLeading},
-    DirCase{"leading control byte", "\x01/opt/p", kLeading},
-    DirCase{"trailing tab", "/opt/p\t", kTrailing},
-    DirCase{"trailing blank", "/opt/p ", kTrailing},
-    DirCase{"trailing backslash", "/opt/p\\", kBackslash},
-    DirCase{"relative", "opt/p", kRelative},
-    DirCase{"tilde is relative", "~/p", kRelative},
-    DirCase{"dot is relative", ".", kRelative},
-    DirCase{"absolute", "/opt/korvane", ""},
-    DirCase{"root", "/", ""},
-    DirCase{"final slash kept", "/opt/p/", ""},
-    DirCase{"inner blank and tab kept", "/opt/my program\tdir", ""},
-    DirCase{"inner backslash kept", "/opt/a\\b", ""},
-    DirCase{"bytes above 0x7F kept", "/opt/S\xC3\xB6hne\xFF", ""},
-    DirCase{"DEL at the end kept", "/opt/p\x7F", ""}),
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ProgramDirTest,
+    testing::Values(DirCase{"empty", "", kEmpty}, DirCase{"byte order mark", "\xEF\xBB\xBF/opt/p", kMark},
+                    DirCase{"line feed inside", "/opt/p\nx", kBreak},
+                    DirCase{"carriage return inside", "/opt/p\rx", kBreak},
+                    DirCase{"line feed at the end", "/opt/p\n", kBreak},
+                    // Only a unit can reach this one: no argv element holds a NUL.
+                    DirCase{"NUL inside", "/opt/\0p"s, kNul},
+                    DirCase{"NUL at the end before the trim rule", "/opt/p\0"s, kNul},
+                    DirCase{"leading blank", " /opt/p", kLeading},
+                    DirCase{"leading control byte", "\x01/opt/p", kLeading},
+                    DirCase{"trailing tab", "/opt/p\t", kTrailing},
+                    DirCase{"trailing blank", "/opt/p ", kTrailing},
+                    DirCase{"trailing backslash", "/opt/p\\", kBackslash},
+                    DirCase{"relative", "opt/p", kRelative}, DirCase{"tilde is relative", "~/p", kRelative},
+                    DirCase{"dot is relative", ".", kRelative}, DirCase{"absolute", "/opt/korvane", ""},
+                    DirCase{"root", "/", ""}, DirCase{"final slash kept", "/opt/p/", ""},
+                    DirCase{"inner blank and tab kept", "/opt/my program\tdir", ""},
+                    DirCase{"inner backslash kept", "/opt/a\\b", ""},
+                    DirCase{"bytes above 0x7F kept", "/opt/S\xC3\xB6hne\xFF", ""},
+                    DirCase{"DEL at the end kept", "/opt/p\x7F", ""}),
     [](const testing::TestParamInfo<DirCase>& info) { return row_name(info.param.what); });
 
 TEST(LauncherTargetContentTest, TheDirectoryAndOneLineFeed) {

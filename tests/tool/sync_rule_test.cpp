@@ -59,18 +59,21 @@ const std::vector<std::string> kFullThenFsync = {"full_sync(5)", "fsync(5)"};
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SyncFallback,
-    testing::Values(
-        Case{"FullSyncDone", {0}, {}, 0, 0, kFullOnly},
-        Case{"RefusedWithENOTSUP_Fsync", {ENOTSUP}, {0}, 0, 0, kFullThenFsync},
-        Case{"RefusedWithENOTTY_Fsync", {ENOTTY}, {0}, 0, 0, kFullThenFsync},
-        Case{"RefusedWithEINVAL_Fsync", {EINVAL}, {0}, 0, 0, kFullThenFsync},
-        Case{"RefusedAndFsyncFails_FsyncsError", {ENOTSUP}, {EIO}, -1, EIO, kFullThenFsync},
-        Case{"RefusedAndFsyncInterrupted_Retried", {ENOTSUP}, {EINTR, 0}, 0, 0,
-             {"full_sync(5)", "fsync(5)", "fsync(5)"}},
-        Case{"DiskErrorEIO_Stands", {EIO}, {0}, -1, EIO, kFullOnly},
-        Case{"DiskFullENOSPC_Stands", {ENOSPC}, {0}, -1, ENOSPC, kFullOnly},
-        Case{"BadDescriptorEBADF_Stands", {EBADF}, {0}, -1, EBADF, kFullOnly},
-        Case{"InterruptedEINTR_Stands", {EINTR}, {0}, -1, EINTR, kFullOnly}),
+    testing::Values(Case{"FullSyncDone", {0}, {}, 0, 0, kFullOnly},
+                    Case{"RefusedWithENOTSUP_Fsync", {ENOTSUP}, {0}, 0, 0, kFullThenFsync},
+                    Case{"RefusedWithENOTTY_Fsync", {ENOTTY}, {0}, 0, 0, kFullThenFsync},
+                    Case{"RefusedWithEINVAL_Fsync", {EINVAL}, {0}, 0, 0, kFullThenFsync},
+                    Case{"RefusedAndFsyncFails_FsyncsError", {ENOTSUP}, {EIO}, -1, EIO, kFullThenFsync},
+                    Case{"RefusedAndFsyncInterrupted_Retried",
+                         {ENOTSUP},
+                         {EINTR, 0},
+                         0,
+                         0,
+                         {"full_sync(5)", "fsync(5)", "fsync(5)"}},
+                    Case{"DiskErrorEIO_Stands", {EIO}, {0}, -1, EIO, kFullOnly},
+                    Case{"DiskFullENOSPC_Stands", {ENOSPC}, {0}, -1, ENOSPC, kFullOnly},
+                    Case{"BadDescriptorEBADF_Stands", {EBADF}, {0}, -1, EBADF, kFullOnly},
+                    Case{"InterruptedEINTR_Stands", {EINTR}, {0}, -1, EINTR, kFullOnly}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -58,11 +58,12 @@ TEST(EnclosingBundle, IsThePathUpToTheFirstAppComponent) {
 }
 
 TEST(NotPermittedMessage, SaysWhoseBundleAndThatAnInstallerRunsAsRoot) {
-    EXPECT_EQ(launcher_bundle::not_permitted_message("\"/Applications/K.app\"", "Permission denied", "the user root",
-                                                     "the user ann"),
-              "cannot write launcher-target in \"/Applications/K.app\": Permission denied. The bundle belongs to "
-              "the user root and this is the user ann: retarget it as its owner or as root (a package's "
-              "post-install script runs as root).");
+    EXPECT_EQ(
+        launcher_bundle::not_permitted_message("\"/Applications/K.app\"", "Permission denied",
+                                               "the user root", "the user ann"),
+        "cannot write launcher-target in \"/Applications/K.app\": Permission denied. The bundle belongs to "
+        "the user root and this is the user ann: retarget it as its owner or as root (a package's "
+        "post-install script runs as root).");
 }
 
 TEST(NoKorvaneMessage, SaysWhatIsMissingFirst) {

@@ -29,26 +29,39 @@ TEST_P(ResourceDirTest, FollowsTheTextRules) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, ResourceDirTest,
     testing::Values(
-        Case{"absolute", "/Applications/A.app/Contents/MacOS/x", "", "/elsewhere", "/Applications/A.app/Contents/Resources/"},
-        Case{"relative_to_cwd", "A.app/Contents/MacOS/x", "", "/Users/u", "/Users/u/A.app/Contents/Resources/"},
-        Case{"bare_name_in_MacOS", "x", "", "/Users/u/A.app/Contents/MacOS", "/Users/u/A.app/Contents/Resources/"},
+        Case{"absolute", "/Applications/A.app/Contents/MacOS/x", "", "/elsewhere",
+             "/Applications/A.app/Contents/Resources/"},
+        Case{"relative_to_cwd", "A.app/Contents/MacOS/x", "", "/Users/u",
+             "/Users/u/A.app/Contents/Resources/"},
+        Case{"bare_name_in_MacOS", "x", "", "/Users/u/A.app/Contents/MacOS",
+             "/Users/u/A.app/Contents/Resources/"},
         Case{"dot_slash_at_root", "./x", "", "/", "/Resources/"},
         Case{"relative_with_empty_cwd", "A.app/Contents/MacOS/x", "", "", "/A.app/Contents/Resources/"},
         Case{"empty_path", "", "", "/u/A.app/Contents/MacOS", "/u/A.app/Contents/Resources/"},
         Case{"empty_path_and_cwd", "", "", "", "/Resources/"},
-        Case{"tilde_home", "~/A.app/Contents/MacOS/x", "/Users/u", "/c", "/Users/u/A.app/Contents/Resources/"},
-        Case{"tilde_home_with_final_slash", "~/A.app/Contents/MacOS/x", "/Users/u/", "/c", "/Users/u/A.app/Contents/Resources/"},
+        Case{"tilde_home", "~/A.app/Contents/MacOS/x", "/Users/u", "/c",
+             "/Users/u/A.app/Contents/Resources/"},
+        Case{"tilde_home_with_final_slash", "~/A.app/Contents/MacOS/x", "/Users/u/", "/c",
+             "/Users/u/A.app/Contents/Resources/"},
         Case{"tilde_empty_home", "~/A.app/Contents/MacOS/x", "", "/c", "/A.app/Contents/Resources/"},
         Case{"tilde_relative_home", "~/A.app/Contents/MacOS/x", "h", "/c", "/c/h/A.app/Contents/Resources/"},
         Case{"tilde_home_is_root", "~/A.app/Contents/MacOS/x", "/", "/c", "/A.app/Contents/Resources/"},
-        Case{"tilde_backslashes", "~\\A.app\\Contents\\MacOS\\x", "/Users/u", "/c", "/Users/u/A.app/Contents/Resources/"},
-        Case{"tilde_without_slash_is_a_name", "~x/A.app/Contents/MacOS/y", "/Users/u", "/c", "/c/~x/A.app/Contents/Resources/"},
-        Case{"tilde_inside_the_path", "/x/~/A.app/Contents/MacOS/y", "/Users/u", "/c", "/x/~/A.app/Contents/Resources/"},
-        Case{"backslash_in_a_directory", "/tmp/a\\b/A.app/Contents/MacOS/x", "", "/c", "/tmp/a/b/A.app/Contents/Resources/"},
-        Case{"backslash_in_the_name", "/A.app/Contents/MacOS/la\\un", "", "/c", "/A.app/Contents/MacOS/Resources/"},
-        Case{"repeated_slashes", "/Applications//A.app/Contents///MacOS/x", "", "/c", "/Applications/A.app/Contents/Resources/"},
-        Case{"two_leading_slashes_kept", "//Apps/A.app/Contents/MacOS/x", "", "/c", "//Apps/A.app/Contents/Resources/"},
-        Case{"three_leading_slashes_become_two", "///Apps/A.app/Contents/MacOS/x", "", "/c", "//Apps/A.app/Contents/Resources/"},
+        Case{"tilde_backslashes", "~\\A.app\\Contents\\MacOS\\x", "/Users/u", "/c",
+             "/Users/u/A.app/Contents/Resources/"},
+        Case{"tilde_without_slash_is_a_name", "~x/A.app/Contents/MacOS/y", "/Users/u", "/c",
+             "/c/~x/A.app/Contents/Resources/"},
+        Case{"tilde_inside_the_path", "/x/~/A.app/Contents/MacOS/y", "/Users/u", "/c",
+             "/x/~/A.app/Contents/Resources/"},
+        Case{"backslash_in_a_directory", "/tmp/a\\b/A.app/Contents/MacOS/x", "", "/c",
+             "/tmp/a/b/A.app/Contents/Resources/"},
+        Case{"backslash_in_the_name", "/A.app/Contents/MacOS/la\\un", "", "/c",
+             "/A.app/Contents/MacOS/Resources/"},
+        Case{"repeated_slashes", "/Applications//A.app/Contents///MacOS/x", "", "/c",
+             "/Applications/A.app/Contents/Resources/"},
+        Case{"two_leading_slashes_kept", "//Apps/A.app/Contents/MacOS/x", "", "/c",
+             "//Apps/A.app/Contents/Resources/"},
+        Case{"three_leading_slashes_become_two", "///Apps/A.app/Contents/MacOS/x", "", "/c",
+             "//Apps/A.app/Contents/Resources/"},
         Case{"two_leading_slashes_short_path", "//Apps/x", "", "/c", "//Resources/"},
         Case{"two_leading_slashes_dot_dot", "//../x", "", "/c", "/Resources/"},
         Case{"dot_component", "/A.app/Contents/MacOS/./x", "", "/c", "/A.app/Contents/Resources/"},
@@ -66,18 +79,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ResourceDir, ReadsHomeAndCwdOnlyWhenThePathNeedsThem) {
     int home_reads = 0;
     int cwd_reads = 0;
-    auto home = [&] { ++home_reads; return std::string("/h"); };
-    auto cwd = [&] { ++cwd_reads; return std::string("/c"); };
+    auto home = [&] {
+        ++home_reads;
+        return std::string("/h");
+    };
+    auto cwd = [&] {
+        ++cwd_reads;
+        return std::string("/c");
+    };
 
-    EXPECT_EQ(launcher::resource_dir_from("/A.app/Contents/MacOS/x", home, cwd), "/A.app/Contents/Resources/");
+    EXPECT_EQ(launcher::resource_dir_from("/A.app/Contents/MacOS/x", home, cwd),
+              "/A.app/Contents/Resources/");
     EXPECT_EQ(home_reads, 0);
     EXPECT_EQ(cwd_reads, 0);
 
-    EXPECT_EQ(launcher::resource_dir_from("~/A.app/Contents/MacOS/x", home, cwd), "/h/A.app/Contents/Resources/");
+    EXPECT_EQ(launcher::resource_dir_from("~/A.app/Contents/MacOS/x", home, cwd),
+              "/h/A.app/Contents/Resources/");
     EXPECT_EQ(home_reads, 1);
     EXPECT_EQ(cwd_reads, 0);
 
-    EXPECT_EQ(launcher::resource_dir_from("A.app/Contents/MacOS/x", home, cwd), "/c/A.app/Contents/Resources/");
+    EXPECT_EQ(launcher::resource_dir_from("A.app/Contents/MacOS/x", home, cwd),
+              "/c/A.app/Contents/Resources/");
     EXPECT_EQ(home_reads, 1);
     EXPECT_EQ(cwd_reads, 1);
 }

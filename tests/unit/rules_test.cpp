@@ -39,15 +39,9 @@ TEST(IoFailureMessage, MapsTheErrorsOfOpeningAndReading) {
         int error;
         const char* message;
     } cases[] = {
-        {ENOENT, "File not found"},
-        {EACCES, "Access denied"},
-        {EBUSY, "Access denied"},
-        {EEXIST, "Access denied"},
-        {ENOTDIR, "Access denied"},
-        {EISDIR, "Access denied"},
-        {EROFS, "Access denied"},
-        {ENOTEMPTY, "Access denied"},
-        {ENFILE, "Too many open files"},
+        {ENOENT, "File not found"},      {EACCES, "Access denied"},    {EBUSY, "Access denied"},
+        {EEXIST, "Access denied"},       {ENOTDIR, "Access denied"},   {EISDIR, "Access denied"},
+        {EROFS, "Access denied"},        {ENOTEMPTY, "Access denied"}, {ENFILE, "Too many open files"},
         {EMFILE, "Too many open files"},
     };
     for (const auto& c : cases) {
@@ -62,22 +56,14 @@ TEST(IoFailureMessage, NamesAnErrorOutsideTheTable) {
         int error;
         const char* symbol;
     } cases[] = {
-        {EPERM, "EPERM"},
-        {EIO, "EIO"},
-        {ENXIO, "ENXIO"},
-        {EBADF, "EBADF"},
-        {EAGAIN, "EAGAIN"},
-        {ENOMEM, "ENOMEM"},
-        {EFAULT, "EFAULT"},
-        {ENODEV, "ENODEV"},
-        {EINVAL, "EINVAL"},
-        {ETXTBSY, "ETXTBSY"},
-        {EFBIG, "EFBIG"},
-        {ENOSPC, "ENOSPC"},
-        {ELOOP, "ELOOP"},
-        {ENAMETOOLONG, "ENAMETOOLONG"},
-        {EOVERFLOW, "EOVERFLOW"},
-        {EDEADLK, "EDEADLK"},
+        {EPERM, "EPERM"},         {EIO, "EIO"},
+        {ENXIO, "ENXIO"},         {EBADF, "EBADF"},
+        {EAGAIN, "EAGAIN"},       {ENOMEM, "ENOMEM"},
+        {EFAULT, "EFAULT"},       {ENODEV, "ENODEV"},
+        {EINVAL, "EINVAL"},       {ETXTBSY, "ETXTBSY"},
+        {EFBIG, "EFBIG"},         {ENOSPC, "ENOSPC"},
+        {ELOOP, "ELOOP"},         {ENAMETOOLONG, "ENAMETOOLONG"},
+        {EOVERFLOW, "EOVERFLOW"}, {EDEADLK, "EDEADLK"},
         {EINTR, "EINTR"},
     };
     for (const auto& c : cases) {
@@ -149,8 +135,8 @@ TEST(Report, AtMostSixteenCallerLines) {
     failure.trace.count = 1 + launcher::Trace::kMaxCallers;
     const std::string report = launcher::format_report(failure);
     const std::regex caller("  \\$0000000000001000\n");
-    const auto lines = std::distance(std::sregex_iterator(report.begin(), report.end(), caller),
-                                     std::sregex_iterator());
+    const auto lines =
+        std::distance(std::sregex_iterator(report.begin(), report.end(), caller), std::sregex_iterator());
     EXPECT_EQ(lines, 1 + 16);  // the failure address again, then 16 callers
 }
 

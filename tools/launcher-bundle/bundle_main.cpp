@@ -31,19 +31,16 @@ int run(const BundleRequest& request, const std::string& argv0, std::vector<std:
     case Command::kCreate:
         create_bundle(request, installed_launcher(own_path(argv0, std::getenv("PATH"))), warnings);
         return kOk;
-    case Command::kRetarget:
-        retarget_bundle(request, warnings);
-        return kOk;
-    case Command::kCheck:
-        return check_bundle(request);
-    case Command::kNone:
-        break;
+    case Command::kRetarget: retarget_bundle(request, warnings); return kOk;
+    case Command::kCheck: return check_bundle(request);
+    case Command::kNone: break;
     }
     return kUsage;
 }
 
 void print_warnings(const std::vector<std::string>& warnings) {
-    for (const std::string& warning : warnings) std::fprintf(stderr, "launcher-bundle: warning: %s\n", warning.c_str());
+    for (const std::string& warning : warnings)
+        std::fprintf(stderr, "launcher-bundle: warning: %s\n", warning.c_str());
 }
 
 }  // namespace
@@ -52,16 +49,18 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedRequest parsed = parse_request(args);
     if (!parsed.error.empty()) {
-        std::fprintf(stderr, "launcher-bundle: %s\n%s", parsed.error.c_str(), usage_of(parsed.request.command));
+        std::fprintf(stderr, "launcher-bundle: %s\n%s", parsed.error.c_str(),
+                     usage_of(parsed.request.command));
         return kUsage;
     }
     if (parsed.request.version_info || parsed.request.help) {
-        std::fputs(parsed.request.help ? usage_of(parsed.request.command) : "launcher-bundle " LAUNCHER_VERSION "\n",
-                   stdout);
+        std::fputs(
+            parsed.request.help ? usage_of(parsed.request.command) : "launcher-bundle " LAUNCHER_VERSION "\n",
+            stdout);
         if (std::fflush(stdout) == 0) return kOk;
         const int error = errno;
-        std::fprintf(stderr, "launcher-bundle: cannot write the %s: %s\n", parsed.request.help ? "usage" : "version",
-                     std::strerror(error));
+        std::fprintf(stderr, "launcher-bundle: cannot write the %s: %s\n",
+                     parsed.request.help ? "usage" : "version", std::strerror(error));
         return kIoFailure;
     }
     // Past a file-size limit a write then fails with EFBIG, which is reported

@@ -16,13 +16,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "launcher/retrying_calls.hpp"
 #include "launcher_bundle/bundle_status.hpp"
 #include "launcher_bundle/disk_sync.hpp"
 #include "launcher_bundle/leftover_names.hpp"
 #include "launcher_bundle/path_walk.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/tree_at.hpp"
-#include "launcher/retrying_calls.hpp"
 #include "text/quote.hpp"
 
 namespace launcher_bundle {
@@ -37,8 +37,8 @@ constexpr int kMaxNameAttempts = 100;
 std::string fresh_name(std::string_view base, std::string_view kind, int attempt) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^
-                                    (static_cast<unsigned long long>(attempt) << 32);
+    const unsigned long long seed =
+        static_cast<unsigned long long>(now.tv_nsec) ^ (static_cast<unsigned long long>(attempt) << 32);
     return run_name(base, kind, ::getpid(), name_suffix(seed));
 }
 
@@ -102,7 +102,8 @@ BundlePlace open_place(const std::string& app, const std::string& dir_label, con
         const int error = walked.error;
         if (error == ENOENT) {
             refuse(kCannotCreate, cannot + "the directory " + quote_bytes(dir_label) +
-                                      " does not exist; make it first (mkdir -p " + quote_bytes(dir_label) + ").");
+                                      " does not exist; make it first (mkdir -p " + quote_bytes(dir_label) +
+                                      ").");
         }
         if (error == ENOTDIR) refuse_place(cannot + "no directory at", dir_label, error);
         raise_io_failure("cannot open the directory " + quote_bytes(dir_label), error);
@@ -120,7 +121,8 @@ Assembly::Assembly(const BundlePlace& place) : place_(place), dir_(-1) {
         name_.clear();
         if (error == EACCES || error == EPERM) {
             refuse(kNotPermitted, "cannot create a bundle in " + quote_bytes(place_.dir_label) + ": " +
-                                      std::strerror(error) + "; make it where you may write, or as a user who " +
+                                      std::strerror(error) +
+                                      "; make it where you may write, or as a user who " +
                                       "may (an installer runs as root).");
         }
         raise_io_failure("cannot create a directory in " + quote_bytes(place_.dir_label), error);
@@ -138,8 +140,8 @@ Assembly::Assembly(const BundlePlace& place) : place_(place), dir_(-1) {
 bool Assembly::holds(const std::string& name, const launcher::OpenFile& dir) const {
     struct stat named {};
     struct stat made {};
-    return ::fstatat(place_.dir.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(dir.fd(), &made) == 0 &&
-           named.st_dev == made.st_dev && named.st_ino == made.st_ino;
+    return ::fstatat(place_.dir.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(dir.fd(), &made) == 0 && named.st_dev == made.st_dev && named.st_ino == made.st_ino;
 }
 
 void Assembly::require_at(const std::string& name, const launcher::OpenFile& dir) const {
@@ -167,8 +169,9 @@ void Assembly::put_in_place(bool replacing, bool force) {
     launcher::OpenFile old_dir(-1);
     if (replacing) {
         old_dir = launcher::OpenFile(open_directory_at(dir_fd, place_.name.c_str()));
-        const bool examined = old_dir.fd() >= 0 ? ::fstat(old_dir.fd(), &old) == 0
-                                                : ::fstatat(dir_fd, place_.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool examined = old_dir.fd() >= 0
+                                  ? ::fstat(old_dir.fd(), &old) == 0
+                                  : ::fstatat(dir_fd, place_.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
         if (!examined) {
             const int error = errno;
             raise_io_failure("cannot examine " + quote_bytes(app), error);
@@ -180,7 +183,8 @@ void Assembly::put_in_place(bool replacing, bool force) {
     if (!replacing) {
         error = rename_new_at(dir_fd, name_.c_str(), place_.name.c_str());
         if ((error == EEXIST || error == ENOTEMPTY) && !force) {
-            refuse(kExists, quote_bytes(app) + " was made by someone else meanwhile: give --force to replace it.");
+            refuse(kExists,
+                   quote_bytes(app) + " was made by someone else meanwhile: give --force to replace it.");
         }
         if (error == EEXIST || error == ENOTEMPTY) {
             // Made meanwhile: replaced as --force asks, but not removed, since
@@ -188,8 +192,11 @@ void Assembly::put_in_place(bool replacing, bool force) {
             error = exchange_at(dir_fd, name_.c_str(), place_.name.c_str());
             if (error == 0) {
                 name_.clear();
-                raise_io_failure("the new bundle is at " + quote_bytes(app) + ", but what was made there meanwhile "
-                                 "is kept as " + quote_bytes(label_), EEXIST);
+                raise_io_failure("the new bundle is at " + quote_bytes(app) +
+                                     ", but what was made there meanwhile "
+                                     "is kept as " +
+                                     quote_bytes(label_),
+                                 EEXIST);
             }
         }
         if (error != 0) raise_io_failure("cannot rename the new bundle to " + quote_bytes(app), error);
@@ -198,14 +205,16 @@ void Assembly::put_in_place(bool replacing, bool force) {
         if (!holds(place_.name, dir_)) {
             // Someone swapped another directory in just before: it goes back.
             exchange_at(dir_fd, name_.c_str(), place_.name.c_str());
-            refuse(kIoFailure, "cannot put the new bundle in place: someone else moved " + quote_bytes(label_) +
-                                   " meanwhile, and " + quote_bytes(app) + " was left as it was");
+            refuse(kIoFailure, "cannot put the new bundle in place: someone else moved " +
+                                   quote_bytes(label_) + " meanwhile, and " + quote_bytes(app) +
+                                   " was left as it was");
         }
         // The old bundle now has the assembly's name.
         old_name = name_;
         name_.clear();
     } else {
-        if (!refused_by_file_system(error)) raise_io_failure("cannot put the new bundle in place of " + quote_bytes(app), error);
+        if (!refused_by_file_system(error))
+            raise_io_failure("cannot put the new bundle in place of " + quote_bytes(app), error);
         // No exchange here: for a moment between the two renames there is no
         // APP, and a launch then fails.
         old_name = fresh_name(place_.name, kOldKind, 0);
@@ -231,18 +240,25 @@ void Assembly::put_in_place(bool replacing, bool force) {
         const std::string kept = quote_bytes(place_.dir_label + "/" + old_name);
         const int remove_error = remove_old(dir_fd, old_name, old, old_dir.fd());
         if (remove_error != 0) {
-            refuse(kIoFailure, "the new bundle is at " + quote_bytes(app) + ", but the old one could not be removed " +
-                                   "and is kept as " + kept + ": " + std::strerror(remove_error));
+            refuse(kIoFailure, "the new bundle is at " + quote_bytes(app) +
+                                   ", but the old one could not be removed " + "and is kept as " + kept +
+                                   ": " + std::strerror(remove_error));
         }
         if (sync_descriptor(dir_fd) != 0) {
             const int error_after = errno;
-            raise_io_failure("cannot sync the directory " + quote_bytes(place_.dir_label) + " to the disk (the new "
-                             "bundle is at " + quote_bytes(app) + ")", error_after);
+            raise_io_failure("cannot sync the directory " + quote_bytes(place_.dir_label) +
+                                 " to the disk (the new "
+                                 "bundle is at " +
+                                 quote_bytes(app) + ")",
+                             error_after);
         }
     }
     if (sync_error != 0) {
-        raise_io_failure("cannot sync the directory " + quote_bytes(place_.dir_label) + " to the disk (the new "
-                         "bundle is at " + quote_bytes(app) + ")", sync_error);
+        raise_io_failure("cannot sync the directory " + quote_bytes(place_.dir_label) +
+                             " to the disk (the new "
+                             "bundle is at " +
+                             quote_bytes(app) + ")",
+                         sync_error);
     }
 }
 

@@ -6,21 +6,21 @@
 #include <cerrno>
 #include <optional>
 
-#include "launcher_bundle/info_plist.hpp"
-#include "launcher_bundle/macho_header.hpp"
+#include "launcher/open_file.hpp"
+#include "launcher/target_lookup.hpp"
+#include "launcher/target_path.hpp"
 #include "launcher_bundle/bundle_place.hpp"
 #include "launcher_bundle/bundle_status.hpp"
 #include "launcher_bundle/create_checks.hpp"
 #include "launcher_bundle/exposure.hpp"
 #include "launcher_bundle/file_writes.hpp"
 #include "launcher_bundle/given_paths.hpp"
-#include "launcher_bundle/program_dir_rule.hpp"
 #include "launcher_bundle/held_signals.hpp"
+#include "launcher_bundle/info_plist.hpp"
+#include "launcher_bundle/macho_header.hpp"
+#include "launcher_bundle/program_dir_rule.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/tree_at.hpp"
-#include "launcher/open_file.hpp"
-#include "launcher/target_lookup.hpp"
-#include "launcher/target_path.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -34,7 +34,7 @@ using text::without_final_slashes;
 
 // What a bundle is made of, read before anything is made.
 struct BundleInputs {
-    std::string launcher;           // the executable's bytes
+    std::string launcher;             // the executable's bytes
     std::optional<std::string> icon;  // the icon's bytes, when one is given
 };
 
@@ -48,14 +48,15 @@ void lay_out(int root_fd, const std::string& root_label, BundleFields fields, co
     const launcher::OpenFile contents = make_directory_at(root_fd, root_label, "Contents", 0755);
     const launcher::OpenFile macos = make_directory_at(contents.fd(), contents_label, "MacOS", 0755);
     const launcher::OpenFile resources = make_directory_at(contents.fd(), contents_label, "Resources", 0755);
-    write_new_file_at(contents.fd(), contents_label, "Info.plist", render_info_plist(kInfoPlistTemplate, fields),
-                      0644);
+    write_new_file_at(contents.fd(), contents_label, "Info.plist",
+                      render_info_plist(kInfoPlistTemplate, fields), 0644);
     write_new_file_at(contents.fd(), contents_label, "PkgInfo", kPkgInfo, 0644);
     write_new_file_at(macos.fd(), contents_label + "/MacOS", name, launcher, 0755);
     write_new_file_at(resources.fd(), contents_label + "/Resources", "launcher-target",
                       launcher_target_content(request.program_dir), 0644);
     if (inputs.icon) {
-        write_new_file_at(resources.fd(), contents_label + "/Resources", fields.icon_file, *inputs.icon, 0644);
+        write_new_file_at(resources.fd(), contents_label + "/Resources", fields.icon_file, *inputs.icon,
+                          0644);
     }
     // The files are synced as they are written; their names, too, are to
     // be on the disk before the bundle gets its own.
@@ -107,7 +108,8 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
         warnings.push_back("the program directory " + quote_bytes(request.program_dir) +
                            " holds no korvane yet: until it does, the bundle shows the failure dialog.");
     }
-    for (std::string& warning : exposure_warnings(app, request.program_dir)) warnings.push_back(std::move(warning));
+    for (std::string& warning : exposure_warnings(app, request.program_dir))
+        warnings.push_back(std::move(warning));
 }
 
 }  // namespace launcher_bundle

@@ -33,7 +33,8 @@ std::string label_of(const std::string& key) {
 std::string bundle_name(const std::string& app) {
     const std::string file_name = base_name(app);
     if (file_name.size() < kAppExtension.size() ||
-        file_name.compare(file_name.size() - kAppExtension.size(), kAppExtension.size(), kAppExtension) != 0) {
+        file_name.compare(file_name.size() - kAppExtension.size(), kAppExtension.size(), kAppExtension) !=
+            0) {
         refuse(kUsage, "APP must be named NAME.app: " + quote_bytes(app));
     }
     return file_name.substr(0, file_name.size() - kAppExtension.size());
@@ -72,8 +73,8 @@ std::string checked_extra(const std::string& path, std::string_view file) {
     std::string extra;
     if (problem.empty()) extra = plist_extra(file, kInfoPlistTemplate, problem);
     if (!problem.empty()) {
-        refuse(kBadValue, "INFO_PLIST_EXTRA (--info-plist-extra) " + quote_bytes(path) + " is refused: " + problem +
-                              ".");
+        refuse(kBadValue, "INFO_PLIST_EXTRA (--info-plist-extra) " + quote_bytes(path) +
+                              " is refused: " + problem + ".");
     }
     return extra;
 }

@@ -9,14 +9,14 @@
 #include <cerrno>
 #include <string>
 
+#include "launcher/open_file.hpp"
+#include "launcher/retrying_calls.hpp"
 #include "launcher_bundle/bundle_status.hpp"
 #include "launcher_bundle/disk_sync.hpp"
 #include "launcher_bundle/held_signals.hpp"
 #include "launcher_bundle/leftover_names.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/tree_at.hpp"
-#include "launcher/open_file.hpp"
-#include "launcher/retrying_calls.hpp"
 #include "text/quote.hpp"
 
 namespace launcher_bundle {
@@ -41,8 +41,8 @@ ssize_t write_retrying(int fd, const char* data, std::size_t size) {
 std::string temporary_name(std::string_view name, int attempt) {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^
-                                    (static_cast<unsigned long long>(attempt) << 32);
+    const unsigned long long seed =
+        static_cast<unsigned long long>(now.tv_nsec) ^ (static_cast<unsigned long long>(attempt) << 32);
     return run_name(name, kTemporaryKind, ::getpid(), name_suffix(seed));
 }
 
@@ -117,7 +117,8 @@ void replace_file_atomically(int dir_fd, const std::string& dir_label, std::stri
     remove_leftovers_at(dir_fd, name, {kTemporaryKind});
     TemporaryFile file(dir_fd, dir_label, name);
     const std::string temporary = dir_label + "/" + file.name();
-    if (const int error = fill(file.fd(), content, 0644)) raise_io_failure("cannot write " + temporary, error);
+    if (const int error = fill(file.fd(), content, 0644))
+        raise_io_failure("cannot write " + temporary, error);
     // Only root may give a file away; anyone else's new file is their own.
     if (had_old && ::geteuid() == 0 && ::fchown(file.fd(), old.st_uid, old.st_gid) != 0) {
         const int error = errno;
@@ -135,8 +136,9 @@ void replace_file_atomically(int dir_fd, const std::string& dir_label, std::stri
     file.kept();
     if (sync_descriptor(dir_fd) != 0) {
         const int error = errno;
-        raise_io_failure("cannot sync the directory " + dir_label + " to the disk (" + path +
-                             " is already replaced)", error);
+        raise_io_failure(
+            "cannot sync the directory " + dir_label + " to the disk (" + path + " is already replaced)",
+            error);
     }
 }
 
@@ -153,11 +155,13 @@ std::string read_input_file(const std::string& path, const std::string& what, st
         const int error = errno;
         raise_io_failure("cannot examine the " + what + " " + quote_bytes(path), error);
     }
-    if (!S_ISREG(info.st_mode)) refuse(kNoBundle, "the " + what + " " + quote_bytes(path) + " is not a file.");
+    if (!S_ISREG(info.st_mode))
+        refuse(kNoBundle, "the " + what + " " + quote_bytes(path) + " is not a file.");
     std::string content;
     char block[64 * 1024];
     while (content.size() < limit) {
-        const ssize_t n = launcher::read_retrying(file.fd(), block, std::min(sizeof block, limit - content.size()));
+        const ssize_t n =
+            launcher::read_retrying(file.fd(), block, std::min(sizeof block, limit - content.size()));
         if (n < 0) {
             const int error = errno;
             raise_io_failure("cannot read the " + what + " " + quote_bytes(path), error);

@@ -53,14 +53,16 @@ void check_program_dir(const std::string& dir) {
             const char* home = std::getenv("HOME");
             const std::string absolute = absolute_suggestion(current_directory(), home ? home : "", dir);
             if (!absolute.empty() && program_dir_problem(absolute).empty()) {
-                next = " Give the absolute path: " + quote_bytes(names_korvane_file(absolute) ? parent_of(absolute)
-                                                                                              : absolute) + ".";
+                next = " Give the absolute path: " +
+                       quote_bytes(names_korvane_file(absolute) ? parent_of(absolute) : absolute) + ".";
             }
         }
-        refuse(kBadValue, "the program directory " + quote_bytes(dir) + " is refused: " + problem + "." + next);
+        refuse(kBadValue,
+               "the program directory " + quote_bytes(dir) + " is refused: " + problem + "." + next);
     }
     if (names_korvane_file(dir)) {
-        refuse(kBadValue, quote_bytes(dir) + " is the program korvane itself: give the directory that holds it, " +
+        refuse(kBadValue, quote_bytes(dir) +
+                              " is the program korvane itself: give the directory that holds it, " +
                               quote_bytes(parent_of(without_final_slashes(dir))) + ".");
     }
     struct stat info {};
@@ -74,14 +76,16 @@ void require_bundle(const std::string& app) {
     struct stat info {};
     if (::stat(app.c_str(), &info) != 0) {
         const int error = errno;
-        refuse(kNoBundle, "cannot find the bundle " + quote_bytes(app) + ": " + std::strerror(error) +
-                              ". Give the path of an existing NAME.app directory (launcher-bundle create makes one).");
+        refuse(kNoBundle,
+               "cannot find the bundle " + quote_bytes(app) + ": " + std::strerror(error) +
+                   ". Give the path of an existing NAME.app directory (launcher-bundle create makes one).");
     }
     if (!S_ISDIR(info.st_mode) || !is_directory(app + "/Contents/Resources")) {
         const std::string bundle = enclosing_bundle(app);
         const std::string next = bundle.empty() ? "give the NAME.app directory that holds Contents/Resources"
                                                 : "give the bundle itself, " + quote_bytes(bundle);
-        refuse(kNoBundle, quote_bytes(app) + " is not a bundle: it has no Contents/Resources directory; " + next + ".");
+        refuse(kNoBundle,
+               quote_bytes(app) + " is not a bundle: it has no Contents/Resources directory; " + next + ".");
     }
 }
 
@@ -89,9 +93,11 @@ void require_input_file(const std::string& path, const std::string& what) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         const int error = errno;
-        refuse(kNoBundle, "cannot find the " + what + " " + quote_bytes(path) + ": " + std::strerror(error) + ".");
+        refuse(kNoBundle,
+               "cannot find the " + what + " " + quote_bytes(path) + ": " + std::strerror(error) + ".");
     }
-    if (!S_ISREG(info.st_mode)) refuse(kNoBundle, "the " + what + " " + quote_bytes(path) + " is not a file.");
+    if (!S_ISREG(info.st_mode))
+        refuse(kNoBundle, "the " + what + " " + quote_bytes(path) + " is not a file.");
 }
 
 }  // namespace launcher_bundle

@@ -56,7 +56,8 @@ std::string render_info_plist(std::string_view info_plist_template, const Bundle
         rest.remove_prefix(length);
         // The line of an optional key, kept only when its value is given.
         const std::pair<std::string_view, const std::string*> optional_lines[] = {
-            {"@IF_ICON@", &fields.icon_file}, {"@IF_COPYRIGHT@", &fields.copyright},
+            {"@IF_ICON@", &fields.icon_file},
+            {"@IF_COPYRIGHT@", &fields.copyright},
             {"@IF_CATEGORY@", &fields.category}};
         bool optional = false;
         for (const auto& [marker, value] : optional_lines) {

@@ -8,8 +8,8 @@
 namespace launcher_bundle {
 namespace {
 
-const std::vector<std::string_view> kElements = {"key", "string", "integer", "real", "date",
-                                                 "data", "true", "false", "array", "dict"};
+const std::vector<std::string_view> kElements = {"key",  "string", "integer", "real",  "date",
+                                                 "data", "true",   "false",   "array", "dict"};
 const std::vector<std::string_view> kLeaves = {"key", "string", "integer", "real", "date", "data"};
 const std::vector<std::string_view> kEmptyForms = {"true", "false", "string", "data", "array", "dict"};
 
@@ -17,9 +17,7 @@ bool among(const std::vector<std::string_view>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool is_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // The keys the template writes itself: "<key>NAME</key>" anywhere in it.
 std::vector<std::string> owned_keys_from(std::string_view info_plist_template) {
@@ -49,7 +47,8 @@ bool has_bad_reference(std::string_view text) {
         const std::string_view name = text.substr(at + 1, end - at - 1);
         const bool named = name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos";
         const bool decimal = name.size() > 1 && name[0] == '#' && all_of_class(name.substr(1), is_digit);
-        const bool hex = name.size() > 2 && name.substr(0, 2) == "#x" && all_of_class(name.substr(2), is_hex_digit);
+        const bool hex =
+            name.size() > 2 && name.substr(0, 2) == "#x" && all_of_class(name.substr(2), is_hex_digit);
         if (!named && !decimal && !hex) return true;
     }
     return false;
@@ -86,8 +85,10 @@ public:
             stack_.pop_back();
             return value_done();
         }
-        if (empty_form && !among(kEmptyForms, name)) return "<" + std::string(tag) + "> is not an element of a property list";
-        if ((name == "true" || name == "false") && !empty_form) return "<" + std::string(name) + "> must be written <" + std::string(name) + "/>";
+        if (empty_form && !among(kEmptyForms, name))
+            return "<" + std::string(tag) + "> is not an element of a property list";
+        if ((name == "true" || name == "false") && !empty_form)
+            return "<" + std::string(name) + "> must be written <" + std::string(name) + "/>";
         const bool keyed = top.kind != "array";
         if (name == "key") {
             if (!keyed || !top.want_key) return "<key> where a value belongs";
@@ -130,7 +131,8 @@ private:
             return "a reference other than &amp; &lt; &gt; &quot; &apos; &#N; &#xH; in \"" + text_ + "\"";
         }
         if (leaf != "key") return value_done();
-        if (text_.find('&') != std::string::npos) return "the key \"" + text_ + "\" is written with a reference";
+        if (text_.find('&') != std::string::npos)
+            return "the key \"" + text_ + "\" is written with a reference";
         if (stack_.size() == 1) {
             if (among_owned(text_)) return "it sets " + text_ + ", which the bundle's own values set";
             if (std::find(top_keys_.begin(), top_keys_.end(), text_) != top_keys_.end()) {
@@ -170,8 +172,10 @@ bool has_forbidden_control(std::string_view text) {
 
 std::string plist_extra(std::string_view file, std::string_view info_plist_template, std::string& problem) {
     problem.clear();
-    if (!is_utf8(file)) problem = "it is not UTF-8";
-    else if (has_forbidden_control(file)) problem = "it holds a control character other than tab and line end";
+    if (!is_utf8(file))
+        problem = "it is not UTF-8";
+    else if (has_forbidden_control(file))
+        problem = "it holds a control character other than tab and line end";
     if (!problem.empty()) return "";
 
     Checker checker(info_plist_template);
@@ -192,9 +196,12 @@ std::string plist_extra(std::string_view file, std::string_view info_plist_templ
             const std::string_view text = rest.substr(0, end);
             problem = checker.take_text(text);
             for (char c : text) {
-                if (c == '$') out += "&#36;";
-                else if (c == '@') out += "&#64;";
-                else out += c;
+                if (c == '$')
+                    out += "&#36;";
+                else if (c == '@')
+                    out += "&#64;";
+                else
+                    out += c;
             }
             rest.remove_prefix(end);
         }

@@ -34,7 +34,8 @@ std::optional<long> leftover_pid(std::string_view entry, std::string_view base, 
     if (!starts_with(entry, prefix)) return std::nullopt;
     std::string_view rest = entry.substr(prefix.size());
     const std::size_t dot = rest.find('.');
-    if (dot == std::string_view::npos || dot == 0 || dot > kMaxPidDigits || rest[0] == '0') return std::nullopt;
+    if (dot == std::string_view::npos || dot == 0 || dot > kMaxPidDigits || rest[0] == '0')
+        return std::nullopt;
     long pid = 0;
     for (char c : rest.substr(0, dot)) {
         if (c < '0' || c > '9') return std::nullopt;

@@ -33,9 +33,9 @@ std::uint32_t little_endian_32(std::string_view bytes, std::size_t at) {
 
 const char* cpu_name(std::uint32_t cpu_type) {
     switch (cpu_type) {
-        case 0x0100000C: return "arm64";
-        case 0x01000007: return "x86_64";
-        default: return nullptr;
+    case 0x0100000C: return "arm64";
+    case 0x01000007: return "x86_64";
+    default: return nullptr;
     }
 }
 
@@ -52,7 +52,8 @@ std::vector<std::string> macho_architectures(std::string_view head) {
         const std::size_t entry_size = magic == kFat ? 20 : 32;
         const std::uint32_t count = big_endian_32(head, 4);
         for (std::uint32_t i = 0; i < count && 8 + (i + 1) * entry_size <= head.size(); ++i) {
-            if (const char* name = cpu_name(big_endian_32(head, 8 + i * entry_size))) found.emplace_back(name);
+            if (const char* name = cpu_name(big_endian_32(head, 8 + i * entry_size)))
+                found.emplace_back(name);
         }
     } else if (little_endian_32(head, 0) == kThin64) {
         if (const char* name = cpu_name(little_endian_32(head, 4))) found.emplace_back(name);

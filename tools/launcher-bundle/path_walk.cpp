@@ -77,7 +77,8 @@ WalkedPath walk_to_directory(const std::string& path, bool follow_distrusted) {
             walked.error = ELOOP;
             return walked;
         }
-        if (!(ours_or_roots(link.st_uid) && others_cannot_rename_in(dir.fd())) && walked.distrusted_link.empty()) {
+        if (!(ours_or_roots(link.st_uid) && others_cannot_rename_in(dir.fd())) &&
+            walked.distrusted_link.empty()) {
             walked.distrusted_link = here;
             walked.link_owner = link.st_uid;
             walked.link_in_open_directory = ours_or_roots(link.st_uid);

@@ -28,8 +28,8 @@ std::string enclosing_bundle(std::string_view path) {
     return std::string(path.substr(0, at + kApp.size() - 1));
 }
 
-std::string not_permitted_message(std::string_view quoted_app, std::string_view reason, std::string_view owner,
-                                  std::string_view user) {
+std::string not_permitted_message(std::string_view quoted_app, std::string_view reason,
+                                  std::string_view owner, std::string_view user) {
     std::string message = "cannot write launcher-target in ";
     message += quoted_app;
     message += ": ";
@@ -48,7 +48,8 @@ std::string no_korvane_message(std::string_view quoted_dir, std::string_view quo
     const std::string dir = "the program directory " + std::string(quoted_dir);
     if (!dir_exists) return dir + " does not exist: install the program first" + force;
     if (!korvane_exists) return dir + " holds no korvane: install the program first" + force;
-    return std::string(quoted_korvane) + " is not executable for this user: make it executable (chmod 755)" + force;
+    return std::string(quoted_korvane) + " is not executable for this user: make it executable (chmod 755)" +
+           force;
 }
 
 }  // namespace launcher_bundle

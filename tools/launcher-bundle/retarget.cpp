@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "launcher/open_file.hpp"
+#include "launcher/retrying_calls.hpp"
+#include "launcher/target_lookup.hpp"
+#include "launcher/target_path.hpp"
 #include "launcher_bundle/bundle_status.hpp"
 #include "launcher_bundle/exposure.hpp"
 #include "launcher_bundle/file_writes.hpp"
@@ -16,10 +20,6 @@
 #include "launcher_bundle/program_dir_rule.hpp"
 #include "launcher_bundle/refusal_hints.hpp"
 #include "launcher_bundle/tool_failure.hpp"
-#include "launcher/open_file.hpp"
-#include "launcher/retrying_calls.hpp"
-#include "launcher/target_lookup.hpp"
-#include "launcher/target_path.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -52,13 +52,15 @@ int open_directory_retrying(int at, const char* name, int extra_flags) {
 launcher::OpenFile open_resources(int bundle_fd, const std::string& app) {
     launcher::OpenFile contents(open_directory_retrying(bundle_fd, "Contents", O_NOFOLLOW));
     const std::string where = contents.fd() < 0 ? "Contents" : "Contents/Resources";
-    launcher::OpenFile resources(contents.fd() < 0 ? -1 : open_directory_retrying(contents.fd(), "Resources", O_NOFOLLOW));
+    launcher::OpenFile resources(
+        contents.fd() < 0 ? -1 : open_directory_retrying(contents.fd(), "Resources", O_NOFOLLOW));
     if (resources.fd() < 0) {
         const int error = errno;
         struct stat link {};
         if (::lstat((app + "/" + where).c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-            refuse(kNoBundle, quote_bytes(app + "/" + where) +
-                                  " is a symbolic link: launcher-target is written only inside the bundle itself.");
+            refuse(kNoBundle,
+                   quote_bytes(app + "/" + where) +
+                       " is a symbolic link: launcher-target is written only inside the bundle itself.");
         }
         raise_io_failure("cannot open " + quote_bytes(app + "/" + where), error);
     }
@@ -74,16 +76,17 @@ void retarget_bundle(const BundleRequest& request, std::vector<std::string>& war
     if (!request.force && !has_executable_korvane(request.program_dir)) {
         const std::string korvane = launcher::target_executable_path(request.program_dir);
         const bool dir_exists = is_directory(request.program_dir);
-        refuse(kBadValue, no_korvane_message(quote_bytes(request.program_dir), quote_bytes(korvane), dir_exists,
-                                             dir_exists && launcher::passes_existence_test(korvane)));
+        refuse(kBadValue,
+               no_korvane_message(quote_bytes(request.program_dir), quote_bytes(korvane), dir_exists,
+                                  dir_exists && launcher::passes_existence_test(korvane)));
     }
     // The bundle opened one name at a time: a link that another user could
     // have made or changed may lead root's retarget into any bundle.
     WalkedPath walked = walk_to_directory(app, request.force);
     if (!walked.distrusted_link.empty()) {
         const std::string why = quote_bytes(walked.distrusted_link) + " is a symbolic link " +
-                                distrust_reason(walked) + ", which chooses the bundle that " + quote_bytes(app) +
-                                " leads to";
+                                distrust_reason(walked) + ", which chooses the bundle that " +
+                                quote_bytes(app) + " leads to";
         if (!request.force) refuse(kNoBundle, why + ": give the bundle's own path, or --force.");
         warnings.push_back(why + "; retargeted the bundle it leads to now.");
     }
@@ -107,9 +110,11 @@ void retarget_bundle(const BundleRequest& request, std::vector<std::string>& war
                            " carries a bundle signature (Contents/_CodeSignature), whose seal no longer "
                            "matches the new launcher-target: a notarised bundle must not be retargeted, an "
                            "ad-hoc one is signed again on this machine with codesign --force --sign - " +
-                           quote_bytes(app) + " (docs/signing.md of the korvane launcher says which route fits).");
+                           quote_bytes(app) +
+                           " (docs/signing.md of the korvane launcher says which route fits).");
     }
-    for (std::string& warning : exposure_warnings(app, request.program_dir)) warnings.push_back(std::move(warning));
+    for (std::string& warning : exposure_warnings(app, request.program_dir))
+        warnings.push_back(std::move(warning));
 }
 
 }  // namespace launcher_bundle

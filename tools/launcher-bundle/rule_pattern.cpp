@@ -46,7 +46,8 @@ public:
                 node.bytes.set(static_cast<unsigned char>(c));
                 ++at_;
             }
-            if (at_ < pattern_.size() && (pattern_[at_] == '?' || pattern_[at_] == '*' || pattern_[at_] == '+')) {
+            if (at_ < pattern_.size() &&
+                (pattern_[at_] == '?' || pattern_[at_] == '*' || pattern_[at_] == '+')) {
                 node.repeat = pattern_[at_++];
             }
             out.push_back(std::move(node));
@@ -94,19 +95,16 @@ public:
     explicit Matcher(std::string_view text) : text_(text) {}
 
     // Whether `items` from `index` on match at `pos` and `then` accepts where they end.
-    bool sequence(const std::vector<Node>& items, std::size_t index, std::size_t pos, const Continuation& then) const {
+    bool sequence(const std::vector<Node>& items, std::size_t index, std::size_t pos,
+                  const Continuation& then) const {
         if (index == items.size()) return then(pos);
         const Node& node = items[index];
         const Continuation rest = [&](std::size_t end) { return sequence(items, index + 1, end, then); };
         switch (node.repeat) {
-        case '?':
-            return once(node, pos, rest) || rest(pos);
-        case '*':
-            return repeated(node, pos, rest);
-        case '+':
-            return once(node, pos, [&](std::size_t end) { return repeated(node, end, rest); });
-        default:
-            return once(node, pos, rest);
+        case '?': return once(node, pos, rest) || rest(pos);
+        case '*': return repeated(node, pos, rest);
+        case '+': return once(node, pos, [&](std::size_t end) { return repeated(node, end, rest); });
+        default: return once(node, pos, rest);
         }
     }
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "launcher/retrying_calls.hpp"
 #include "launcher_bundle/bundle_status.hpp"
 #include "launcher_bundle/disk_sync.hpp"
 #include "launcher_bundle/file_writes.hpp"
 #include "launcher_bundle/leftover_names.hpp"
 #include "launcher_bundle/path_walk.hpp"
 #include "launcher_bundle/tool_failure.hpp"
-#include "launcher/retrying_calls.hpp"
 
 namespace launcher_bundle {
 namespace {
@@ -28,12 +28,15 @@ constexpr int kMaxDepth = 64;
 // How often an entry that keeps changing under remove_entry_at is looked at.
 constexpr int kMaxLooks = 3;
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The names in the open directory `dir_fd` but "." and "..", or the errno.
 int list_names(int dir_fd, std::vector<std::string>& names) {
     // fdopendir takes the descriptor it is given; the caller keeps its own.
-    const int listing_fd = launcher::retry_on_eintr([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    const int listing_fd = launcher::retry_on_eintr(
+        [&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (listing_fd < 0) return errno;
     DIR* listing = ::fdopendir(listing_fd);
     if (listing == nullptr) {
@@ -73,7 +76,8 @@ int remove_entry_below(int dir_fd, const std::string& name, int depth, dev_t dev
     int error = 0;
     for (int look = 0; look < kMaxLooks; ++look) {
         struct stat seen {};
-        if (::fstatat(dir_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+        if (::fstatat(dir_fd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? 0 : errno;
         if (!S_ISDIR(seen.st_mode)) {
             // A link goes, never what it points to.
             if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
@@ -111,7 +115,8 @@ int open_directory_at(int dir_fd, const char* name) {
         [&] { return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
 }
 
-launcher::OpenFile make_directory_at(int dir_fd, const std::string& label, const std::string& name, mode_t mode) {
+launcher::OpenFile make_directory_at(int dir_fd, const std::string& label, const std::string& name,
+                                     mode_t mode) {
     if (::mkdirat(dir_fd, name.c_str(), 0700) != 0) {
         const int error = errno;
         raise_io_failure("cannot create the directory " + label + "/" + name, error);
@@ -146,8 +151,8 @@ launcher::OpenFile open_new_directory_at(int dir_fd, const std::string& label, c
     return launcher::OpenFile(dir.release());
 }
 
-void write_new_file_at(int dir_fd, const std::string& label, const std::string& name, std::string_view content,
-                       mode_t mode) {
+void write_new_file_at(int dir_fd, const std::string& label, const std::string& name,
+                       std::string_view content, mode_t mode) {
     const std::string path = label + "/" + name;
     launcher::OpenFile file(launcher::retry_on_eintr([&] {
         return ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -183,7 +188,9 @@ void remove_leftovers_at(int dir_fd, std::string_view base, std::initializer_lis
             const std::optional<long> pid = leftover_pid(name, base, kind);
             if (!pid) continue;
             struct stat info {};
-            if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_uid != ::geteuid()) break;
+            if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                info.st_uid != ::geteuid())
+                break;
             // Another user's process answers EPERM: it is still there.
             if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) break;
             remove_entry_at(dir_fd, name);

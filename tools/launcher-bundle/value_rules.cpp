@@ -95,7 +95,8 @@ bool is_utf8(std::string_view text) {
     return true;
 }
 
-std::string refusal_reason(std::string_view rules, const std::vector<NamedValue>& values, std::string& refused_key) {
+std::string refusal_reason(std::string_view rules, const std::vector<NamedValue>& values,
+                           std::string& refused_key) {
     for (const NamedValue& named : values) {
         std::string_view rest = rules;
         while (!rest.empty()) {
@@ -109,7 +110,8 @@ std::string refusal_reason(std::string_view rules, const std::vector<NamedValue>
             if (!readable && line.substr(0, named.key.size() + 1) != std::string(named.key) + " ") continue;
             if (!readable || !passes(rule, named.value)) {
                 refused_key = std::string(named.key);
-                return readable ? std::string(rule.reason) : "has a rule that cannot be read: " + std::string(line);
+                return readable ? std::string(rule.reason)
+                                : "has a rule that cannot be read: " + std::string(line);
             }
         }
     }

@@ -105,9 +105,7 @@ void BoundedLineReader::feed_nuls(std::size_t count) {
     line_size_ += count;
 }
 
-std::string BoundedLineReader::value_head() const {
-    return value_head_.substr(0, value_size());
-}
+std::string BoundedLineReader::value_head() const { return value_head_.substr(0, value_size()); }
 
 ValueFacts BoundedLineReader::facts() const {
     ValueFacts facts;

@@ -49,7 +49,8 @@ int run(const std::vector<std::string>& args) {
     }
     if (parsed.request.help) {
         return written("usage",
-                       std::string(kUsage) + "This build foresees the launcher built with the dialog runner \"" +
+                       std::string(kUsage) +
+                           "This build foresees the launcher built with the dialog runner \"" +
                            LAUNCHER_DIALOG_RUNNER + "\".\n",
                        0);
     }

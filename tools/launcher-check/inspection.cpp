@@ -14,15 +14,15 @@
 #include "launcher/exit_status.hpp"
 #include "launcher/first_line.hpp"
 #include "launcher/io_failure.hpp"
-#include "launcher_check/bounded_line.hpp"
-#include "launcher_check/line_facts.hpp"
-#include "launcher_check/owner_access.hpp"
 #include "launcher/open_file.hpp"
 #include "launcher/resource_dir.hpp"
 #include "launcher/retrying_calls.hpp"
 #include "launcher/runner_result.hpp"
 #include "launcher/target_lookup.hpp"
 #include "launcher/target_path.hpp"
+#include "launcher_check/bounded_line.hpp"
+#include "launcher_check/line_facts.hpp"
+#include "launcher_check/owner_access.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -112,7 +112,8 @@ bool probe_presence(const std::string& name, Absence& absence) {
 // Why a name is not there, in the system's words.
 std::string absence_text(const Absence& absence) {
     const std::string error = error_text(absence.error);
-    if (absence.error == EACCES) return "this user may not search a directory on the way to it (" + error + ")";
+    if (absence.error == EACCES)
+        return "this user may not search a directory on the way to it (" + error + ")";
     if (absence.dangling_link) return "it is a symbolic link that leads nowhere (" + error + ")";
     return error;
 }
@@ -155,12 +156,12 @@ ExecProbe probe_exec(const std::string& name) {
 // refused search or a dangling link, else only by the system's error.
 std::string why_exec_fails(const ExecProbe& probe, const std::string& user, bool explain_absence) {
     switch (probe.obstacle) {
-    case ExecProbe::Obstacle::kNone:
-        return "";
+    case ExecProbe::Obstacle::kNone: return "";
     case ExecProbe::Obstacle::kAbsent:
         return explain_absence ? absence_text(probe.absence) : error_text(probe.absence.error);
     case ExecProbe::Obstacle::kNotRegular:
-        return std::string("it is ") + kind_name(probe.mode) + ", which execve refuses (" + error_text(EACCES) + ")";
+        return std::string("it is ") + kind_name(probe.mode) + ", which execve refuses (" +
+               error_text(EACCES) + ")";
     case ExecProbe::Obstacle::kNotExecutable:
         return "not executable for this user (" + user + "): " + error_text(probe.exec_error);
     }
@@ -177,12 +178,13 @@ void fail(Findings& f, Verdict verdict, std::string step, std::string reason, st
 void fail_with_report(Findings& f, const char* call, int error) {
     f.checks.push_back({std::string(call) + " \"launcher-target\"", false, error_text(error)});
     f.report_line = std::string(launcher::kIoFailureName) + ": " + launcher::io_failure_message(error);
-    std::string fix = "Make " + q(f.launcher_target) +
-                      " a regular file that the user who opens the bundle may read";
+    std::string fix =
+        "Make " + q(f.launcher_target) + " a regular file that the user who opens the bundle may read";
     fix += error == EACCES ? ", for example: chmod a+r " + q(f.launcher_target) + "." : ".";
     fail(f, Verdict::kReport, std::string(call) + " \"launcher-target\"",
-         "\"launcher-target\" passes the existence test, but " + std::string(call) + " fails: " +
-             error_text(error) + ". The launcher does not expect that and ends through its crash "
+         "\"launcher-target\" passes the existence test, but " + std::string(call) +
+             " fails: " + error_text(error) +
+             ". The launcher does not expect that and ends through its crash "
              "report instead of the dialog.",
          fix);
 }
@@ -254,7 +256,8 @@ bool check_launcher_target(Findings& f) {
                          ". Without it there is no program directory.";
     if (!is_directory(f.resources_dir)) {
         reason += " The resources directory " + q(f.resources_dir) + " is not there either (" +
-                  why_absent(f.resources_dir) + "): is this the right bundle, and is the launcher in its "
+                  why_absent(f.resources_dir) +
+                  "): is this the right bundle, and is the launcher in its "
                   "Contents/MacOS?";
     }
     fail(f, Verdict::kDialog, "finding \"launcher-target\"", reason,
@@ -277,7 +280,7 @@ struct ContentMark {
 
 struct ReadOutcome {
     BoundedLineReader reader;
-    dev_t device = 0;            // of the file that was read
+    dev_t device = 0;  // of the file that was read
     ino_t inode = 0;
     std::size_t bytes = 0;       // what the launcher would have read
     std::size_t blocks = 0;      // in how many of its reads
@@ -450,8 +453,8 @@ bool judge_reading(Findings& f, const ReadOutcome& out, int read_error, int clos
         fail_with_report(f, "read", read_error);
         return false;
     }
-    f.checks.push_back({"open and read \"launcher-target\"", true,
-                        std::to_string(out.bytes) + " bytes read"});
+    f.checks.push_back(
+        {"open and read \"launcher-target\"", true, std::to_string(out.bytes) + " bytes read"});
     if (!nothing_ready && !out.stopped_early) return true;
     fail(f, Verdict::kWait, "reading \"launcher-target\"", why_read_waits(read_error),
          "Replace " + q(f.launcher_target) + " with a regular file holding the program directory.");
@@ -490,7 +493,8 @@ bool read_launcher_target(Findings& f, ReadOutcome& out, ContentMark& mark) {
 
 void warn_about_value(Findings& f, const std::string& line, const ValueFacts& facts) {
     if (facts.leading_trimmed > 0) {
-        f.warnings.push_back("The line begins with " + quote_head(line.substr(0, facts.leading_trimmed), facts.leading_trimmed) +
+        f.warnings.push_back("The line begins with " +
+                             quote_head(line.substr(0, facts.leading_trimmed), facts.leading_trimmed) +
                              ", which the launcher drops; harmless, but a sign that something wrote "
                              "the file oddly.");
     }
@@ -501,8 +505,9 @@ void warn_about_value(Findings& f, const std::string& line, const ValueFacts& fa
             "file as UTF-8 without a byte-order mark.");
     }
     if (facts.has_inner_control) {
-        f.warnings.push_back("The value holds control bytes inside it (shown escaped above); the "
-                             "launcher keeps them as part of the path.");
+        f.warnings.push_back(
+            "The value holds control bytes inside it (shown escaped above); the "
+            "launcher keeps them as part of the path.");
     }
     if (facts.has_nul) {
         f.warnings.push_back("The value holds a NUL byte at byte " + std::to_string(facts.nul_at) +
@@ -540,19 +545,21 @@ Explanation program_dir_is_wrong(const Findings& f, const std::string& dir) {
     e.why = "the program directory " + q_from_value(f, dir) + " is " + kind_name(info.st_mode) +
             ", not a directory (" + error_text(ENOTDIR) + ")";
     e.fix = "The first line must name the directory that holds korvane, not a file";
-    const bool names_korvane = dir.find('/') != std::string::npos && base_name(dir) == launcher::kTargetExecutableName;
+    const bool names_korvane =
+        dir.find('/') != std::string::npos && base_name(dir) == launcher::kTargetExecutableName;
     e.fix += names_korvane ? ": here " + q(parent_of(dir)) + "." : std::string(".");
     return e;
 }
 
 // Why `target` fails the existence test, told by the names alone. `found`
 // is what access said of it, `absence` why when it was not found.
-Explanation target_is_missing(const Findings& f, const std::string& target, const std::string& dir, bool found,
-                              const Absence& absence) {
+Explanation target_is_missing(const Findings& f, const std::string& target, const std::string& dir,
+                              bool found, const Absence& absence) {
     const int error = absence.error;
     if (found) {
-        return {q_from_value(f, target) + " is a directory (" + error_text(EISDIR) + "), which counts as missing",
-                "korvane must be the program file itself, not a directory."};
+        return {
+            q_from_value(f, target) + " is a directory (" + error_text(EISDIR) + "), which counts as missing",
+            "korvane must be the program file itself, not a directory."};
     }
     if (error == ENAMETOOLONG) {
         return {"the name is longer than the system takes (" + error_text(error) + ")",
@@ -565,14 +572,16 @@ Explanation target_is_missing(const Findings& f, const std::string& target, cons
                 "Give every directory on the path search permission for the user, for example chmod a+x."};
     }
     if (absence.dangling_link) {
-        return {q_from_value(f, target) + " is a symbolic link that leads nowhere (" + error_text(error) + ")",
-                "Point the link at the installed program."};
+        return {
+            q_from_value(f, target) + " is a symbolic link that leads nowhere (" + error_text(error) + ")",
+            "Point the link at the installed program."};
     }
     if (is_directory(dir)) {
-        return {"the program directory " + q_from_value(f, dir) + " exists but holds no \"korvane\" (" +
-                    error_text(error) + ")",
-                "Install korvane in " + q_from_value(f, dir) +
-                    " (the name is exactly \"korvane\"), or name the directory that holds it in \"launcher-target\"."};
+        return {
+            "the program directory " + q_from_value(f, dir) + " exists but holds no \"korvane\" (" +
+                error_text(error) + ")",
+            "Install korvane in " + q_from_value(f, dir) +
+                " (the name is exactly \"korvane\"), or name the directory that holds it in \"launcher-target\"."};
     }
     return program_dir_is_wrong(f, dir);
 }
@@ -589,20 +598,26 @@ void fail_existence_test(Findings& f, const ValueFacts& facts, const std::string
     std::string fix = missing.fix;
     if (facts.has_nul) {
         reason = "The value holds a NUL byte at byte " + std::to_string(facts.nul_at) +
-                 ": the system reads a name only up to a NUL, so the launcher's test sees " + q_from_value(f, target) +
-                 ", without the \"/korvane\" appended after the NUL, and " + missing.why + ".";
+                 ": the system reads a name only up to a NUL, so the launcher's test sees " +
+                 q_from_value(f, target) + ", without the \"/korvane\" appended after the NUL, and " +
+                 missing.why + ".";
         fix = "Remove the NUL byte from the first line of " + q(f.launcher_target) + ".";
     } else if (facts.ends_in_backslash) {
         const std::string why = found ? missing.why : error_text(absence.error);
-        reason = "The value ends with a backslash, so the launcher puts no \"/\" before korvane and looks for " +
-                 q_from_value(f, target) + ", one name that ends in a backslash and korvane: " + why + ".";
-        fix = "Drop the trailing backslash (it is not a separator on macOS): end the path with \"/\" or nothing.";
+        reason =
+            "The value ends with a backslash, so the launcher puts no \"/\" before korvane and looks for " +
+            q_from_value(f, target) + ", one name that ends in a backslash and korvane: " + why + ".";
+        fix =
+            "Drop the trailing backslash (it is not a separator on macOS): end the path with \"/\" or nothing.";
     } else if (facts.starts_with_byte_order_mark) {
-        reason = "The value begins with a UTF-8 byte-order mark, so the launcher looks for the relative "
-                 "name " + q_from_value(f, target) + "; " + missing.why + ".";
+        reason =
+            "The value begins with a UTF-8 byte-order mark, so the launcher looks for the relative "
+            "name " +
+            q_from_value(f, target) + "; " + missing.why + ".";
         fix = "Save " + q(f.launcher_target) + " as UTF-8 without a byte-order mark.";
     } else {
-        reason = "The launcher's existence test on " + q_from_value(f, target) + " fails: " + missing.why + ".";
+        reason =
+            "The launcher's existence test on " + q_from_value(f, target) + " fails: " + missing.why + ".";
     }
     fail(f, Verdict::kDialog, "existence test on the target executable", reason, fix);
 }
@@ -644,8 +659,8 @@ std::string from_start_directory(const Findings& f, const ValueFacts& facts, con
 }
 
 // The launcher's existence test on korvane; false when it stops there.
-bool check_target_exists(Findings& f, const ValueFacts& facts, const std::string& target, const std::string& dir,
-                         const std::string& from_start) {
+bool check_target_exists(Findings& f, const ValueFacts& facts, const std::string& target,
+                         const std::string& dir, const std::string& from_start) {
     const std::string what = "existence test on " + q_from_value(f, target) + from_start;
     if (!launcher::passes_existence_test(*f.target_path)) {
         f.checks.push_back({what, false, why_absent(target)});
@@ -681,8 +696,8 @@ struct ExecStep {
     std::string what;          // the check's name
 };
 
-ExecStep exec_step(const Findings& f, const ValueFacts& facts, const std::string& target, const std::string& dir,
-                   bool changed) {
+ExecStep exec_step(const Findings& f, const ValueFacts& facts, const std::string& target,
+                   const std::string& dir, bool changed) {
     ExecStep step;
     // execve resolves a relative path from the directory it was changed into.
     step.from_inside = facts.is_relative && changed;
@@ -705,20 +720,24 @@ std::string exec_fix(const ExecProbe& probe, const std::string& shown) {
     return "";
 }
 
-void fail_exec(Findings& f, const ExecStep& step, const ExecProbe& probe,
-               const std::string& why, const std::string& target, const std::string& dir) {
+void fail_exec(Findings& f, const ExecStep& step, const ExecProbe& probe, const std::string& why,
+               const std::string& target, const std::string& dir) {
     const std::string& start = f.start_directory;
     std::string reason;
     std::string fix;
     if (step.from_inside) {
         reason = "The program directory " + q_from_value(f, dir) + " is relative. The existence test found " +
-                 q_from_value(f, target) + " from " + q(start) + ", but after changing into the program directory "
-                 "execve looks the same relative path up from there, as " + q(step.shown) + ": " + why + ".";
+                 q_from_value(f, target) + " from " + q(start) +
+                 ", but after changing into the program directory "
+                 "execve looks the same relative path up from there, as " +
+                 q(step.shown) + ": " + why + ".";
         fix = "Write the program directory as an absolute path";
         fix += start.empty() ? std::string(".") : ", for example " + q(join_path(start, dir)) + ".";
     } else {
-        reason = "The existence test passes and the launcher changes into the program directory, "
-                 "but execve of " + q(step.shown) + " fails: " + why + ".";
+        reason =
+            "The existence test passes and the launcher changes into the program directory, "
+            "but execve of " +
+            q(step.shown) + " fails: " + why + ".";
         fix = exec_fix(probe, step.shown);
     }
     fail(f, Verdict::kDialog, "execve", reason, fix);
@@ -727,10 +746,11 @@ void fail_exec(Findings& f, const ExecStep& step, const ExecProbe& probe,
 // What execve may still refuse, and what the launcher would then show.
 std::string unforeseen_exec_note(const Findings& f) {
     const std::string runner_why = why_runner_cannot_start(f);
-    std::string note = "execve can still refuse a file that this system cannot run (built for another "
-                       "processor, or a script whose \"#!\" interpreter is missing); the checker does not "
-                       "look inside korvane. The launcher would then show the failure dialog through " +
-                       q(f.dialog_runner);
+    std::string note =
+        "execve can still refuse a file that this system cannot run (built for another "
+        "processor, or a script whose \"#!\" interpreter is missing); the checker does not "
+        "look inside korvane. The launcher would then show the failure dialog through " +
+        q(f.dialog_runner);
     if (runner_why.empty()) return note + ".";
     return note + ", which cannot be executed here (" + runner_why +
            "), so it would end through its crash report, status 217.";
@@ -780,7 +800,8 @@ void check_dialog_runner(Findings& f) {
         f.dialog_runner_executable = true;
         f.checks.push_back({what, true, "exists, executable for this user"});
         f.notes.push_back(
-            "The dialog runner " + q(runner) + " exists and may be executed; what it does once started "
+            "The dialog runner " + q(runner) +
+            " exists and may be executed; what it does once started "
             "cannot be foreseen. Should it not run after all (built for another processor, a missing "
             "\"#!\" interpreter), exit with 127 or be ended by a signal, the launcher ends through its "
             "crash report (status 217) instead of status 1.");
@@ -793,7 +814,8 @@ void check_dialog_runner(Findings& f) {
                     launcher::runner_failure_message(runner, launcher::kExitRunnerNotStarted);
     f.failed_step += ", then starting the dialog runner";
     f.reason += " The launcher would then show the failure dialog, but its dialog runner " + q(runner) +
-                " cannot be executed: " + why + ". The runner's child process ends with status 127, so "
+                " cannot be executed: " + why +
+                ". The runner's child process ends with status 127, so "
                 "the launcher ends through its crash report with status 217 and no dialog appears.";
     f.fix += " And for the dialog: install " + q(runner) +
              " (on macOS it is part of the system), or build the launcher with LAUNCHER_DIALOG_RUNNER "
@@ -851,8 +873,11 @@ void note_first_line(Findings& f, const BoundedLineReader& reader) {
     f.target_path = launcher::target_executable_path(*f.value);
     if (reader.line_complete()) return;
     f.notes.push_back(
-        "The first line is " + std::to_string(reader.line_size()) + " bytes long; the checker keeps "
-        "its first " + std::to_string(kKeptLineBytes) + " and counts the rest. The launcher holds all "
+        "The first line is " + std::to_string(reader.line_size()) +
+        " bytes long; the checker keeps "
+        "its first " +
+        std::to_string(kKeptLineBytes) +
+        " and counts the rest. The launcher holds all "
         "of it in memory, and copies of it for the value and the target path: where the system "
         "cannot give it that much, it ends through its crash report \"EOutOfMemory: Out of memory\" "
         "(status 217) instead.");
@@ -862,8 +887,9 @@ void note_first_line(Findings& f, const BoundedLineReader& reader) {
 // launcher trims.
 std::string why_value_empty(const Findings& f, const ReadOutcome& read) {
     if (read.bytes == 0) return "\"launcher-target\" is empty, so there is no program directory.";
-    std::string why = "The first line of \"launcher-target\" is empty once blanks and control bytes are "
-                      "trimmed, so there is no program directory.";
+    std::string why =
+        "The first line of \"launcher-target\" is empty once blanks and control bytes are "
+        "trimmed, so there is no program directory.";
     const bool more = read.bytes > read.reader.line_size() + f.line_end->size();
     if (more) why += " Something follows on a later line, but the launcher reads only the first.";
     return why;
@@ -899,7 +925,8 @@ void inspect_launch(Findings& f, ContentMark& mark, OwnersBefore& before) {
 }
 
 void withhold(Findings& f, const ContentMark& mark, std::string why, std::string fix) {
-    f.withheld = "this check runs as root, and " + why + "; what it holds, and all that follows from it, is left out.";
+    f.withheld =
+        "this check runs as root, and " + why + "; what it holds, and all that follows from it, is left out.";
     f.first_line.reset();
     f.first_line_size = 0;
     f.line_end.reset();
@@ -928,17 +955,17 @@ void withhold_content_from_owners(Findings& f, const ContentMark& mark, const Ow
     if (!mark.read || ::geteuid() != 0) return;
     std::vector<uid_t> after;
     if (!before.known || !owners_of(f.launcher_target, after) || after != before.owners) {
-        withhold(f, mark,
-                 "who owns the bundle and the directories above it changed while it was checked (a name was "
-                 "renamed or removed), so it cannot be told who else may read what \"launcher-target\" leads to",
-                 "Check the bundle again once nothing is changing it, or check it as the user who owns it.");
+        withhold(
+            f, mark,
+            "who owns the bundle and the directories above it changed while it was checked (a name was "
+            "renamed or removed), so it cannot be told who else may read what \"launcher-target\" leads to",
+            "Check the bundle again once nothing is changing it, or check it as the user who owns it.");
         return;
     }
     for (const uid_t uid : after) {
         if (user_could_read(uid, f.launcher_target, mark.device, mark.inode)) continue;
         const std::string who = "uid " + std::to_string(uid);
-        withhold(f, mark,
-                 who + ", who owns the bundle, may not read what \"launcher-target\" leads to",
+        withhold(f, mark, who + ", who owns the bundle, may not read what \"launcher-target\" leads to",
                  "Check the bundle as " + who + ", or make \"launcher-target\" a file of its own.");
         return;
     }

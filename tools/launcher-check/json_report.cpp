@@ -30,9 +30,7 @@ std::string optional_hex(const std::optional<std::string>& text) {
     return text ? json_string(hex_bytes(*text)) : "null";
 }
 
-std::string nonempty_or_null(const std::string& text) {
-    return text.empty() ? "null" : json_string(text);
-}
+std::string nonempty_or_null(const std::string& text) { return text.empty() ? "null" : json_string(text); }
 
 std::string string_array(const std::vector<std::string>& items) {
     std::string out = "[";
@@ -84,7 +82,7 @@ std::string format_json(const Findings& f) {
     o.add("fix", nonempty_or_null(f.fix));
     o.add("report_line", nonempty_or_null(f.report_line));
     o.add("dialog_runner", json_string(f.dialog_runner));
-    o.add("dialog_runner_executable", !f.dialog_runner_executable ? "null"
+    o.add("dialog_runner_executable", !f.dialog_runner_executable   ? "null"
                                       : *f.dialog_runner_executable ? "true"
                                                                     : "false");
     if (f.hand_over) {

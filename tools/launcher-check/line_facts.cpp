@@ -56,8 +56,6 @@ ValueFacts value_facts(std::string_view line) {
     return facts;
 }
 
-std::string_view seen_by_system(std::string_view name) {
-    return name.substr(0, name.find('\0'));
-}
+std::string_view seen_by_system(std::string_view name) { return name.substr(0, name.find('\0')); }
 
 }  // namespace launcher_check

@@ -85,9 +85,12 @@ bool identity_of(uid_t uid, Identity& who) {
 // The child's report, if it comes within the time limit: it writes one only
 // after its open succeeded, so that is the answer, whatever its end.
 bool answer_from(int fd, FileId& id) {
-    struct pollfd ready {fd, POLLIN, 0};
+    struct pollfd ready {
+        fd, POLLIN, 0
+    };
     if (launcher::retry_on_eintr([&] { return ::poll(&ready, 1, kAnswerTimeLimitMs); }) <= 0) return false;
-    return launcher::retry_on_eintr([&] { return ::read(fd, &id, sizeof id); }) == static_cast<ssize_t>(sizeof id);
+    return launcher::retry_on_eintr([&] { return ::read(fd, &id, sizeof id); }) ==
+           static_cast<ssize_t>(sizeof id);
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ std::string bundle_note(std::string_view launcher_path) {
 bool choose_subject(const Request& request, Subject& subject, std::string& error) {
     if (request.as_launcher) {
         subject.launcher_path = request.subject;
-        subject.note = "Taken exactly as the launcher's argv[0], with this process's HOME and "
-                       "current directory.";
+        subject.note =
+            "Taken exactly as the launcher's argv[0], with this process's HOME and "
+            "current directory.";
         return true;
     }
     struct stat info;

@@ -39,11 +39,12 @@ std::string format_text(const Findings& f) {
 
     add_line(out, "", "3. The \"launcher-target\" file: " + quote_bytes(f.launcher_target));
     add_line(out, in,
-             std::string("Existence test: ") + (f.launcher_target_passes ? "passed" : "FAILED") +
-                 " - " + f.launcher_target_detail);
+             std::string("Existence test: ") + (f.launcher_target_passes ? "passed" : "FAILED") + " - " +
+                 f.launcher_target_detail);
 
     int step = 4;
-    if (!f.withheld.empty()) add_line(out, "", std::to_string(step++) + ". First line: not shown: " + f.withheld);
+    if (!f.withheld.empty())
+        add_line(out, "", std::to_string(step++) + ". First line: not shown: " + f.withheld);
     if (f.first_line) {
         // A line the checker kept whole is shown whole; a longer one cut.
         const bool whole = f.first_line->size() == f.first_line_size;
@@ -57,18 +58,21 @@ std::string format_text(const Findings& f) {
                      (f.blocks_read == 1 ? "" : "s") + " of up to 256.");
         add_line(out, in,
                  "Value (bytes 0x00 to 0x20 trimmed at both ends): " +
-                     (f.value->size() == f.value_size ? quote_bytes(*f.value) : quote_head(*f.value, f.value_size)));
+                     (f.value->size() == f.value_size ? quote_bytes(*f.value)
+                                                      : quote_head(*f.value, f.value_size)));
     }
     if (f.target_path) {
         const std::size_t added = f.target_path->size() - f.value.value_or("").size();
-        add_line(out, "", std::to_string(step++) + ". Target executable: " +
-                              (f.value->size() == f.value_size ? quote_bytes(*f.target_path)
-                                                               : quote_head(*f.target_path, f.value_size + added)));
+        add_line(out, "",
+                 std::to_string(step++) + ". Target executable: " +
+                     (f.value->size() == f.value_size ? quote_bytes(*f.target_path)
+                                                      : quote_head(*f.target_path, f.value_size + added)));
     }
     if (!f.checks.empty()) {
         add_line(out, "", std::to_string(step++) + ". Checks, in the launcher's order:");
         for (const Check& check : f.checks) {
-            add_line(out, in, std::string(check.passed ? "ok    " : "FAIL  ") + check.what + ": " + check.detail);
+            add_line(out, in,
+                     std::string(check.passed ? "ok    " : "FAIL  ") + check.what + ": " + check.detail);
         }
     }
     if (!f.warnings.empty()) {
@@ -77,8 +81,9 @@ std::string format_text(const Findings& f) {
     }
 
     out += '\n';
-    add_line(out, "", "Verdict: " + verdict_headline(f) + ". Exit status " +
-                          std::to_string(status_for(f.verdict)) + ".");
+    add_line(
+        out, "",
+        "Verdict: " + verdict_headline(f) + ". Exit status " + std::to_string(status_for(f.verdict)) + ".");
     switch (f.verdict) {
     case Verdict::kHandOver: {
         if (!f.hand_over) {
@@ -86,10 +91,12 @@ std::string format_text(const Findings& f) {
             break;
         }
         const HandOver& h = *f.hand_over;
-        add_line(out, in, "The launcher would change into " + quote_bytes(h.working_directory) +
-                              " and replace itself with " + quote_bytes(h.path) + ",");
-        add_line(out, in, "arguments " + quote_bytes(h.arguments[0]) + " " + quote_bytes(h.arguments[1]) +
-                              ", with the environment it was started with.");
+        add_line(out, in,
+                 "The launcher would change into " + quote_bytes(h.working_directory) +
+                     " and replace itself with " + quote_bytes(h.path) + ",");
+        add_line(out, in,
+                 "arguments " + quote_bytes(h.arguments[0]) + " " + quote_bytes(h.arguments[1]) +
+                     ", with the environment it was started with.");
         break;
     }
     case Verdict::kDialog:
@@ -97,11 +104,11 @@ std::string format_text(const Findings& f) {
         add_line(out, in, "shown by the dialog runner " + quote_bytes(f.dialog_runner) + ".");
         break;
     case Verdict::kReport:
-        add_line(out, in, "The report's failure line on its standard error (started from Finder, nobody sees it):");
+        add_line(out, in,
+                 "The report's failure line on its standard error (started from Finder, nobody sees it):");
         add_line(out, in + in, f.report_line);
         break;
-    case Verdict::kWait:
-        break;
+    case Verdict::kWait: break;
     }
     if (!f.failed_step.empty()) add_line(out, in, "Fails at: " + f.failed_step + ".");
     if (!f.reason.empty()) add_line(out, in, "Why: " + f.reason);

@@ -60,11 +60,26 @@ std::string quote_bytes(std::string_view bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
         const unsigned char b = byte_at(bytes, at);
         switch (b) {
-        case '"': out += "\\\""; ++at; continue;
-        case '\\': out += "\\\\"; ++at; continue;
-        case '\t': out += "\\t"; ++at; continue;
-        case '\r': out += "\\r"; ++at; continue;
-        case '\n': out += "\\n"; ++at; continue;
+        case '"':
+            out += "\\\"";
+            ++at;
+            continue;
+        case '\\':
+            out += "\\\\";
+            ++at;
+            continue;
+        case '\t':
+            out += "\\t";
+            ++at;
+            continue;
+        case '\r':
+            out += "\\r";
+            ++at;
+            continue;
+        case '\n':
+            out += "\\n";
+            ++at;
+            continue;
         default: break;
         }
         if (b < 0x20 || b == 0x7F) {

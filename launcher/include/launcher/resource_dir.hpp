@@ -25,13 +25,11 @@ namespace launcher {
 //   "/a\b/A.app/Contents/MacOS/x"      -> backslashes become "/" first
 //   "//Apps/A.app/Contents/MacOS/x"    -> "//Apps/A.app/Contents/Resources/"
 //   "/a/../../b/x"                     -> "/Resources/"
-std::string resource_dir_from(std::string_view launcher_path, std::string_view home,
-                              std::string_view cwd);
+std::string resource_dir_from(std::string_view launcher_path, std::string_view home, std::string_view cwd);
 
 // The same rule with inputs fetched on demand, so that HOME and the current
 // directory are read only when the path needs them.
-std::string resource_dir_from(std::string_view launcher_path,
-                              const std::function<std::string()>& home,
+std::string resource_dir_from(std::string_view launcher_path, const std::function<std::string()>& home,
                               const std::function<std::string()>& cwd);
 
 }  // namespace launcher

@@ -8,14 +8,14 @@ namespace launcher_bundle {
 
 // What a bundle's Info.plist says about it.
 struct BundleFields {
-    std::string name;        // the executable's name: the bundle's without ".app"
+    std::string name;  // the executable's name: the bundle's without ".app"
     std::string identifier;
     std::string version;         // CFBundleShortVersionString
     std::string bundle_version;  // CFBundleVersion
-    std::string copyright;   // "" for none
-    std::string category;    // "" for none
-    std::string extra;       // checked <key>/value pairs, as plist_extra() gives them; "" for none
-    std::string icon_file;   // "" for no icon
+    std::string copyright;       // "" for none
+    std::string category;        // "" for none
+    std::string extra;           // checked <key>/value pairs, as plist_extra() gives them; "" for none
+    std::string icon_file;       // "" for no icon
     std::vector<std::string> architectures;  // arm64 is put first whatever the order
 };
 

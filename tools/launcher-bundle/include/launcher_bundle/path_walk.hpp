@@ -18,9 +18,9 @@ namespace launcher_bundle {
 // a link can so make the walk stop, never lead it elsewhere.
 struct WalkedPath {
     launcher::OpenFile dir{-1};
-    int error = 0;                // errno of the step that failed, when dir is not open
-    std::string distrusted_link;  // the path of the first distrusted link met, "" for none
-    uid_t link_owner = 0;         // the owner of that link
+    int error = 0;                        // errno of the step that failed, when dir is not open
+    std::string distrusted_link;          // the path of the first distrusted link met, "" for none
+    uid_t link_owner = 0;                 // the owner of that link
     bool link_in_open_directory = false;  // the link is ours or root's, but others may write beside it
 };
 

@@ -25,8 +25,8 @@ std::string enclosing_bundle(std::string_view path);
 // Why a retarget that the system refused for lack of permission could not
 // write launcher-target, and what to do: `owner` owns the bundle, `user` ran
 // the tool (names, or uids as text where no name is known).
-std::string not_permitted_message(std::string_view quoted_app, std::string_view reason, std::string_view owner,
-                                  std::string_view user);
+std::string not_permitted_message(std::string_view quoted_app, std::string_view reason,
+                                  std::string_view owner, std::string_view user);
 
 // Why retarget, without --force, refuses the program directory shown as
 // `quoted_dir`, whose korvane is shown as `quoted_korvane`: the directory is

@@ -23,7 +23,8 @@ int open_directory_at(int dir_fd, const char* name);
 // A new directory `name` in `dir_fd` with `mode` whatever the umask, opened:
 // made 0700 and checked to be the directory made (ours and empty), then
 // given its mode through the descriptor. Raises the I/O failure.
-launcher::OpenFile make_directory_at(int dir_fd, const std::string& label, const std::string& name, mode_t mode);
+launcher::OpenFile make_directory_at(int dir_fd, const std::string& label, const std::string& name,
+                                     mode_t mode);
 
 // The same for a directory `name` that the caller has just made 0700 with
 // mkdirat.
@@ -33,8 +34,8 @@ launcher::OpenFile open_new_directory_at(int dir_fd, const std::string& label, c
 // A new file `name` in `dir_fd` (created exclusively, following no link)
 // holding `content`, with `mode` whatever the umask, synced to the disk.
 // Raises the I/O failure.
-void write_new_file_at(int dir_fd, const std::string& label, const std::string& name, std::string_view content,
-                       mode_t mode);
+void write_new_file_at(int dir_fd, const std::string& label, const std::string& name,
+                       std::string_view content, mode_t mode);
 
 // Syncs the open directory `dir_fd`, so that the entries made in it are kept.
 // Raises the I/O failure.

@@ -19,7 +19,8 @@ struct NamedValue {
 // when every value passes. A rule line that cannot be read refuses every
 // value of its KEY, saying so, so that a broken rules file cannot pass
 // unnoticed.
-std::string refusal_reason(std::string_view rules, const std::vector<NamedValue>& values, std::string& refused_key);
+std::string refusal_reason(std::string_view rules, const std::vector<NamedValue>& values,
+                           std::string& refused_key);
 
 // Well-formed UTF-8: no stray continuation byte, no overlong form, no
 // surrogate, nothing above U+10FFFF. The empty string is well-formed.

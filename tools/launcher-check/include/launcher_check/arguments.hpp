@@ -8,7 +8,7 @@ namespace launcher_check {
 struct Request {
     bool json = false;
     bool help = false;
-    bool version = false;  // --version: the name and version, nothing else
+    bool version = false;      // --version: the name and version, nothing else
     bool as_launcher = false;  // `subject` is taken exactly as the launcher's argv[0]
     std::string subject;
 };

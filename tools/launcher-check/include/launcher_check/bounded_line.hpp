@@ -59,15 +59,15 @@ private:
 
     std::size_t line_size_ = 0;
     std::string line_head_;
-    bool started_ = false;            // a byte above 0x20 has been seen
-    std::size_t leading_ = 0;         // bytes 0x00-0x20 before it
-    std::size_t value_end_ = 0;       // one past the last byte above 0x20
-    std::string value_head_;          // bytes from the first byte above 0x20 on
-    char last_visible_ = 0;           // the last byte above 0x20
+    bool started_ = false;       // a byte above 0x20 has been seen
+    std::size_t leading_ = 0;    // bytes 0x00-0x20 before it
+    std::size_t value_end_ = 0;  // one past the last byte above 0x20
+    std::string value_head_;     // bytes from the first byte above 0x20 on
+    char last_visible_ = 0;      // the last byte above 0x20
     // Offsets from the start of the value, npos while none was seen.
     std::size_t first_nul_ = std::string::npos;
     std::size_t first_control_ = std::string::npos;  // a byte below 0x20
-    bool has_delete_ = false;         // 0x7F, always inside the value
+    bool has_delete_ = false;                        // 0x7F, always inside the value
     bool has_backslash_ = false;
 };
 

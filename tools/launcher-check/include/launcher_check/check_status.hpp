@@ -6,11 +6,11 @@ namespace launcher_check {
 
 // The checker's own exit statuses, one per verdict, plus bad usage.
 enum CheckStatus : int {
-    kCheckHandOver = 0,   // the launcher would hand over to korvane
-    kCheckDialog = 1,     // the launcher would show the failure dialog (its status 1)
-    kCheckReport = 2,     // the launcher would end through its report (its status 217)
-    kCheckWait = 3,       // the launcher would wait on a pipe or device; no verdict
-    kCheckUsage = 64,     // bad usage (EX_USAGE)
+    kCheckHandOver = 0,       // the launcher would hand over to korvane
+    kCheckDialog = 1,         // the launcher would show the failure dialog (its status 1)
+    kCheckReport = 2,         // the launcher would end through its report (its status 217)
+    kCheckWait = 3,           // the launcher would wait on a pipe or device; no verdict
+    kCheckUsage = 64,         // bad usage (EX_USAGE)
     kCheckOutputFailed = 74,  // no findings: they could not be written, or memory ran out (EX_IOERR)
 };
 

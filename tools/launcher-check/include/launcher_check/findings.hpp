@@ -16,7 +16,7 @@ enum class Verdict {
 
 // One of the launcher's decisions as the checker saw it.
 struct Check {
-    std::string what;    // e.g. "existence test on \"/opt/prog/korvane\""
+    std::string what;  // e.g. "existence test on \"/opt/prog/korvane\""
     bool passed = false;
     std::string detail;  // the system's answer in words
 };
@@ -54,7 +54,7 @@ struct Findings {
     // bytes; the sizes are the whole line's and the whole value's.
     std::optional<std::string> first_line;
     std::size_t first_line_size = 0;
-    std::optional<std::string> line_end;       // the line end's bytes
+    std::optional<std::string> line_end;  // the line end's bytes
     std::optional<std::string> line_end_name;
     std::size_t bytes_read = 0;
     std::size_t blocks_read = 0;
@@ -66,10 +66,10 @@ struct Findings {
     std::vector<std::string> warnings;
 
     Verdict verdict = Verdict::kDialog;
-    std::string failed_step;     // empty for a hand-over
-    std::string reason;          // why it fails, with the system's words
-    std::string fix;             // what to change
-    std::string report_line;     // the report's failure line, for kReport
+    std::string failed_step;  // empty for a hand-over
+    std::string reason;       // why it fails, with the system's words
+    std::string fix;          // what to change
+    std::string report_line;  // the report's failure line, for kReport
     std::optional<HandOver> hand_over;
     std::vector<std::string> notes;  // what the verdict cannot foresee
     // Why the content of "launcher-target" is left out, when it is: the first

@@ -22,14 +22,14 @@ const char* line_end_name(LineEnd end);
 
 // What a person should know about a first line and the value trimmed from it.
 struct ValueFacts {
-    std::size_t leading_trimmed = 0;   // bytes 0x00-0x20 dropped at the start
+    std::size_t leading_trimmed = 0;  // bytes 0x00-0x20 dropped at the start
     bool starts_with_byte_order_mark = false;
     bool has_nul = false;
-    std::size_t nul_at = 0;            // offset of the first NUL in the value
-    bool has_inner_control = false;    // a byte below 0x20 or 0x7F inside the value
+    std::size_t nul_at = 0;          // offset of the first NUL in the value
+    bool has_inner_control = false;  // a byte below 0x20 or 0x7F inside the value
     bool has_backslash = false;
     bool ends_in_backslash = false;
-    bool is_relative = false;          // non-empty and not starting with "/"
+    bool is_relative = false;  // non-empty and not starting with "/"
 };
 ValueFacts value_facts(std::string_view line);
 
