@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "launcher/child_signal.hpp"
 #include "launcher/dialog_text.hpp"
 #include "launcher/exit_status.hpp"
 #include "launcher/failure.hpp"
@@ -39,11 +40,8 @@ int run_dialog_runner() {
     // SA_NOCLDWAIT) the system reaps the runner itself and waitpid fails with
     // ECHILD, so the default is put back first. Only here: on the hand-over
     // path korvane inherits the dispositions exactly as they came.
-    struct sigaction wait_for_children {};
-    wait_for_children.sa_handler = SIG_DFL;
-    sigemptyset(&wait_for_children.sa_mask);
     struct sigaction inherited {};
-    ::sigaction(SIGCHLD, &wait_for_children, &inherited);
+    launcher::default_child_signal(&inherited);
     // A full fork, not vfork: the child must not borrow the launcher's memory.
     const pid_t child = ::fork();
     if (child < 0) return kRunnerResultNoChild;

@@ -11,6 +11,7 @@
 #include "launcher_bundle/program_dir_rule.hpp"
 #include "launcher_bundle/refusal_hints.hpp"
 #include "launcher_bundle/tool_failure.hpp"
+#include "launcher_check/inspection.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -21,15 +22,6 @@ using text::base_name;
 using text::parent_of;
 using text::quote_bytes;
 using text::without_final_slashes;
-
-std::string current_directory() {
-    std::string buffer(256, '\0');
-    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE) return "";
-        buffer.resize(buffer.size() * 2);
-    }
-    return buffer.c_str();
-}
 
 // The program itself given in place of its directory.
 bool names_korvane_file(const std::string& path) {
@@ -51,7 +43,8 @@ void check_program_dir(const std::string& dir) {
         std::string next;
         if (!dir.empty() && dir.front() != '/') {
             const char* home = std::getenv("HOME");
-            const std::string absolute = absolute_suggestion(current_directory(), home ? home : "", dir);
+            const std::string absolute =
+                absolute_suggestion(launcher_check::working_directory(), home ? home : "", dir);
             if (!absolute.empty() && program_dir_problem(absolute).empty()) {
                 next = " Give the absolute path: " +
                        quote_bytes(names_korvane_file(absolute) ? parent_of(absolute) : absolute) + ".";

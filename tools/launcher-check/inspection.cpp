@@ -54,18 +54,6 @@ std::string q_from_value(const Findings& f, std::string_view name) {
     return quote_head(name, name.size() + cut);
 }
 
-// The real working directory, however long: execve and relative names are
-// resolved from it, unlike the launcher's own fixed-size view of it.
-std::string start_directory() {
-    std::string buffer(4096, '\0');
-    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-        const int error = errno;
-        if (error != ERANGE) return "";
-        buffer.resize(buffer.size() * 2);
-    }
-    return buffer.c_str();
-}
-
 const char* kind_name(mode_t mode) {
     if (S_ISREG(mode)) return "a regular file";
     if (S_ISDIR(mode)) return "a directory";
@@ -973,11 +961,21 @@ void withhold_content_from_owners(Findings& f, const ContentMark& mark, const Ow
 
 }  // namespace
 
+std::string working_directory() {
+    std::string buffer(4096, '\0');
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        const int error = errno;
+        if (error != ERANGE) return "";
+        buffer.resize(buffer.size() * 2);
+    }
+    return buffer.c_str();
+}
+
 Findings inspect(const Subject& subject, std::string_view dialog_runner) {
     Findings f;
     f.launcher_path = subject.launcher_path;
     f.launcher_path_note = subject.note;
-    f.start_directory = start_directory();
+    f.start_directory = working_directory();
     f.dialog_runner = std::string(dialog_runner);
     f.dialog_directory = f.start_directory;
     OwnersBefore before;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "launcher/child_signal.hpp"
 #include "launcher/open_file.hpp"
 #include "launcher/retrying_calls.hpp"
 
@@ -106,11 +107,8 @@ bool user_could_read(uid_t uid, const std::string& name, dev_t device, ino_t ino
     // Under an ignored SIGCHLD (or SA_NOCLDWAIT) the system would reap the
     // child itself, and its pid could be another process's by the time it is
     // killed below; the default is put back until it has been waited for.
-    struct sigaction wait_for_children {};
-    wait_for_children.sa_handler = SIG_DFL;
-    sigemptyset(&wait_for_children.sa_mask);
     struct sigaction inherited {};
-    ::sigaction(SIGCHLD, &wait_for_children, &inherited);
+    launcher::default_child_signal(&inherited);
     const pid_t child = ::fork();
     if (child == 0) open_as(who, name.c_str(), writing.fd());
     bool same_file = false;

@@ -20,4 +20,9 @@ namespace launcher_check {
 // has ready, at most 64 KiB, so that the check never waits.
 Findings inspect(const Subject& subject, std::string_view dialog_runner);
 
+// The real working directory, however long (execve and relative names are
+// resolved from it, unlike the launcher's own fixed-size view of it); "" when
+// the system cannot give it.
+std::string working_directory();
+
 }  // namespace launcher_check
