@@ -21,6 +21,8 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "macos"))
 BUILD_DIR = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE, "build", "macos"))
 os.environ.setdefault("MACOS_BUILD_DIR", BUILD_DIR)
 os.environ.setdefault("UNWINDER_DIR", os.path.join(BUILD_DIR, "tests", "macos", "unwinder"))
+# The tables' default slice; each count below names its own.
+os.environ.setdefault("EMULATED_ARCH", "arm64")
 
 import emulated  # noqa: E402
 from emulated_launcher_test import ENV, LAUNCHER_PATH, START, World  # noqa: E402
