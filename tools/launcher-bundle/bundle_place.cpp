@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,14 +32,6 @@ using text::quote_bytes;
 constexpr std::string_view kNewKind = "new";
 constexpr std::string_view kOldKind = "old";
 constexpr int kMaxNameAttempts = 100;
-
-std::string fresh_name(std::string_view base, std::string_view kind, int attempt) {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const unsigned long long seed =
-        static_cast<unsigned long long>(now.tv_nsec) ^ (static_cast<unsigned long long>(attempt) << 32);
-    return run_name(base, kind, ::getpid(), name_suffix(seed));
-}
 
 // The file system holds no such call or flag: the two-rename way is left.
 bool refused_by_file_system(int error) { return error == EINVAL || error == ENOTSUP || error == ENOSYS; }
@@ -114,7 +105,7 @@ BundlePlace open_place(const std::string& app, const std::string& dir_label, con
 Assembly::Assembly(const BundlePlace& place) : place_(place), dir_(-1) {
     int error = EEXIST;
     for (int attempt = 0; attempt < kMaxNameAttempts && error == EEXIST; ++attempt) {
-        name_ = fresh_name(place_.name, kNewKind, attempt);
+        name_ = fresh_run_name(place_.name, kNewKind, attempt);
         error = ::mkdirat(place_.dir.fd(), name_.c_str(), 0700) == 0 ? 0 : errno;
     }
     if (error != 0) {
@@ -217,7 +208,7 @@ void Assembly::put_in_place(bool replacing, bool force) {
             raise_io_failure("cannot put the new bundle in place of " + quote_bytes(app), error);
         // No exchange here: for a moment between the two renames there is no
         // APP, and a launch then fails.
-        old_name = fresh_name(place_.name, kOldKind, 0);
+        old_name = fresh_run_name(place_.name, kOldKind, 0);
         if (::renameat(dir_fd, place_.name.c_str(), dir_fd, old_name.c_str()) != 0) {
             const int move_error = errno;
             raise_io_failure("cannot move the existing " + quote_bytes(app) + " aside", move_error);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,23 +35,13 @@ ssize_t write_retrying(int fd, const char* data, std::size_t size) {
     return launcher::retry_on_eintr([&] { return ::write(fd, data, size); });
 }
 
-// A name for the temporary file that no one else is likely to have chosen;
-// O_EXCL settles a collision anyway.
-std::string temporary_name(std::string_view name, int attempt) {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const unsigned long long seed =
-        static_cast<unsigned long long>(now.tv_nsec) ^ (static_cast<unsigned long long>(attempt) << 32);
-    return run_name(name, kTemporaryKind, ::getpid(), name_suffix(seed));
-}
-
 // The temporary file in the directory `dir_fd`, removed again unless it was
 // renamed into place.
 class TemporaryFile {
 public:
     TemporaryFile(int dir_fd, const std::string& dir_label, std::string_view name) : dir_fd_(dir_fd) {
         for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-            name_ = temporary_name(name, attempt);
+            name_ = fresh_run_name(name, kTemporaryKind, attempt);
             fd_ = open_new_at_retrying(dir_fd_, name_);
             if (fd_ >= 0) return;
             if (errno != EEXIST) break;

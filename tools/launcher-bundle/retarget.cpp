@@ -20,6 +20,7 @@
 #include "launcher_bundle/program_dir_rule.hpp"
 #include "launcher_bundle/refusal_hints.hpp"
 #include "launcher_bundle/tool_failure.hpp"
+#include "launcher_bundle/tree_at.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -41,19 +42,13 @@ bool has_executable_korvane(const std::string& dir) {
     return launcher::passes_existence_test(korvane) && ::access(korvane.c_str(), X_OK) == 0;
 }
 
-int open_directory_retrying(int at, const char* name, int extra_flags) {
-    return launcher::retry_on_eintr(
-        [&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags); });
-}
-
 // APP/Contents/Resources, opened one name at a time from the open bundle
 // `bundle_fd` and following no symbolic link below it: whatever is written through it lands inside this
 // bundle, even when the tool runs as root and someone else owns the bundle.
 launcher::OpenFile open_resources(int bundle_fd, const std::string& app) {
-    launcher::OpenFile contents(open_directory_retrying(bundle_fd, "Contents", O_NOFOLLOW));
+    launcher::OpenFile contents(open_directory_at(bundle_fd, "Contents"));
     const std::string where = contents.fd() < 0 ? "Contents" : "Contents/Resources";
-    launcher::OpenFile resources(
-        contents.fd() < 0 ? -1 : open_directory_retrying(contents.fd(), "Resources", O_NOFOLLOW));
+    launcher::OpenFile resources(contents.fd() < 0 ? -1 : open_directory_at(contents.fd(), "Resources"));
     if (resources.fd() < 0) {
         const int error = errno;
         struct stat link {};

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,6 +176,14 @@ void sync_directory_at(int dir_fd, const std::string& label) {
         const int error = errno;
         raise_io_failure("cannot sync the directory " + label + " to the disk", error);
     }
+}
+
+std::string fresh_run_name(std::string_view base, std::string_view kind, int attempt) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const unsigned long long seed =
+        static_cast<unsigned long long>(now.tv_nsec) ^ (static_cast<unsigned long long>(attempt) << 32);
+    return run_name(base, kind, ::getpid(), name_suffix(seed));
 }
 
 void remove_leftovers_at(int dir_fd, std::string_view base, std::initializer_list<std::string_view> kinds) {

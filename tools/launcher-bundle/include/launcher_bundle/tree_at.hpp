@@ -54,6 +54,11 @@ int remove_entry_at(int dir_fd, const std::string& name);
 // does; returns 0 or the first errno.
 int remove_contents_at(int dir_fd);
 
+// A name for what this run keeps on disk only while it runs (run_name with
+// this process's id), that no one else is likely to have chosen; `attempt`
+// counts the tries after a collision, which O_EXCL or mkdirat settles anyway.
+std::string fresh_run_name(std::string_view base, std::string_view kind, int attempt);
+
 // Removes what a killed run of this tool left in `dir_fd`: the entries named
 // as run_name names them for `base` and one of `kinds`, owned by this user,
 // whose process is gone; nothing where others may rename entries, since a
