@@ -561,10 +561,12 @@ class PlaceRefusalTest(unittest.TestCase):
                 self.assertEqual((created.returncode, created.stderr),
                                  (73, b'launcher-bundle: cannot create "' + app + b'": ' + said +
                                   b", which could send the bundle elsewhere: give the directory it leads to.\n"))
-                retargeted = run_tool("retarget", app, ws.path(b"prog-b"))
-                self.assertEqual((retargeted.returncode, retargeted.stderr),
-                                 (66, b"launcher-bundle: " + said + b', which chooses the bundle that "' + app +
-                                  b"\" leads to: give the bundle's own path, or --force.\n"))
+                # --force says only that korvane is not installed yet: the link is refused all the same.
+                for force in ((), ("--force",)):
+                    retargeted = run_tool("retarget", app, ws.path(b"prog-b"), *force)
+                    self.assertEqual((retargeted.returncode, retargeted.stderr),
+                                     (66, b"launcher-bundle: " + said + b', which chooses the bundle that "' + app +
+                                      b"\" leads to: give the bundle's own path.\n"))
                 self.assertEqual(snapshot(ws.app), before)
         # root's own link, in a directory nobody else may write, is followed
         result = run_tool("retarget", ws.path(b"roots/Tool.app"), ws.path(b"prog-b"))
@@ -574,11 +576,6 @@ class PlaceRefusalTest(unittest.TestCase):
                           "--launcher", LAUNCHER, "--force")
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
         self.assertEqual(target_of(ws), ws.path(b"prog-a") + b"\n")
-        # and another user's link only with --force, said in a warning
-        result = run_tool("retarget", ws.path(b"theirs/Tool.app"), ws.path(b"prog-b"), "--force")
-        self.assertEqual(result.returncode, 0, result)
-        self.assertIn(b"; retargeted the bundle it leads to now.\n", result.stderr)
-        self.assertEqual(target_of(ws), ws.path(b"prog-b") + b"\n")
 
     @unittest.skipIf(os.geteuid() != 0, "needs root, to act as another user")
     def test_a_directory_this_user_may_not_write_is_77(self):
