@@ -471,7 +471,7 @@ def as_nobody_in_python(code, *args):
 
 def unmount_below(root):
     """Unmounts whatever is mounted at or below `root`, deepest first, lazily."""
-    root = os.path.realpath(root)
+    root = os.path.realpath(os.fsdecode(root))
     with open("/proc/self/mountinfo", "rb") as f:
         points = [line.split()[4].decode("unicode_escape") for line in f]
     for point in sorted((p for p in points if p == root or p.startswith(root + "/")), key=len, reverse=True):
@@ -597,6 +597,58 @@ class ForceReplacesTheSameApplicationTest(unittest.TestCase):
                     with open(app, "rb") as f:
                         self.assertEqual(f.read(), b"root's own\n")
                 self.assertEqual(sorted(os.listdir(shared)), [b"Tool.app"])
+
+
+class OldBundleRemovalTest(unittest.TestCase):
+    def test_what_is_mounted_inside_the_old_bundle_is_kept(self):
+        # (mount, its options): a bind mount of the same file system has the
+        # device of its source, so only the mount's own id tells it apart.
+        rows = [("bind mount", ["--bind"]), ("tmpfs", ["-t", "tmpfs", "-o", "size=64k"])]
+        for label, options in rows:
+            with self.subTest(label):
+                ws = Workspace(self)
+                self.addCleanup(unmount_below, ws.root)
+                ws.create(b"prog-a")
+                kept = ws.path(b"kept")
+                os.mkdir(kept)
+                point = os.path.join(ws.resources, b"data")
+                os.mkdir(point)
+                source = [kept] if "--bind" in options else ["tmpfs"]
+                mount = subprocess.run(["mount", *options, *source, point], capture_output=True, text=True)
+                if mount.returncode != 0:
+                    self.skipTest(f"cannot mount here (needs root): {mount.stderr.strip()}")
+                write_file(os.path.join(point, b"precious"), b"on another mount\n")
+                result = run_tool("create", ws.app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER,
+                                  "--force")
+                [old] = leftovers(ws.root)
+                with open(ws.path(old, b"Contents", b"Resources", b"data", b"precious"), "rb") as f:
+                    self.assertEqual(f.read(), b"on another mount\n")
+                self.assertEqual((result.returncode, result.stderr),
+                                 (74, b'launcher-bundle: the new bundle is at "' + ws.app + b'", but the old one could '
+                                  b'not be removed and is kept as "' + ws.path(old) + b'": another file system is '
+                                  b"mounted inside it, and what is on that mount is kept\n"))
+                self.assertEqual(target_of(ws), ws.path(b"prog-b") + b"\n")
+
+    def test_a_tree_deeper_than_the_walk_goes_is_kept_and_said_so(self):
+        ws = Workspace(self)
+        ws.create(b"prog-a")
+        deep = os.path.join(ws.resources, b"deep")
+        os.mkdir(deep)
+        fd = os.open(deep, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(70):
+            os.mkdir(b"d", dir_fd=fd)
+            inner = os.open(b"d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        os.close(fd)
+        result = run_tool("create", ws.app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER, "--force")
+        [old] = leftovers(ws.root)
+        self.assertEqual((result.returncode, result.stderr),
+                         (74, b'launcher-bundle: the new bundle is at "' + ws.app + b'", but the old one could not be '
+                          b'removed and is kept as "' + ws.path(old) + b'": it holds directories more than 64 levels '
+                          b"deep, which are kept\n"))
+        self.assertEqual(target_of(ws), ws.path(b"prog-b") + b"\n")
+        subprocess.run(["rm", "-rf", ws.path(old)], check=True)
 
 
 class LeftoverTest(unittest.TestCase):
