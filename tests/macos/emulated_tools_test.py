@@ -125,6 +125,9 @@ class BundleToolWorld(World):
         with open(os.path.join(emulated.BUILD_DIR, "launcher", "launcher"), "rb") as f:
             self.launcher_bytes = f.read()
         self.fs.file(b"/Users/u/launcher", self.launcher_bytes, mode=0o755)
+        # The bundle's own identifier, which create --force checks before it replaces the bundle.
+        self.fs.file(BUNDLE + b"/Contents/Info.plist", b"<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                     b"\t<key>CFBundleIdentifier</key>\n\t<string>com.example.A</string>\n</dict>\n</plist>\n")
 
     def tool(self, *arguments, faults=(), uid=model.USER_UID):
         return emulated.run(BUNDLE_TOOL, [b"launcher-bundle", *arguments], ENV, self.fs, START, faults=faults,

@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
 import strace_log  # noqa: E402
-from tool_harness import LAUNCHER, TOOL, Workspace, missing_tool, run_tool, traced_environment  # noqa: E402
+from tool_harness import HAND_OVER_STATUS, LAUNCHER, TOOL, Workspace, missing_tool, run_tool, traced_environment  # noqa: E402
 
 STRACE = shutil.which("strace")
 
@@ -292,6 +292,33 @@ class ShortWriteTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 74, result)
                 self.assertIn(b"File too large", result.stderr)
                 self.assertEqual(sorted(os.listdir(ws.root)), before, "something was left beside APP")
+
+
+class DescriptorLimitTest(unittest.TestCase):
+    """A descriptor limit so low that some open fails, at each step of a
+    create in turn: the run ends with the system's own reason (Too many open
+    files), never with a story of someone else, and leaves APP whole."""
+
+    def test_every_step_short_of_descriptors_says_so(self):
+        ws = Workspace(self)
+        ws.create(b"prog-a")
+        ended_early = 0
+        for limit in range(4, 17):
+            with self.subTest(limit=limit):
+                def child_setup():
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+                result = subprocess.run([TOOL, b"create", ws.app, b"--program-dir", ws.path(b"prog-b"),
+                                         b"--launcher", LAUNCHER, b"--force"], stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=20, preexec_fn=child_setup)
+                self.assertIn(result.returncode, (0, 74), result)
+                if result.returncode == 74:
+                    ended_early += 1
+                    self.assertTrue(result.stderr.endswith(b": Too many open files\n"), result.stderr)
+                    self.assertNotIn(b"someone else", result.stderr)
+                self.assertEqual(sorted(os.listdir(ws.root)), [b"Tool.app", b"prog-a", b"prog-b"])
+                self.assertIn(ws.launch(), (HAND_OVER_STATUS[b"prog-a"], HAND_OVER_STATUS[b"prog-b"]))
+                ws.create(b"prog-a", "--force")
+        self.assertGreater(ended_early, 4, "the limits were never low enough to matter")
 
 
 class FullDiskTest(unittest.TestCase):

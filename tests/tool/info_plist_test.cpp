@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "launcher_bundle/info_plist.hpp"
@@ -118,5 +119,65 @@ TEST(EmbeddedInfoPlistTest, LeavesNoMarker) {
     EXPECT_NE(plist.find("\t\t<string>arm64</string>\n\t\t<string>x86_64</string>\n"), std::string::npos);
     EXPECT_NE(plist.find("<key>K</key><true/>\n</dict>\n</plist>\n"), std::string::npos);
 }
+
+struct IdentifierCase {
+    const char* what;
+    std::string plist;
+    std::optional<std::string> identifier;
+};
+
+void PrintTo(const IdentifierCase& c, std::ostream* os) { *os << c.what; }
+
+class BundleIdentifierTest : public testing::TestWithParam<IdentifierCase> {};
+
+TEST_P(BundleIdentifierTest, OnlyTheTopDictionarysKey) {
+    EXPECT_EQ(bundle_identifier_of(GetParam().plist), GetParam().identifier);
+}
+
+const std::string kHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BundleIdentifierTest,
+    testing::Values(
+        IdentifierCase{"as create writes it", render_info_plist(kInfoPlistTemplate, every_optional_value()),
+                       "org.korvane.app"},
+        IdentifierCase{
+            "after other keys and values",
+            kHead + "<dict>\n<key>A</key><array><string>x</string></array>\n<key>B</key><true/>\n"
+                    "<key>CFBundleIdentifier</key>\n\t<string>com.example.A</string>\n</dict>\n</plist>\n",
+            "com.example.A"},
+        IdentifierCase{
+            "a nested dictionary's key is another's",
+            kHead + "<dict>\n<key>Types</key><dict><key>CFBundleIdentifier</key><string>com.x.Y</string>"
+                    "</dict>\n<key>CFBundleIdentifier</key><string>com.x.Z</string></dict></plist>",
+            "com.x.Z"},
+        IdentifierCase{"only in a nested dictionary",
+                       kHead + "<dict><key>T</key><dict><key>CFBundleIdentifier</key><string>com.x.Y</string>"
+                               "</dict></dict></plist>",
+                       std::nullopt},
+        IdentifierCase{"the key's value is no string",
+                       kHead + "<dict><key>CFBundleIdentifier</key><array><string>com.x.Y</string></array>"
+                               "<key>K</key><string>com.x.Z</string></dict></plist>",
+                       std::nullopt},
+        IdentifierCase{"the key as a value is no key",
+                       kHead + "<dict><key>K</key><string>CFBundleIdentifier</string><key>L</key>"
+                               "<string>com.x.Y</string></dict></plist>",
+                       std::nullopt},
+        IdentifierCase{"a key in a comment is none",
+                       kHead +
+                           "<dict><!-- <key>CFBundleIdentifier</key> --><key>K</key><string>com.x.Y</string>"
+                           "</dict></plist>",
+                       std::nullopt},
+        IdentifierCase{"an empty string",
+                       kHead + "<dict><key>CFBundleIdentifier</key><string/></dict></plist>", std::nullopt},
+        IdentifierCase{
+            "an element closed that is not open",
+            kHead + "<dict></array><key>CFBundleIdentifier</key><string>com.x.Y</string></dict></plist>",
+            std::nullopt},
+        IdentifierCase{"a tag left open", kHead + "<dict><key>CFBundleIdentifier</key><string", std::nullopt},
+        IdentifierCase{"a binary property list", std::string("bplist00\xd1\x01\x02", 11), std::nullopt}),
+    [](const testing::TestParamInfo<IdentifierCase>& info) { return row_name(info.param.what); });
 
 }  // namespace

@@ -455,6 +455,202 @@ class ForcedCreateTest(unittest.TestCase):
         self.assertFalse(os.path.lexists(nowhere))
 
 
+def write_file(path, content, mode=0o644):
+    with open(path, "wb") as f:
+        f.write(content)
+    os.chmod(path, mode)
+
+
+def as_nobody_in_python(code, *args):
+    """Runs `code` as nobody; fails the test unless it ends well."""
+    result = subprocess.run(as_nobody([PYTHON_FOR_NOBODY, "-c", code, *args]), capture_output=True,
+                            stdin=subprocess.DEVNULL, timeout=20)
+    if result.returncode != 0:
+        raise AssertionError(f"nobody's step failed: {result!r}")
+
+
+def unmount_below(root):
+    """Unmounts whatever is mounted at or below `root`, deepest first, lazily."""
+    root = os.path.realpath(os.fsdecode(root))
+    with open("/proc/self/mountinfo", "rb") as f:
+        points = [line.split()[4].decode("unicode_escape") for line in f]
+    for point in sorted((p for p in points if p == root or p.startswith(root + "/")), key=len, reverse=True):
+        subprocess.run(["umount", "-l", point], capture_output=True)
+
+
+@unittest.skipIf(os.geteuid() != 0, "needs root, to act as another user")
+class HostileInputTest(unittest.TestCase):
+    def test_an_input_reached_through_another_users_link_is_refused_and_never_read(self):
+        ws = Workspace(self)
+        # Root's secret, below a directory only root may enter.
+        vault = ws.path(b"vault")
+        os.mkdir(vault, 0o700)
+        os.chmod(vault, 0o700)
+        secret = os.path.join(vault, b"secret")
+        write_file(secret, b"root-only secret\n", 0o600)
+        home = ws.path(b"home")
+        os.mkdir(home)
+        os.chown(home, NOBODY, NOBODY)
+        # The user links each input and a directory to root's secret.
+        as_nobody_in_python("import os, sys\n"
+                            "home, vault, secret = sys.argv[1:4]\n"
+                            "for name in ('launcher', 'icon.icns', 'extra.plist'):\n"
+                            "    os.symlink(secret, os.path.join(home, name))\n"
+                            "os.symlink(vault, os.path.join(home, 'dir'))\n", home, vault, secret)
+        # A link of root's own, in a directory that nobody else may write, is followed.
+        os.symlink(LAUNCHER, ws.path(b"roots-launcher"))
+        of_nobody = b" is a symbolic link of user 65534's, which chooses the file that is read: give the file's own path."
+        # (the input as given, the refusal's start, the link it names)
+        rows = [
+            ([b"--launcher", os.path.join(home, b"launcher")], b'the launcher "%s"' % os.path.join(home, b"launcher"),
+             os.path.join(home, b"launcher")),
+            ([b"--launcher", os.path.join(home, b"dir/secret")],
+             b'the launcher "%s"' % os.path.join(home, b"dir/secret"), os.path.join(home, b"dir")),
+            ([b"--icon", os.path.join(home, b"icon.icns")], b'the icon "%s"' % os.path.join(home, b"icon.icns"),
+             os.path.join(home, b"icon.icns")),
+            ([b"--info-plist-extra", os.path.join(home, b"extra.plist")],
+             b'the Info.plist extra file "%s"' % os.path.join(home, b"extra.plist"), os.path.join(home, b"extra.plist")),
+            ([b"--info-plist-extra", os.path.join(home, b"dir/secret")],
+             b'the Info.plist extra file "%s"' % os.path.join(home, b"dir/secret"), os.path.join(home, b"dir")),
+        ]
+        for given, start, link in rows:
+            with self.subTest(given):
+                command = [TOOL, b"create", ws.app, b"--program-dir", ws.path(b"prog-a")]
+                if given[0] != b"--launcher":
+                    command += [b"--launcher", LAUNCHER]
+                result = subprocess.run(command + given, capture_output=True, stdin=subprocess.DEVNULL, timeout=20)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (66, b"launcher-bundle: " + start + b' is refused: "' + link + b'"' + of_nobody + b"\n"))
+                self.assertFalse(os.path.lexists(ws.app))
+                self.assertEqual(leftovers(ws.root), [])
+        result = run_tool("create", ws.app, "--program-dir", ws.path(b"prog-a"), "--launcher", ws.path(b"roots-launcher"))
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+        with open(ws.executable(), "rb") as f, open(LAUNCHER, "rb") as g:
+            self.assertEqual(f.read(), g.read())
+
+
+@unittest.skipIf(os.geteuid() != 0, "needs root, to act as another user")
+class ForceReplacesTheSameApplicationTest(unittest.TestCase):
+    def test_a_group_member_cannot_have_root_remove_what_he_could_only_rename(self):
+        # A shared directory that others may write, without the sticky bit:
+        # anyone may rename anything of root's there to APP.
+        only = (b". --force replaces only a bundle with the same CFBundleIdentifier, an empty directory or a "
+                b"symbolic link: remove it yourself if it is to go, or give another APP.\n")
+
+        def roots_tree(path):
+            os.makedirs(os.path.join(path, b"inner"))
+            for relative in (b"one", b"two", b"inner/three"):
+                write_file(os.path.join(path, relative), b"root's own\n")
+
+        def other_application(path, identifier="com.example.other"):
+            result = run_tool("create", path, "--program-dir", ws.path(b"prog-a"), "--launcher", LAUNCHER,
+                              "--identifier", identifier)
+            self.assertEqual(result.returncode, 0, result)
+
+        def identifier_in_a_nested_dictionary(path):
+            other_application(path)
+            plist = os.path.join(path, b"Contents", b"Info.plist")
+            with open(plist, "rb") as f:
+                text = f.read()
+            write_file(plist, text.replace(b"<dict>\n", b"<dict>\n\t<key>Nested</key>\n\t<dict>\n\t\t<key>"
+                                           b"CFBundleIdentifier</key>\n\t\t<string>com.example.Tool</string>\n"
+                                           b"\t</dict>\n", 1))
+
+        def linked_contents(path):
+            other_application(path)
+            os.rename(os.path.join(path, b"Contents"), ws.path(b"real-contents"))
+            os.symlink(ws.path(b"real-contents"), os.path.join(path, b"Contents"))
+
+        # (what is renamed to APP, how it is made, why it is refused or None when it is replaced)
+        rows = [
+            ("root's other tree", roots_tree, b"it holds no Contents/Info.plist"),
+            ("another application", other_application, b"its Contents/Info.plist gives another CFBundleIdentifier"),
+            ("our identifier only in a nested dictionary", identifier_in_a_nested_dictionary,
+             b"its Contents/Info.plist gives another CFBundleIdentifier"),
+            ("a Contents that is a link", linked_contents, b"its Contents is no directory"),
+            ("a file", lambda path: write_file(path, b"root's own\n"), b"it is not a directory"),
+            ("an empty directory", os.mkdir, None),
+            ("the same application", lambda path: other_application(path, "com.example.Tool"), None),
+        ]
+        for label, make, why in rows:
+            with self.subTest(label):
+                ws = Workspace(self)
+                shared = ws.path(b"shared")
+                os.mkdir(shared)
+                os.chmod(shared, 0o777)
+                theirs = os.path.join(shared, b"Theirs.app")
+                make(theirs)
+                before = snapshot(theirs) if os.path.isdir(theirs) else None
+                app = os.path.join(shared, b"Tool.app")
+                as_nobody_in_python("import os, sys\nos.rename(sys.argv[1], sys.argv[2])\n", theirs, app)
+                result = run_tool("create", app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER, "--force")
+                if why is None:
+                    self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+                    self.assertEqual(bundle_files(app), BUNDLE_FILES)
+                    continue
+                self.assertEqual((result.returncode, result.stderr),
+                                 (73, b'launcher-bundle: "' + app + b'" is not a bundle of com.example.Tool: ' + why +
+                                  only))
+                if before is not None:
+                    self.assertEqual(snapshot(app), before)
+                else:
+                    with open(app, "rb") as f:
+                        self.assertEqual(f.read(), b"root's own\n")
+                self.assertEqual(sorted(os.listdir(shared)), [b"Tool.app"])
+
+
+class OldBundleRemovalTest(unittest.TestCase):
+    def test_what_is_mounted_inside_the_old_bundle_is_kept(self):
+        # (mount, its options): a bind mount of the same file system has the
+        # device of its source, so only the mount's own id tells it apart.
+        rows = [("bind mount", ["--bind"]), ("tmpfs", ["-t", "tmpfs", "-o", "size=64k"])]
+        for label, options in rows:
+            with self.subTest(label):
+                ws = Workspace(self)
+                self.addCleanup(unmount_below, ws.root)
+                ws.create(b"prog-a")
+                kept = ws.path(b"kept")
+                os.mkdir(kept)
+                point = os.path.join(ws.resources, b"data")
+                os.mkdir(point)
+                source = [kept] if "--bind" in options else ["tmpfs"]
+                mount = subprocess.run(["mount", *options, *source, point], capture_output=True, text=True)
+                if mount.returncode != 0:
+                    self.skipTest(f"cannot mount here (needs root): {mount.stderr.strip()}")
+                write_file(os.path.join(point, b"precious"), b"on another mount\n")
+                result = run_tool("create", ws.app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER,
+                                  "--force")
+                [old] = leftovers(ws.root)
+                with open(ws.path(old, b"Contents", b"Resources", b"data", b"precious"), "rb") as f:
+                    self.assertEqual(f.read(), b"on another mount\n")
+                self.assertEqual((result.returncode, result.stderr),
+                                 (74, b'launcher-bundle: the new bundle is at "' + ws.app + b'", but the old one could '
+                                  b'not be removed and is kept as "' + ws.path(old) + b'": another file system is '
+                                  b"mounted inside it, and what is on that mount is kept\n"))
+                self.assertEqual(target_of(ws), ws.path(b"prog-b") + b"\n")
+
+    def test_a_tree_deeper_than_the_walk_goes_is_kept_and_said_so(self):
+        ws = Workspace(self)
+        ws.create(b"prog-a")
+        deep = os.path.join(ws.resources, b"deep")
+        os.mkdir(deep)
+        fd = os.open(deep, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(70):
+            os.mkdir(b"d", dir_fd=fd)
+            inner = os.open(b"d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        os.close(fd)
+        result = run_tool("create", ws.app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER, "--force")
+        [old] = leftovers(ws.root)
+        self.assertEqual((result.returncode, result.stderr),
+                         (74, b'launcher-bundle: the new bundle is at "' + ws.app + b'", but the old one could not be '
+                          b'removed and is kept as "' + ws.path(old) + b'": it holds directories more than 64 levels '
+                          b"deep, which are kept\n"))
+        self.assertEqual(target_of(ws), ws.path(b"prog-b") + b"\n")
+        subprocess.run(["rm", "-rf", ws.path(old)], check=True)
+
+
 class LeftoverTest(unittest.TestCase):
     def test_only_our_own_leftovers_of_ended_runs_are_removed(self):
         ws = Workspace(self)
@@ -561,10 +757,12 @@ class PlaceRefusalTest(unittest.TestCase):
                 self.assertEqual((created.returncode, created.stderr),
                                  (73, b'launcher-bundle: cannot create "' + app + b'": ' + said +
                                   b", which could send the bundle elsewhere: give the directory it leads to.\n"))
-                retargeted = run_tool("retarget", app, ws.path(b"prog-b"))
-                self.assertEqual((retargeted.returncode, retargeted.stderr),
-                                 (66, b"launcher-bundle: " + said + b', which chooses the bundle that "' + app +
-                                  b"\" leads to: give the bundle's own path, or --force.\n"))
+                # --force says only that korvane is not installed yet: the link is refused all the same.
+                for force in ((), ("--force",)):
+                    retargeted = run_tool("retarget", app, ws.path(b"prog-b"), *force)
+                    self.assertEqual((retargeted.returncode, retargeted.stderr),
+                                     (66, b"launcher-bundle: " + said + b', which chooses the bundle that "' + app +
+                                      b"\" leads to: give the bundle's own path.\n"))
                 self.assertEqual(snapshot(ws.app), before)
         # root's own link, in a directory nobody else may write, is followed
         result = run_tool("retarget", ws.path(b"roots/Tool.app"), ws.path(b"prog-b"))
@@ -574,11 +772,6 @@ class PlaceRefusalTest(unittest.TestCase):
                           "--launcher", LAUNCHER, "--force")
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
         self.assertEqual(target_of(ws), ws.path(b"prog-a") + b"\n")
-        # and another user's link only with --force, said in a warning
-        result = run_tool("retarget", ws.path(b"theirs/Tool.app"), ws.path(b"prog-b"), "--force")
-        self.assertEqual(result.returncode, 0, result)
-        self.assertIn(b"; retargeted the bundle it leads to now.\n", result.stderr)
-        self.assertEqual(target_of(ws), ws.path(b"prog-b") + b"\n")
 
     @unittest.skipIf(os.geteuid() != 0, "needs root, to act as another user")
     def test_a_directory_this_user_may_not_write_is_77(self):

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <string>
 
@@ -64,7 +65,14 @@ INSTANTIATE_TEST_SUITE_P(
                     DirCase{"inner blank and tab kept", "/opt/my program\tdir", ""},
                     DirCase{"inner backslash kept", "/opt/a\\b", ""},
                     DirCase{"bytes above 0x7F kept", "/opt/S\xC3\xB6hne\xFF", ""},
-                    DirCase{"DEL at the end kept", "/opt/p\x7F", ""}),
+                    DirCase{"DEL at the end kept", "/opt/p\x7F", ""},
+                    // PATH_MAX counts the NUL: "/korvane" after it must leave room for one.
+                    DirCase{"longest program path kept", "/" + std::string(PATH_MAX - 10, 'p'), ""},
+                    DirCase{"one byte longer", "/" + std::string(PATH_MAX - 9, 'p'),
+                            "it is too long: the program in it, " + std::to_string(PATH_MAX) +
+                                " bytes with \"korvane\", is longer than the " +
+                                std::to_string(PATH_MAX - 1) +
+                                " bytes a path may have, so the launcher could never start it"}),
     [](const testing::TestParamInfo<DirCase>& info) { return row_name(info.param.what); });
 
 TEST(LauncherTargetContentTest, TheDirectoryAndOneLineFeed) {

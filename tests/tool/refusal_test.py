@@ -23,6 +23,9 @@ MISREAD = [
     (b"/opt/prog\x1f", b"it ends with a blank or control byte"),
     (b"\xef\xbb\xbf/opt/prog", b"it begins with a UTF-8 byte-order mark"),
     (b"/opt/prog\\", b"it ends with a backslash"),
+    # With "/korvane" after it, longer than any path the system starts.
+    (b"/" + b"p" * 4087, b"it is too long: the program in it, 4096 bytes with \"korvane\", is longer than the 4095 "
+     b"bytes a path may have, so the launcher could never start it"),
 ]
 
 
@@ -149,6 +152,31 @@ class RefusalTest(unittest.TestCase):
                 self.assertIn(b"is a symbolic link", result.stderr)
                 self.assertEqual({name: open(os.path.join(parent, name), "rb").read()
                                   for parent, _dirs, files in os.walk(elsewhere) for name in files}, outside)
+
+    def test_an_app_whose_files_the_launcher_could_never_open_is_not_made(self):
+        # Directories that make APP's path about 4,000 bytes: each name is
+        # short, so the tool could make the bundle, but the launcher inside
+        # could never open its launcher-target.
+        parts = [b"d" * 200] * 21
+        fd = os.open(self.ws.root, os.O_RDONLY | os.O_DIRECTORY)
+        for part in parts:
+            os.mkdir(part, dir_fd=fd)
+            inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        self.addCleanup(os.close, fd)
+        relative = os.path.join(*parts, b"Tool.app")
+        app = os.path.join(self.ws.root, relative)
+        self.assertGreater(len(app) + len(b"/Contents/Resources/launcher-target"), 4095)
+        for label, given, cwd in (("absolute", app, None), ("relative", relative, self.ws.root)):
+            with self.subTest(label):
+                result = run_tool("create", given, "--program-dir", self.ws.path(b"prog-b"), "--launcher", LAUNCHER,
+                                  cwd=cwd)
+                self.assertRefused(result, 73, b'cannot create "' + given + b'": the files inside it would have paths '
+                                   b"of up to %d bytes, longer than the 4095 bytes a path may have, and the launcher "
+                                   b"could never open them; make it in a shorter path.\n"
+                                   % (len(app) + len(b"/Contents/Resources/launcher-target")))
+                self.assertEqual(os.listdir(fd), [])
 
     def test_create_over_an_existing_bundle_needs_force(self):
         result = run_tool("create", self.ws.app, "--program-dir", self.ws.path(b"prog-b"), "--launcher", LAUNCHER)

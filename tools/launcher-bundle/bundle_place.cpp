@@ -14,11 +14,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "launcher/retrying_calls.hpp"
 #include "launcher_bundle/bundle_status.hpp"
 #include "launcher_bundle/disk_sync.hpp"
+#include "launcher_bundle/file_writes.hpp"
+#include "launcher_bundle/info_plist.hpp"
 #include "launcher_bundle/leftover_names.hpp"
+#include "launcher_bundle/mount_identity.hpp"
 #include "launcher_bundle/path_walk.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/tree_at.hpp"
@@ -70,9 +75,54 @@ int remove_old(int dir_fd, const std::string& name, const struct stat& old, int 
     if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (now.st_dev != old.st_dev || now.st_ino != old.st_ino) return EBUSY;  // moved meanwhile
     if (old_fd < 0) return ::unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno;
+    // A mount at APP itself: what is on it is not the old bundle's.
+    MountIdentity here;
+    MountIdentity old_mount;
+    if (mount_identity_of(dir_fd, here) != 0 || mount_identity_of(old_fd, old_mount) != 0) return errno;
+    if (!same_mount(here, old_mount)) return EXDEV;
     const int error = remove_contents_at(old_fd);
     if (error != 0) return error;
     return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// An Info.plist far larger than any bundle's is no bundle's.
+constexpr std::size_t kMaxInfoPlistSize = 1024 * 1024;
+
+// Why the directory `app_fd`, APP, is not the application with the
+// identifier `identifier`; "" when it is, or when it is empty.
+std::string not_the_same_application(int app_fd, const std::string& app, const std::string& identifier) {
+    launcher::OpenFile contents(open_directory_at(app_fd, "Contents"));
+    if (contents.fd() < 0) {
+        const int error = errno;
+        std::vector<std::string> names;
+        if (error == ENOENT && list_names_at(app_fd, names) == 0 && names.empty()) return "";
+        if (error == ENOENT) return "it holds no Contents/Info.plist";
+        if (error == ELOOP || error == ENOTDIR) return "its Contents is no directory";
+        raise_io_failure("cannot open " + quote_bytes(app + "/Contents"), error);
+    }
+    struct stat info {};
+    if (::fstatat(contents.fd(), "Info.plist", &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        if (error == ENOENT) return "it holds no Contents/Info.plist";
+        raise_io_failure("cannot examine " + quote_bytes(app + "/Contents/Info.plist"), error);
+    }
+    if (!S_ISREG(info.st_mode)) return "its Contents/Info.plist is not a plain file";
+    const std::string label = app + "/Contents/Info.plist";
+    const launcher::OpenFile plist(launcher::retry_on_eintr([&] {
+        return ::openat(contents.fd(), "Info.plist", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    if (plist.fd() < 0) {
+        const int error = errno;
+        raise_io_failure("cannot open " + quote_bytes(label), error);
+    }
+    const std::string text = read_input_file(plist, label, "Info.plist", kMaxInfoPlistSize + 1);
+    if (text.size() > kMaxInfoPlistSize) return "its Contents/Info.plist is larger than 1 MiB";
+    const std::optional<std::string> found = bundle_identifier_of(text);
+    // The identifier found is not quoted: the file may be one that this
+    // user could not read.
+    if (!found) return "its Contents/Info.plist gives no CFBundleIdentifier";
+    if (*found != identifier) return "its Contents/Info.plist gives another CFBundleIdentifier";
+    return "";
 }
 
 [[noreturn]] void refuse_place(const std::string& what, const std::string& dir_label, int error) {
@@ -83,7 +133,7 @@ int remove_old(int dir_fd, const std::string& name, const struct stat& old, int 
 
 BundlePlace open_place(const std::string& app, const std::string& dir_label, const std::string& name) {
     const std::string cannot = "cannot create " + quote_bytes(app) + ": ";
-    WalkedPath walked = walk_to_directory(dir_label, false);
+    WalkedPath walked = walk_to_directory(dir_label);
     if (!walked.distrusted_link.empty()) {
         refuse(kCannotCreate, cannot + quote_bytes(walked.distrusted_link) + " is a symbolic link " +
                                   distrust_reason(walked) +
@@ -100,6 +150,42 @@ BundlePlace open_place(const std::string& app, const std::string& dir_label, con
         raise_io_failure("cannot open the directory " + quote_bytes(dir_label), error);
     }
     return BundlePlace{std::move(walked.dir), dir_label, name, app};
+}
+
+ExistingApp examine_existing(const BundlePlace& place, const std::string& identifier, bool force) {
+    const std::string& app = place.app;
+    ExistingApp existing;
+    if (::fstatat(place.dir.fd(), place.name.c_str(), &existing.info, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        if (error == ENOENT) return existing;
+        raise_io_failure("cannot examine " + quote_bytes(app), error);
+    }
+    existing.exists = true;
+    if (!force) refuse(kExists, quote_bytes(app) + " exists: give --force to replace it.");
+    if (S_ISLNK(existing.info.st_mode)) return existing;
+    std::string why;
+    if (S_ISDIR(existing.info.st_mode)) {
+        existing.dir = launcher::OpenFile(open_directory_at(place.dir.fd(), place.name.c_str()));
+        if (existing.dir.fd() < 0 || ::fstat(existing.dir.fd(), &existing.info) != 0) {
+            const int error = errno;
+            if (error == ELOOP || error == ENOTDIR) {
+                refuse(kIoFailure,
+                       "cannot examine " + quote_bytes(app) + ": someone else replaced it meanwhile");
+            }
+            raise_io_failure("cannot open " + quote_bytes(app), error);
+        }
+        why = not_the_same_application(existing.dir.fd(), app, identifier);
+    } else {
+        why = "it is not a directory";
+    }
+    if (!why.empty()) {
+        refuse(kExists,
+               quote_bytes(app) + " is not a bundle of " + identifier + ": " + why +
+                   ". --force replaces only a bundle with the same CFBundleIdentifier, an empty "
+                   "directory or a symbolic link: remove it yourself if it is to go, or give another "
+                   "APP.");
+    }
+    return existing;
 }
 
 Assembly::Assembly(const BundlePlace& place) : place_(place), dir_(-1) {
@@ -150,24 +236,15 @@ Assembly::~Assembly() {
     ::unlinkat(place_.dir.fd(), name_.c_str(), AT_REMOVEDIR);
 }
 
-void Assembly::put_in_place(bool replacing, bool force) {
+void Assembly::put_in_place(const ExistingApp& existing, bool force) {
     const int dir_fd = place_.dir.fd();
     const std::string& app = place_.app;
+    const bool replacing = existing.exists;
+    // What was at APP when it was examined, opened then: afterwards only
+    // this is removed, whatever someone else puts under the names meanwhile.
+    const struct stat& old = existing.info;
+    const int old_fd = existing.dir.fd();
     sync_directory_at(dir_.fd(), label_);
-    // What is at APP now, opened before the exchange: afterwards only this is
-    // removed, whatever someone else puts under the names meanwhile.
-    struct stat old {};
-    launcher::OpenFile old_dir(-1);
-    if (replacing) {
-        old_dir = launcher::OpenFile(open_directory_at(dir_fd, place_.name.c_str()));
-        const bool examined = old_dir.fd() >= 0
-                                  ? ::fstat(old_dir.fd(), &old) == 0
-                                  : ::fstatat(dir_fd, place_.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!examined) {
-            const int error = errno;
-            raise_io_failure("cannot examine " + quote_bytes(app), error);
-        }
-    }
     require_at(name_, dir_);
     std::string old_name;
     int error = 0;
@@ -229,11 +306,11 @@ void Assembly::put_in_place(bool replacing, bool force) {
     const int sync_error = sync_descriptor(dir_fd) == 0 ? 0 : errno;
     if (!old_name.empty()) {
         const std::string kept = quote_bytes(place_.dir_label + "/" + old_name);
-        const int remove_error = remove_old(dir_fd, old_name, old, old_dir.fd());
+        const int remove_error = remove_old(dir_fd, old_name, old, old_fd);
         if (remove_error != 0) {
             refuse(kIoFailure, "the new bundle is at " + quote_bytes(app) +
                                    ", but the old one could not be removed " + "and is kept as " + kept +
-                                   ": " + std::strerror(remove_error));
+                                   ": " + removal_failure_text(remove_error));
         }
         if (sync_descriptor(dir_fd) != 0) {
             const int error_after = errno;

@@ -21,6 +21,7 @@
 #include "launcher_bundle/program_dir_rule.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/tree_at.hpp"
+#include "launcher_check/inspection.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -73,35 +74,32 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
     const std::string name = bundle_name(app);
     check_program_dir(request.program_dir);
     BundleFields fields = checked_fields(request, name);
-    if (request.icon) require_input_file(*request.icon, "icon");
+    check_app_length(app, name, app.empty() || app.front() != '/' ? launcher_check::working_directory() : "");
+    // Each input is opened as the directory of APP is, one name at a time:
+    // root reads no file that another user's link chose, and quotes none.
+    std::optional<launcher::OpenFile> icon;
+    if (request.icon) icon = open_input_file(*request.icon, "icon");
     if (request.info_plist_extra) {
         const std::string& path = *request.info_plist_extra;
-        require_input_file(path, "Info.plist extra file");
-        fields.extra = checked_extra(path, read_input_file(path, "Info.plist extra file", kMaxExtraSize + 1));
+        const launcher::OpenFile extra = open_input_file(path, "Info.plist extra file");
+        fields.extra =
+            checked_extra(path, read_input_file(extra, path, "Info.plist extra file", kMaxExtraSize + 1));
     }
     const std::string launcher_file = chosen_launcher(request, default_launcher);
-    require_input_file(launcher_file, "launcher");
+    const launcher::OpenFile launcher = open_input_file(launcher_file, "launcher");
 
     const std::string file_name = base_name(app);
     const BundlePlace place = open_place(app, parent_of(app), file_name);
-    struct stat existing {};
-    const bool app_exists = ::fstatat(place.dir.fd(), file_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!app_exists && errno != ENOENT) {
-        const int error = errno;
-        raise_io_failure("cannot examine " + quote_bytes(app), error);
-    }
-    if (app_exists && !request.force) {
-        refuse(kExists, quote_bytes(app) + " exists: give --force to replace it.");
-    }
+    const ExistingApp existing = examine_existing(place, fields.identifier, request.force);
     // Read first, so that nothing read can keep the run waiting while
     // signals are held.
-    BundleInputs inputs{read_input_file(launcher_file, "launcher"), std::nullopt};
-    if (request.icon) inputs.icon = read_input_file(*request.icon, "icon");
+    BundleInputs inputs{read_input_file(launcher, launcher_file, "launcher"), std::nullopt};
+    if (icon) inputs.icon = read_input_file(*icon, *request.icon, "icon");
     {
         const HeldSignals held;
         Assembly assembly(place);
         lay_out(assembly.fd(), assembly.label(), fields, request, inputs);
-        assembly.put_in_place(app_exists, request.force);
+        assembly.put_in_place(existing, request.force);
     }
 
     if (!launcher::passes_existence_test(launcher::target_executable_path(request.program_dir))) {

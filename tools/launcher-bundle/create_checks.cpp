@@ -1,5 +1,8 @@
 #include "launcher_bundle/create_checks.hpp"
 
+#include <limits.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "launcher_bundle/bundle_status.hpp"
@@ -77,6 +80,22 @@ std::string checked_extra(const std::string& path, std::string_view file) {
                               " is refused: " + problem + ".");
     }
     return extra;
+}
+
+void check_app_length(const std::string& app, const std::string& name, std::string_view working_directory) {
+    const std::size_t absolute =
+        (!app.empty() && app.front() == '/') ? app.size() : working_directory.size() + 1 + app.size();
+    const std::string_view target = "/Contents/Resources/launcher-target";
+    const std::size_t inside =
+        std::max(target.size(), std::string_view("/Contents/MacOS/").size() + name.size());
+    if (absolute + inside >= PATH_MAX) {
+        refuse(kCannotCreate,
+               "cannot create " + quote_bytes(app) + ": the files inside it would have paths of up to " +
+                   std::to_string(absolute + inside) + " bytes, longer than the " +
+                   std::to_string(PATH_MAX - 1) +
+                   " bytes a path may have, and the launcher could never open them; make it in "
+                   "a shorter path.");
+    }
 }
 
 std::string chosen_launcher(const BundleRequest& request, const std::string& default_launcher) {

@@ -131,14 +131,8 @@ void replace_file_atomically(int dir_fd, const std::string& dir_label, std::stri
     }
 }
 
-std::string read_input_file(const std::string& path, const std::string& what, std::size_t limit) {
-    // Never blocks in the open (a named pipe swapped in), and takes only what
-    // was opened if it is a plain file.
-    launcher::OpenFile file(launcher::open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.fd() < 0) {
-        const int error = errno;
-        raise_io_failure("cannot open the " + what + " " + quote_bytes(path), error);
-    }
+std::string read_input_file(const launcher::OpenFile& file, const std::string& path, const std::string& what,
+                            std::size_t limit) {
     struct stat info {};
     if (::fstat(file.fd(), &info) != 0) {
         const int error = errno;

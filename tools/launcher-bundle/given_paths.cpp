@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "launcher_bundle/bundle_status.hpp"
+#include "launcher_bundle/path_walk.hpp"
 #include "launcher_bundle/program_dir_rule.hpp"
 #include "launcher_bundle/refusal_hints.hpp"
 #include "launcher_bundle/tool_failure.hpp"
@@ -82,15 +83,24 @@ void require_bundle(const std::string& app) {
     }
 }
 
-void require_input_file(const std::string& path, const std::string& what) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        const int error = errno;
-        refuse(kNoBundle,
-               "cannot find the " + what + " " + quote_bytes(path) + ": " + std::strerror(error) + ".");
+launcher::OpenFile open_input_file(const std::string& path, const std::string& what) {
+    WalkedPath walked = walk_to_file(path);
+    if (!walked.distrusted_link.empty()) {
+        refuse(kNoBundle, "the " + what + " " + quote_bytes(path) +
+                              " is refused: " + quote_bytes(walked.distrusted_link) + " is a symbolic link " +
+                              distrust_reason(walked) +
+                              ", which chooses the file that is read: give the file's own path.");
     }
-    if (!S_ISREG(info.st_mode))
-        refuse(kNoBundle, "the " + what + " " + quote_bytes(path) + " is not a file.");
+    if (walked.not_a_file) refuse(kNoBundle, "the " + what + " " + quote_bytes(path) + " is not a file.");
+    if (walked.file.fd() < 0) {
+        const int error = walked.error;
+        if (error == ENOENT || error == ENOTDIR) {
+            refuse(kNoBundle,
+                   "cannot find the " + what + " " + quote_bytes(path) + ": " + std::strerror(error) + ".");
+        }
+        raise_io_failure("cannot open the " + what + " " + quote_bytes(path), error);
+    }
+    return launcher::OpenFile(walked.file.release());
 }
 
 }  // namespace launcher_bundle

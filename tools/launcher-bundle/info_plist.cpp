@@ -1,6 +1,7 @@
 #include "launcher_bundle/info_plist.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace launcher_bundle {
 namespace {
@@ -25,6 +26,13 @@ std::vector<std::string> arm64_first(const std::vector<std::string>& architectur
         if (std::find(ordered.begin(), ordered.end(), arch) == ordered.end()) ordered.push_back(arch);
     }
     return ordered;
+}
+
+// The name of the element in the tag text `tag` (between "<" and ">").
+std::string_view tag_name(std::string_view tag) {
+    if (!tag.empty() && tag.front() == '/') tag.remove_prefix(1);
+    const std::size_t end = tag.find_first_of(" \t\r\n/");
+    return tag.substr(0, end == std::string_view::npos ? tag.size() : end);
 }
 
 }  // namespace
@@ -88,6 +96,46 @@ std::string render_info_plist(std::string_view info_plist_template, const Bundle
     replace_all(plist, "@VERSION@", xml_escape(fields.version));
     replace_all(plist, "@ICON_FILE@", xml_escape(fields.icon_file));
     return plist;
+}
+
+std::optional<std::string> bundle_identifier_of(std::string_view info_plist) {
+    std::vector<std::string_view> open;  // the elements around the text read so far
+    bool identifier_key = false;         // the last key of the top dictionary is CFBundleIdentifier
+    std::size_t at = 0;
+    while ((at = info_plist.find('<', at)) != std::string_view::npos) {
+        const std::string_view rest = info_plist.substr(at);
+        if (starts_with(rest, "<!--")) {
+            const std::size_t end = info_plist.find("-->", at + 4);
+            if (end == std::string_view::npos) return std::nullopt;
+            at = end + 3;
+            continue;
+        }
+        const std::size_t close = info_plist.find('>', at);
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view tag = info_plist.substr(at + 1, close - at - 1);
+        const std::size_t text_start = close + 1;
+        at = text_start;
+        if (tag.empty() || tag.front() == '?' || tag.front() == '!') continue;
+        const std::string_view name = tag_name(tag);
+        const bool in_top_dict = open.size() == 2 && open[0] == "plist" && open[1] == "dict";
+        if (tag.front() == '/') {
+            if (open.empty() || open.back() != name) return std::nullopt;
+            open.pop_back();
+            continue;
+        }
+        const bool empty_form = tag.back() == '/';
+        if (in_top_dict && (name == "key" || name == "string") && !empty_form) {
+            const std::size_t end = info_plist.find('<', text_start);
+            if (end == std::string_view::npos) return std::nullopt;
+            const std::string_view text = info_plist.substr(text_start, end - text_start);
+            if (name == "string" && identifier_key) return std::string(text);
+            identifier_key = name == "key" && text == "CFBundleIdentifier";
+        } else if (in_top_dict) {
+            identifier_key = false;
+        }
+        if (!empty_form) open.push_back(name);
+    }
+    return std::nullopt;
 }
 
 }  // namespace launcher_bundle

@@ -49,7 +49,12 @@ bool others_cannot_rename_in(int dir_fd) {
     return ours_or_roots(info.st_uid) && !others_may_write;
 }
 
-WalkedPath walk_to_directory(const std::string& path, bool follow_distrusted) {
+namespace {
+
+// The walk of `path`, opening its last name as a directory or, with
+// `final_is_file`, as a plain file: anything else there is never opened
+// (a device could change as it is opened), only named in not_a_file.
+WalkedPath walk(const std::string& path, bool final_is_file) {
     WalkedPath walked;
     bool absolute = !path.empty() && path[0] == '/';
     launcher::OpenFile dir(open_at(AT_FDCWD, absolute ? "/" : ".", 0));
@@ -60,29 +65,53 @@ WalkedPath walk_to_directory(const std::string& path, bool follow_distrusted) {
         const std::string name = names.front();
         names.pop_front();
         const std::string here = seen + "/" + name;
-        const int next = open_at(dir.fd(), name.c_str(), O_NOFOLLOW);
-        if (next >= 0) {
-            dir = launcher::OpenFile(next);
-            seen = here;
-            continue;
-        }
-        const int error = errno;
+        const bool file_step = final_is_file && names.empty();
         struct stat link {};
-        if ((error != ELOOP && error != ENOTDIR) ||
-            ::fstatat(dir.fd(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
-            walked.error = error;
-            return walked;
+        int error = 0;
+        if (file_step) {
+            if (::fstatat(dir.fd(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+                walked.error = errno;
+                return walked;
+            }
+            if (!S_ISLNK(link.st_mode)) {
+                if (!S_ISREG(link.st_mode)) {
+                    walked.not_a_file = true;
+                    return walked;
+                }
+                const int fd = launcher::retry_on_eintr([&] {
+                    return ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+                });
+                if (fd < 0) {
+                    walked.error = errno;
+                    return walked;
+                }
+                walked.file = launcher::OpenFile(fd);
+                return walked;
+            }
+        } else {
+            const int next = open_at(dir.fd(), name.c_str(), O_NOFOLLOW);
+            if (next >= 0) {
+                dir = launcher::OpenFile(next);
+                seen = here;
+                continue;
+            }
+            error = errno;
+            if ((error != ELOOP && error != ENOTDIR) ||
+                ::fstatat(dir.fd(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISLNK(link.st_mode)) {
+                walked.error = error;
+                return walked;
+            }
         }
         if (++links > kMaxLinks) {
             walked.error = ELOOP;
             return walked;
         }
-        if (!(ours_or_roots(link.st_uid) && others_cannot_rename_in(dir.fd())) &&
-            walked.distrusted_link.empty()) {
+        if (!(ours_or_roots(link.st_uid) && others_cannot_rename_in(dir.fd()))) {
             walked.distrusted_link = here;
             walked.link_owner = link.st_uid;
             walked.link_in_open_directory = ours_or_roots(link.st_uid);
-            if (!follow_distrusted) return walked;
+            return walked;
         }
         std::vector<char> text(PATH_MAX + 1);
         const ssize_t length = ::readlinkat(dir.fd(), name.c_str(), text.data(), text.size());
@@ -102,9 +131,20 @@ WalkedPath walk_to_directory(const std::string& path, bool follow_distrusted) {
         walked.error = errno;
         return walked;
     }
+    // A file's path that ends in a directory: no file was opened.
+    if (final_is_file) {
+        walked.not_a_file = true;
+        return walked;
+    }
     walked.dir = std::move(dir);
     return walked;
 }
+
+}  // namespace
+
+WalkedPath walk_to_directory(const std::string& path) { return walk(path, false); }
+
+WalkedPath walk_to_file(const std::string& path) { return walk(path, true); }
 
 std::string distrust_reason(const WalkedPath& walked) {
     return walked.link_in_open_directory ? "in a directory that others may write"

@@ -1,6 +1,11 @@
 #include "launcher_bundle/program_dir_rule.hpp"
 
+#include <limits.h>
+
+#include <string>
+
 #include "launcher/first_line.hpp"
+#include "launcher/target_path.hpp"
 
 namespace launcher_bundle {
 namespace {
@@ -32,6 +37,13 @@ std::string program_dir_problem(std::string_view dir) {
     }
     if (dir.front() != '/') {
         return "it is relative: the launcher would resolve it from wherever it is started";
+    }
+    // PATH_MAX counts the final NUL: no longer path is opened or started.
+    const std::size_t korvane_size = launcher::target_executable_path(dir).size();
+    if (korvane_size >= PATH_MAX) {
+        return "it is too long: the program in it, " + std::to_string(korvane_size) +
+               " bytes with \"korvane\", is longer than the " + std::to_string(PATH_MAX - 1) +
+               " bytes a path may have, so the launcher could never start it";
     }
     // What every rule above protects, in the launcher's own words.
     if (launcher::launcher_target_value(launcher_target_content(dir)) != dir) {

@@ -76,14 +76,13 @@ void retarget_bundle(const BundleRequest& request, std::vector<std::string>& war
                                   dir_exists && launcher::passes_existence_test(korvane)));
     }
     // The bundle opened one name at a time: a link that another user could
-    // have made or changed may lead root's retarget into any bundle.
-    WalkedPath walked = walk_to_directory(app, request.force);
+    // have made or changed may lead root's retarget into any bundle, and
+    // --force does not change that (it only says korvane is not there yet).
+    WalkedPath walked = walk_to_directory(app);
     if (!walked.distrusted_link.empty()) {
-        const std::string why = quote_bytes(walked.distrusted_link) + " is a symbolic link " +
-                                distrust_reason(walked) + ", which chooses the bundle that " +
-                                quote_bytes(app) + " leads to";
-        if (!request.force) refuse(kNoBundle, why + ": give the bundle's own path, or --force.");
-        warnings.push_back(why + "; retargeted the bundle it leads to now.");
+        refuse(kNoBundle, quote_bytes(walked.distrusted_link) + " is a symbolic link " +
+                              distrust_reason(walked) + ", which chooses the bundle that " +
+                              quote_bytes(app) + " leads to: give the bundle's own path.");
     }
     if (walked.dir.fd() < 0) raise_io_failure("cannot open the bundle " + quote_bytes(app), walked.error);
     try {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "launcher_bundle/disk_sync.hpp"
 #include "launcher_bundle/file_writes.hpp"
 #include "launcher_bundle/leftover_names.hpp"
+#include "launcher_bundle/mount_identity.hpp"
 #include "launcher_bundle/path_walk.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 
@@ -60,20 +62,22 @@ int list_names(int dir_fd, std::vector<std::string>& names) {
     return error;
 }
 
-int remove_entry_below(int dir_fd, const std::string& name, int depth, dev_t device);
+int remove_entry_below(int dir_fd, const std::string& name, int depth, const MountIdentity& top);
 
-int remove_contents_below(int dir_fd, int depth, dev_t device) {
+int remove_contents_below(int dir_fd, int depth, const MountIdentity& top) {
     std::vector<std::string> names;
     int first_error = list_names(dir_fd, names);
     for (const std::string& name : names) {
-        const int error = remove_entry_below(dir_fd, name, depth, device);
+        const int error = remove_entry_below(dir_fd, name, depth, top);
         if (first_error == 0) first_error = error;
     }
     return first_error;
 }
 
-// A directory on another device (a mount inside the tree) is not entered.
-int remove_entry_below(int dir_fd, const std::string& name, int depth, dev_t device) {
+// A directory on another mount than `top` is not entered: another file
+// system's (its device differs, seen before it is opened) or a bind mount of
+// the same one (its mount differs, seen on the opened descriptor).
+int remove_entry_below(int dir_fd, const std::string& name, int depth, const MountIdentity& top) {
     int error = 0;
     for (int look = 0; look < kMaxLooks; ++look) {
         struct stat seen {};
@@ -86,8 +90,8 @@ int remove_entry_below(int dir_fd, const std::string& name, int depth, dev_t dev
             if (error == EISDIR || error == EPERM) continue;  // made a directory meanwhile (macOS: EPERM)
             return error;
         }
-        if (depth >= kMaxDepth) return ELOOP;
-        if (seen.st_dev != device) return EXDEV;
+        if (depth >= kMaxDepth) return kTreeTooDeep;
+        if (seen.st_dev != top.device) return EXDEV;
         launcher::OpenFile dir(open_directory_at(dir_fd, name.c_str()));
         if (dir.fd() < 0) {
             error = errno;
@@ -101,7 +105,10 @@ int remove_entry_below(int dir_fd, const std::string& name, int depth, dev_t dev
             error = EBUSY;
             continue;
         }
-        const int contents_error = remove_contents_below(dir.fd(), depth + 1, device);
+        MountIdentity mount;
+        if (const int mount_error = mount_identity_of(dir.fd(), mount)) return mount_error;
+        if (!same_mount(mount, top)) return EXDEV;
+        const int contents_error = remove_contents_below(dir.fd(), depth + 1, top);
         dir.close();
         if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return contents_error;
         return contents_error != 0 ? contents_error : errno;
@@ -110,6 +117,8 @@ int remove_entry_below(int dir_fd, const std::string& name, int depth, dev_t dev
 }
 
 }  // namespace
+
+int list_names_at(int dir_fd, std::vector<std::string>& names) { return list_names(dir_fd, names); }
 
 int open_directory_at(int dir_fd, const char* name) {
     return launcher::retry_on_eintr(
@@ -141,7 +150,10 @@ launcher::OpenFile open_new_directory_at(int dir_fd, const std::string& label, c
         raise_io_failure("cannot examine the new directory " + path, error);
     }
     std::vector<std::string> inside;
-    if (made.st_uid != ::geteuid() || list_names(dir.fd(), inside) != 0 || !inside.empty()) {
+    // Out of descriptors, the list cannot be read: that is no sign of anyone else.
+    if (const int error = list_names(dir.fd(), inside))
+        raise_io_failure("cannot read the new directory " + path, error);
+    if (made.st_uid != ::geteuid() || !inside.empty()) {
         refuse(kIoFailure, "cannot use the new directory " + path +
                                ": someone else replaced it as it was made, and nothing was written into it");
     }
@@ -209,15 +221,23 @@ void remove_leftovers_at(int dir_fd, std::string_view base, std::initializer_lis
 }
 
 int remove_entry_at(int dir_fd, const std::string& name) {
-    struct stat info {};
-    if (::fstat(dir_fd, &info) != 0) return errno;
-    return remove_entry_below(dir_fd, name, 0, info.st_dev);
+    MountIdentity top;
+    if (const int error = mount_identity_of(dir_fd, top)) return error;
+    return remove_entry_below(dir_fd, name, 0, top);
 }
 
 int remove_contents_at(int dir_fd) {
-    struct stat info {};
-    if (::fstat(dir_fd, &info) != 0) return errno;
-    return remove_contents_below(dir_fd, 0, info.st_dev);
+    MountIdentity top;
+    if (const int error = mount_identity_of(dir_fd, top)) return error;
+    return remove_contents_below(dir_fd, 0, top);
+}
+
+std::string removal_failure_text(int error) {
+    if (error == kTreeTooDeep) {
+        return "it holds directories more than " + std::to_string(kMaxDepth) + " levels deep, which are kept";
+    }
+    if (error == EXDEV) return "another file system is mounted inside it, and what is on that mount is kept";
+    return std::strerror(error);
 }
 
 }  // namespace launcher_bundle

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "launcher/open_file.hpp"
@@ -21,6 +23,22 @@ struct BundlePlace {
 // so that the owner of the directory above cannot send the bundle elsewhere.
 BundlePlace open_place(const std::string& app, const std::string& dir_label, const std::string& name);
 
+// What is at APP before create makes anything, and, for a directory, the
+// descriptor opened on it then: only what was examined is ever removed.
+struct ExistingApp {
+    bool exists = false;
+    struct stat info {};         // what was at APP (the opened directory's, for one)
+    launcher::OpenFile dir{-1};  // the directory at APP; -1 for a symbolic link
+};
+
+// What is at APP in `place`. Refuses (73) an existing APP without `force`,
+// and with it anything but a symbolic link (replaced itself, never what it
+// leads to), an empty directory, or a bundle whose Contents/Info.plist gives
+// `identifier` as its CFBundleIdentifier (read through descriptors from the
+// opened directory, following no link): --force replaces the same
+// application, never another tree that someone renamed to APP.
+ExistingApp examine_existing(const BundlePlace& place, const std::string& identifier, bool force);
+
 // The bundle being assembled beside APP, in a fresh directory of its own
 // named as a run of ours names it, and removed again unless it was put in
 // place.
@@ -33,7 +51,7 @@ public:
     int fd() const { return dir_.fd(); }
     const std::string& label() const { return label_; }
 
-    // Puts the assembled bundle at APP, which `replacing` says exists; with
+    // Puts the assembled bundle at APP, where `existing` was found; with
     // `force`, an APP made meanwhile by someone else is replaced too. An
     // existing APP is exchanged with the new bundle in one step where the
     // file system can, so that APP never is missing or half there; where it
@@ -41,7 +59,7 @@ public:
     // cannot take its place. The old bundle is removed afterwards; when that
     // fails the run fails (74), saying where the old one is kept. Then what
     // killed runs left beside APP is removed.
-    void put_in_place(bool replacing, bool force);
+    void put_in_place(const ExistingApp& existing, bool force);
 
 private:
     // Whether `name` in the directory of APP holds the directory `dir`; the

@@ -37,6 +37,12 @@ constexpr std::size_t kMaxExtraSize = 64 * 1024;
 // of add_launcher_bundle's INFO_PLIST_EXTRA.
 std::string checked_extra(const std::string& path, std::string_view file);
 
+// Refuses (73) an APP, NAME.app for `name`, whose files would have paths
+// the launcher could never open: APP (from `working_directory` when it is
+// relative) with "/Contents/Resources/launcher-target" or
+// "/Contents/MacOS/NAME" after it, PATH_MAX bytes or more with the final NUL.
+void check_app_length(const std::string& app, const std::string& name, std::string_view working_directory);
+
 // The launcher to place in the bundle: --launcher, else `default_launcher`
 // (the one installed beside the tool); refused (66) when neither is known.
 std::string chosen_launcher(const BundleRequest& request, const std::string& default_launcher);

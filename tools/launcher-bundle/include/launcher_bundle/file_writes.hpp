@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/open_file.hpp"
+
 namespace launcher_bundle {
 
 // Replaces `name` in the directory `dir_fd` (called `dir_label` in messages)
@@ -27,10 +29,10 @@ void replace_file_atomically(int dir_fd, const std::string& dir_label, std::stri
 // (EIO for a write that wrote nothing and gave no reason).
 int write_all(int fd, std::string_view content);
 
-// The `what` ("launcher", "icon") `path`, whole or its first `limit` bytes,
-// opened without waiting (a named pipe never blocks it): refused (66) unless
-// what was opened is a plain file; raises the I/O failure when it cannot be
-// read.
-std::string read_input_file(const std::string& path, const std::string& what, std::size_t limit = SIZE_MAX);
+// The `what` ("launcher", "icon") `path`, opened as `file`
+// (open_input_file), whole or its first `limit` bytes: refused (66) unless
+// it is a plain file; raises the I/O failure when it cannot be read.
+std::string read_input_file(const launcher::OpenFile& file, const std::string& path, const std::string& what,
+                            std::size_t limit = SIZE_MAX);
 
 }  // namespace launcher_bundle

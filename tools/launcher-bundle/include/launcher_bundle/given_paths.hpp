@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "launcher/open_file.hpp"
+
 namespace launcher_bundle {
 
 // The paths a command is given, refused before anything is made or changed.
@@ -15,8 +17,13 @@ void check_program_dir(const std::string& dir);
 // directory with Contents/Resources.
 void require_bundle(const std::string& app);
 
-// Refuses (66) the `what` ("icon", "launcher") `path` unless it is a file.
-void require_input_file(const std::string& path, const std::string& what);
+// The `what` ("icon", "launcher") `path`, opened read-only through the walk
+// and link-trust rule of path_walk.hpp, so that a root run reads no file
+// that another user's link chose. Refuses (66) a distrusted link on the way,
+// naming it, and anything there but a plain file, which is never opened;
+// raises the I/O failure when it cannot be opened. Nothing of the file is
+// quoted.
+launcher::OpenFile open_input_file(const std::string& path, const std::string& what);
 
 // Whether `path` is a directory, symbolic links followed.
 bool is_directory(const std::string& path);

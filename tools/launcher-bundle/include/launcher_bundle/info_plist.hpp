@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,15 @@ std::string render_info_plist(std::string_view info_plist_template, const Bundle
 
 // & < > " ' $ @ as character references; every other byte as it is.
 std::string xml_escape(std::string_view value);
+
+// The CFBundleIdentifier of the bundle whose Info.plist (XML) is
+// `info_plist`: the text of the <string> after <key>CFBundleIdentifier</key>
+// in the top dictionary, as it is written (an identifier holds no reference);
+// nullopt when that dictionary has none there, or the file is no XML plist
+// (a binary one, a tag left open, an element closed that is not open).
+// Keys of nested dictionaries, comments and the <?xml?> and <!DOCTYPE>
+// lines are passed over.
+std::optional<std::string> bundle_identifier_of(std::string_view info_plist);
 
 // The embedded templates: cmake/launcher-bundle/Info.plist.in and PkgInfo.
 extern const std::string_view kInfoPlistTemplate;

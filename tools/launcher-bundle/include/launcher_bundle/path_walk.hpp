@@ -17,8 +17,10 @@ namespace launcher_bundle {
 // would otherwise go wherever that user likes. A name swapped on the way for
 // a link can so make the walk stop, never lead it elsewhere.
 struct WalkedPath {
-    launcher::OpenFile dir{-1};
-    int error = 0;                        // errno of the step that failed, when dir is not open
+    launcher::OpenFile dir{-1};           // walk_to_directory's directory
+    launcher::OpenFile file{-1};          // walk_to_file's plain file
+    bool not_a_file = false;              // walk_to_file found something else there, and left it unopened
+    int error = 0;                        // errno of the step that failed, when nothing is open
     std::string distrusted_link;          // the path of the first distrusted link met, "" for none
     uid_t link_owner = 0;                 // the owner of that link
     bool link_in_open_directory = false;  // the link is ours or root's, but others may write beside it
@@ -34,8 +36,14 @@ std::string distrust_reason(const WalkedPath& walked);
 bool others_cannot_rename_in(int dir_fd);
 
 // Opens the directory `path` (relative paths from the working directory).
-// A distrusted link stops the walk (dir not open, error 0) unless
-// `follow_distrusted`; either way it is named in distrusted_link.
-WalkedPath walk_to_directory(const std::string& path, bool follow_distrusted);
+// A distrusted link stops the walk (dir not open, error 0) and is named in
+// distrusted_link.
+WalkedPath walk_to_directory(const std::string& path);
+
+// Opens the plain file `path` the same way, its last name too (a link there
+// is followed by the same rule), read-only and without waiting on it. What
+// is there but a plain file or a link is looked at, never opened: a device
+// or a named pipe may change as it is opened.
+WalkedPath walk_to_file(const std::string& path);
 
 }  // namespace launcher_bundle

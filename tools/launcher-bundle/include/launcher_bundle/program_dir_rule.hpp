@@ -13,6 +13,8 @@ namespace launcher_bundle {
 //   "/opt/\0p"                  the system reads a name only up to the NUL
 //   " /opt/p", "/opt/p\t"       bytes 0x00 to 0x20 at either end are trimmed
 //   "opt/p", "~/p"              relative: resolved from wherever it starts
+//   "/" + 4088 bytes            with "/korvane", PATH_MAX (4096 on Linux, 1024
+//                               on macOS) bytes or more: never started
 // Kept as they are: inner blanks and tabs, a final "/", bytes 0x80 to 0xFF.
 std::string program_dir_problem(std::string_view dir);
 

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "launcher/open_file.hpp"
 
@@ -19,6 +20,10 @@ namespace launcher_bundle {
 // The directory `name` in `dir_fd`, opened without following a link.
 // Returns -1 with errno set when it cannot be opened.
 int open_directory_at(int dir_fd, const char* name);
+
+// The names in the open directory `dir_fd` but "." and "..", appended to
+// `names`: 0, or the errno.
+int list_names_at(int dir_fd, std::vector<std::string>& names);
 
 // A new directory `name` in `dir_fd` with `mode` whatever the umask, opened:
 // made 0700 and checked to be the directory made (ours and empty), then
@@ -45,14 +50,24 @@ void sync_directory_at(int dir_fd, const std::string& label);
 // everything below it, depth first, without following a link: a directory
 // is entered only through a descriptor whose device and inode are those just
 // seen under the name, and an entry that changes meanwhile is looked at
-// again; a directory on another device than `dir_fd` (a mount) is left
-// (EXDEV). Goes on past a failure; returns 0, or the errno of the first step
-// that failed. A missing `name` is 0.
+// again; a directory on another mount than `dir_fd` (another file system,
+// or a bind mount of the same one) is left (EXDEV), and so is what lies
+// deeper than a bundle ever goes (kTreeTooDeep). Goes on past a failure;
+// returns 0, or the errno of the first step that failed. A missing `name`
+// is 0.
 int remove_entry_at(int dir_fd, const std::string& name);
 
 // Removes everything inside the open directory `dir_fd` as remove_entry_at
 // does; returns 0 or the first errno.
 int remove_contents_at(int dir_fd);
+
+// What remove_entry_at and remove_contents_at give for a tree deeper than
+// they go; no errno has this value.
+constexpr int kTreeTooDeep = -1;
+
+// Why a removal that returned `error` left something, for messages: the
+// system's reason, or what kTreeTooDeep and EXDEV (a mount inside) stand for.
+std::string removal_failure_text(int error);
 
 // A name for what this run keeps on disk only while it runs (run_name with
 // this process's id), that no one else is likely to have chosen; `attempt`
