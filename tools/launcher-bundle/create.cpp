@@ -104,9 +104,6 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
         assembly.put_in_place(app_exists, request.force);
     }
 
-    std::string host_only = host_only_warning("the launcher " + quote_bytes(launcher_file),
-                                              launcher_architectures(inputs.launcher));
-    if (!host_only.empty()) warnings.push_back(std::move(host_only));
     if (!launcher::passes_existence_test(launcher::target_executable_path(request.program_dir))) {
         warnings.push_back("the program directory " + quote_bytes(request.program_dir) +
                            " holds no korvane yet: until it does, the bundle shows the failure dialog.");
