@@ -3,7 +3,7 @@
 # macOS kit of its cross build into the same directory, so that one release
 # gives both archives and one checksum file.
 set(packages ${CPACK_PACKAGE_FILES})
-if(NOT CPACK_LAUNCHER_MACOS_KIT STREQUAL "")
+if(NOT "${CPACK_LAUNCHER_MACOS_KIT}" STREQUAL "")
   execute_process(COMMAND "${CMAKE_CPACK_COMMAND}" --config "${CPACK_LAUNCHER_MACOS_KIT}/CPackConfig.cmake"
                           -B "${CPACK_PACKAGE_DIRECTORY}"
                   RESULT_VARIABLE failed)
