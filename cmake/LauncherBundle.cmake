@@ -34,6 +34,7 @@ include_guard(GLOBAL)
 # The policies this file is written for, whoever includes it (include()
 # keeps them to this file and the functions defined here).
 cmake_policy(VERSION 3.25)
+include("${CMAKE_CURRENT_LIST_DIR}/launcher-bundle/macho_architectures.cmake")
 
 # The launcher refuses nothing, but it reads only the first line of
 # launcher-target and trims bytes 0x00 to 0x20 from both of its ends: a value it
@@ -401,9 +402,18 @@ function(_launcher_bundle_info_plist out)
     endif()
   endforeach()
 
-  # Apple silicon first; any other architecture the launcher is built for
-  # (a universal build adds x86_64) follows in the order given.
-  set(architectures arm64)
+  # Apple silicon first when the launcher has it; any other architecture it
+  # has (a universal launcher adds x86_64) follows in the order given. A
+  # launcher for this host (no Mach-O file) gets no LSArchitecturePriority.
+  if("${P_ARCHITECTURES}" STREQUAL "")
+    string(REGEX REPLACE "@IF_ARCH@[^\n]*\n" "" plist "${plist}")
+  else()
+    string(REPLACE "@IF_ARCH@" "" plist "${plist}")
+  endif()
+  set(architectures "")
+  if("arm64" IN_LIST P_ARCHITECTURES)
+    set(architectures arm64)
+  endif()
   foreach(arch IN LISTS P_ARCHITECTURES)
     if(NOT arch IN_LIST architectures)
       list(APPEND architectures "${arch}")
@@ -506,24 +516,44 @@ function(add_launcher_bundle)
 
   # From the installed kit (find_package) the bundle is laid out around the
   # kit's launcher and nothing is compiled; in a build of the launcher's own
-  # sources, around the `launcher` target.
+  # sources, around the launcher that build makes for bundles
+  # (UniversalLauncher.cmake): the universal one, or this host's on request.
+  set(host_only "")
   if(TARGET korvane_launcher::launcher)
     set(from_kit TRUE)
     get_target_property(launcher_file korvane_launcher::launcher IMPORTED_LOCATION)
     set(launcher_depends "${launcher_file}")
     set(architectures ${KORVANE_LAUNCHER_ARCHITECTURES})
-  elseif(DEFINED _launcher_bundle_launcher_target OR TARGET launcher)
-    # The demo puts its bundles around a launcher of its own.
-    set(launcher_target launcher)
-    if(DEFINED _launcher_bundle_launcher_target)
-      set(launcher_target "${_launcher_bundle_launcher_target}")
+    if("${architectures}" STREQUAL "")
+      set(host_only WARNING)
     endif()
+  elseif(DEFINED _launcher_bundle_launcher_target)
+    # The demo puts its bundles around a launcher of its own, for this host.
     set(from_kit FALSE)
-    set(launcher_file "$<TARGET_FILE:${launcher_target}>")
+    set(launcher_file "$<TARGET_FILE:${_launcher_bundle_launcher_target}>")
+    set(launcher_depends ${_launcher_bundle_launcher_target})
+    set(architectures "")
+    set(host_only STATUS)
+  elseif(TARGET launcher)
+    set(from_kit FALSE)
+    get_property(launcher_file GLOBAL PROPERTY KORVANE_LAUNCHER_BUNDLE_FILE)
+    get_property(launcher_target GLOBAL PROPERTY KORVANE_LAUNCHER_BUNDLE_TARGET)
+    get_property(architectures GLOBAL PROPERTY KORVANE_LAUNCHER_BUNDLE_ARCHITECTURES)
     set(launcher_depends ${launcher_target})
-    set(architectures ${CMAKE_OSX_ARCHITECTURES})
+    if(NOT launcher_file MATCHES "^\\$<")
+      list(APPEND launcher_depends "${launcher_file}")
+    endif()
+    if("${architectures}" STREQUAL "")
+      set(host_only STATUS)
+    endif()
   else()
     message(FATAL_ERROR "add_launcher_bundle: the launcher project must be added first")
+  endif()
+  if(NOT host_only STREQUAL "" AND NOT (APPLE AND NOT from_kit))
+    message(${host_only} "add_launcher_bundle: ${name}.app gets a launcher that is no Mach-O executable, "
+                         "built for a host like this one (${CMAKE_HOST_SYSTEM_NAME}): the bundle starts only "
+                         "on such a host, never on a Mac. Bundles for Macs take the universal launcher of a "
+                         "release archive, or of a source build with the cross toolchain (script/macos).")
   endif()
 
   # Configure-time copies of the generated files; the build copies them into
@@ -592,9 +622,12 @@ function(add_launcher_bundle)
       list(APPEND outputs "${bundle}/Contents/Resources/${icon_name}")
       set(icon_arguments "-DICON=${icon}" "-DICON_NAME=${icon_name}")
     endif()
+    # The Info.plist was written for `architectures`; the build checks that
+    # the launcher it copies has them, so that no bundle lists another.
+    string(REPLACE ";" "," architecture_argument "${architectures}")
     add_custom_command(OUTPUT ${outputs}
       COMMAND ${CMAKE_COMMAND} "-DBUNDLE=${bundle}" "-DSTAGE=${stage}" "-DEXECUTABLE=${name}"
-              "-DLAUNCHER=${launcher_file}" ${icon_arguments}
+              "-DLAUNCHER=${launcher_file}" "-DARCHITECTURES=${architecture_argument}" ${icon_arguments}
               -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/launcher-bundle/lay_out.cmake"
       DEPENDS "${launcher_depends}" "${stage}/Info.plist" "${stage}/PkgInfo" "${stage}/launcher-target" ${icon}
               "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/launcher-bundle/lay_out.cmake"

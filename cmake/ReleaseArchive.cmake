@@ -3,8 +3,12 @@
 #   korvane-launcher-<version>-<system>-<arch>.tar.gz  and  SHA256SUMS
 # <system>-<arch> is Linux-x86_64, Linux-aarch64, ... for a Linux build and
 # macOS-universal for the arm64 and x86_64 Mach-O kit. The archive holds one
-# directory of that name with bin/, share/man/man1/, share/doc/ and
-# lib/cmake/korvane_launcher/, every mode and link as installed.
+# directory of that name, an entry of its own with mode 0755, with bin/
+# (launcher-bundle and launcher-check), libexec/korvane-launcher/ (the
+# universal launcher), share/man/man1/, share/doc/ and
+# lib/cmake/korvane_launcher/, every mode and link as installed. A Linux
+# release packs the macOS kit of its cross build (UniversalLauncher.cmake)
+# beside its own, with one SHA256SUMS for both.
 
 if(APPLE)
   set(launcher_archive_system macOS)
@@ -24,6 +28,11 @@ set(CPACK_PACKAGE_VENDOR "The korvane launcher authors")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_FILE_NAME "korvane-launcher-${PROJECT_VERSION}-${launcher_archive_system}-${launcher_archive_arch}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+# The top directory is installed into like any other, so that it is an entry
+# of the archive with its mode, 0755 (kit_install_modes), and an unpack under
+# umask 077 does not leave it 0700.
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_PACKAGING_INSTALL_PREFIX "/${CPACK_PACKAGE_FILE_NAME}")
 # The kit alone: the demo's bundles and launcher-check's component stay out.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 # Nothing of the build machine in the archive but what a tar header must
@@ -42,5 +51,6 @@ if(GIT_FOUND AND EXISTS "${PROJECT_SOURCE_DIR}/.git")
 endif()
 set(CPACK_LAUNCHER_SOURCE_DATE "${launcher_source_date}")
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/release_normalise.cmake")
+get_property(CPACK_LAUNCHER_MACOS_KIT GLOBAL PROPERTY KORVANE_LAUNCHER_MACOS_KIT)
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/release_checksums.cmake")
 include(CPack)

@@ -1,6 +1,8 @@
 # Lays out a bundle at build time for add_launcher_bundle:
 #   cmake -DBUNDLE=<dir.app> -DSTAGE=<dir> -DEXECUTABLE=<name> -DLAUNCHER=<file>
-#         [-DICON=<file> -DICON_NAME=<name>] -P lay_out.cmake
+#         -DARCHITECTURES=<arch,...> [-DICON=<file> -DICON_NAME=<name>] -P lay_out.cmake
+# ARCHITECTURES are those the staged Info.plist lists, "" for none: the
+# launcher's own header must name the same, or nothing is laid out.
 # STAGE holds Info.plist, PkgInfo and launcher-target. The tree is made anew,
 # so that nothing of an earlier layout (an icon since dropped) stays behind,
 # and every mode is set here: cmake -E copy and make_directory would leave
@@ -22,6 +24,20 @@ function(_lay_out_file from to mode)
     file(CHMOD "${to}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   endif()
 endfunction()
+
+include("${CMAKE_CURRENT_LIST_DIR}/macho_architectures.cmake")
+_launcher_bundle_macho_architectures(found "${LAUNCHER}")
+string(REPLACE "," ";" listed "${ARCHITECTURES}")
+list(SORT listed)
+list(SORT found)
+if(NOT found STREQUAL listed)
+  string(REPLACE ";" "," found "${found}")
+  if(found STREQUAL "")
+    set(found "none: it is no Mach-O file")
+  endif()
+  message(FATAL_ERROR "Not laying out ${BUNDLE}: its Info.plist lists the architectures "
+                      "\"${ARCHITECTURES}\", but the launcher ${LAUNCHER} has ${found}.")
+endif()
 
 file(REMOVE_RECURSE "${BUNDLE}")
 _lay_out_directory("${BUNDLE}")

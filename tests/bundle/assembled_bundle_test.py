@@ -15,8 +15,9 @@ import bundle_checks as checks  # noqa: E402
 from ctest_environment import required  # noqa: E402
 
 TEST_DIR = os.fsencode(required("BUNDLE_TEST_DIR"))
-# What the build was configured with; the plist puts arm64 first.
-ARCHITECTURES = required("BUNDLE_ARCHITECTURES").split(",")
+# Those of the launcher the bundles get, none for this host's; the plist puts
+# arm64 first.
+ARCHITECTURES = [a for a in os.environ.get("BUNDLE_ARCHITECTURES", "").split(",") if a]
 
 # Spelled out byte by byte, as tests/bundle/CMakeLists.txt means them.
 BUNDLES = [
@@ -84,7 +85,8 @@ class InfoPlistTest(unittest.TestCase):
         for bundle in BUNDLES:
             with self.subTest(bundle["name"]):
                 plist = checks.read_plist(contents(bundle, "Info.plist"))
-                architectures = ["arm64"] + [a for a in ARCHITECTURES if a != "arm64"]
+                architectures = [a for a in ["arm64"] if a in ARCHITECTURES] + [a for a in ARCHITECTURES
+                                                                                if a != "arm64"]
                 expected = checks.expected_plist(bundle["name"], bundle["identifier"],
                                                  bundle["version"], bundle["icon"], architectures)
                 self.assertEqual(checks.typed(plist), checks.typed(expected))

@@ -35,7 +35,9 @@ def expected_entries(name, icon=None):
     return found
 
 
-def expected_plist(name, identifier, version, icon=None, architectures=("arm64",)):
+def expected_plist(name, identifier, version, icon=None, architectures=()):
+    """No architectures: a bundle around a launcher of this host, whose
+    Info.plist names none rather than one it does not have."""
     plist = {
         "CFBundleDisplayName": name,
         "CFBundleExecutable": name,
@@ -45,10 +47,11 @@ def expected_plist(name, identifier, version, icon=None, architectures=("arm64",
         "CFBundlePackageType": "APPL",
         "CFBundleShortVersionString": version,
         "CFBundleVersion": version,
-        "LSArchitecturePriority": list(architectures),
         "LSMinimumSystemVersion": "11.0",
         "NSHighResolutionCapable": True,
     }
+    if architectures:
+        plist["LSArchitecturePriority"] = list(architectures)
     if icon is not None:
         plist["CFBundleIconFile"] = icon
     return plist

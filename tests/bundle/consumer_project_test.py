@@ -53,13 +53,15 @@ class ConsumerProjectTest(unittest.TestCase):
         with open(os.path.join(cls.source, "CMakeLists.txt"), "w") as f:
             f.write(CONSUMER_CMAKELISTS.format(launcher_source=required("LAUNCHER_SOURCE_DIR"),
                                                program_dir=cls.program_dir))
-        cmake("-S", cls.source, "-B", cls.build, "-G", required("TEST_GENERATOR"),
+        cls.configured = cmake("-S", cls.source, "-B", cls.build, "-G", required("TEST_GENERATOR"),
               "-DCMAKE_C_COMPILER=" + required("TEST_C_COMPILER"),
               "-DCMAKE_CXX_COMPILER=" + required("TEST_CXX_COMPILER"),
               "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
               # A universal build, listed Intel first; ignored by compilers
               # other than Apple's, but the Info.plist must still put arm64 first.
-              "-DCMAKE_OSX_ARCHITECTURES=x86_64;arm64")
+              "-DCMAKE_OSX_ARCHITECTURES=x86_64;arm64",
+              # Asked for: a bundle that starts here, so that it can be run.
+              "-DLAUNCHER_BUNDLE_EXECUTABLE=host").stdout.decode()
         cmake("--build", cls.build, "--parallel", "4")
         cmake("--install", cls.build, "--prefix", cls.prefix)
         cls.bundle = os.path.join(cls.build, "Packaged App.app")
@@ -74,9 +76,13 @@ class ConsumerProjectTest(unittest.TestCase):
                          os.fsencode(self.program_dir) + b"\n")
         # VERSION left out: the consumer's own project version.
         plist = checks.read_plist(os.path.join(self.bundle, "Contents/Info.plist"))
-        expected = checks.expected_plist("Packaged App", "org.example.packaged-app", "3.1",
-                                         architectures=("arm64", "x86_64"))
+        # This host's launcher: no architecture a Mac would try, whatever
+        # CMAKE_OSX_ARCHITECTURES says.
+        expected = checks.expected_plist("Packaged App", "org.example.packaged-app", "3.1")
         self.assertEqual(checks.typed(plist), checks.typed(expected))
+        said = " ".join(self.configured.split())
+        self.assertIn("add_launcher_bundle: Packaged App.app gets a launcher that is no Mach-O executable", said)
+        self.assertIn("the bundle starts only on such a host, never on a Mac", said)
 
     def test_launcher_in_the_bundle_hands_over(self):
         checks.put_probe(os.fsencode(self.program_dir))
@@ -116,6 +122,67 @@ class ConsumerProjectTest(unittest.TestCase):
         self.assertNotIn("probe_korvane.c", compiled)
         self.assertNotIn("korvane.cpp", compiled)
         self.assertEqual([c["file"] for c in commands if "-Werror" in c["command"]], [])
+
+    def test_launcher_gets_the_release_flags_under_an_empty_build_type(self):
+        self.assertEqual(cache_value(self.build, "CMAKE_BUILD_TYPE"), "")
+        with open(os.path.join(self.build, "compile_commands.json")) as f:
+            commands = json.load(f)
+        launcher = [c["command"].split() for c in commands
+                    if os.path.basename(c["file"]) in ("launch_sequence.cpp", "target_lookup.cpp")]
+        self.assertEqual(len(launcher), 2)
+        for command in launcher:
+            self.assertIn("-O3", command)
+            self.assertIn("-DNDEBUG", command)
+        self.assertIn("the build type is empty; the launcher is compiled with the Release flags",
+                      " ".join(self.configured.split()))
+
+
+class UniversalConsumerTest(unittest.TestCase):
+    """The same project on this Linux host without asking for anything: its
+    bundle gets the universal launcher, cross-built with zig, or the
+    configure stops and says how to get it; never a silent host launcher."""
+
+    def configure(self, root, env):
+        source = os.path.join(root, "source")
+        os.makedirs(source)
+        with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
+            f.write(CONSUMER_CMAKELISTS.format(launcher_source=required("LAUNCHER_SOURCE_DIR"),
+                                               program_dir="/Applications/Packaged Program"))
+        build = os.path.join(root, "build")
+        return build, subprocess.run([required("CMAKE_COMMAND"), "-S", source, "-B", build,
+                                      "-G", required("TEST_GENERATOR")], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, timeout=240)
+
+    def test_without_the_cross_toolchain_the_configure_stops_and_says_why(self):
+        with tempfile.TemporaryDirectory() as root:
+            env = dict(os.environ, LAUNCHER_ZIG=os.path.join(root, "no-zig-here"))
+            _build, configured = self.configure(root, env)
+            self.assertNotEqual(configured.returncode, 0)
+            said = " ".join(configured.stdout.decode().split())
+            self.assertIn("A bundle's executable is the universal macOS launcher, cross-built here with zig, "
+                          "and the cross toolchain is incomplete", said)
+            self.assertIn("-DLAUNCHER_BUNDLE_EXECUTABLE=host", said)
+
+    def test_bundle_executable_is_the_universal_launcher(self):
+        driver = os.path.join(required("LAUNCHER_SOURCE_DIR"), "cmake", "macos", "zig_driver.py")
+        if subprocess.run([sys.executable, driver, "--check"], capture_output=True).returncode != 0:
+            self.skipTest("the macOS cross toolchain is not installed (script/macos installs it)")
+        sys.path.insert(0, os.path.join(required("LAUNCHER_SOURCE_DIR"), "tests", "macos"))
+        import macho
+        with tempfile.TemporaryDirectory() as root:
+            build, configured = self.configure(root, dict(os.environ))
+            self.assertEqual(configured.returncode, 0, configured.stdout[-4000:])
+            built = subprocess.run([required("CMAKE_COMMAND"), "--build", build], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, timeout=900)
+            self.assertEqual(built.returncode, 0, built.stdout[-4000:])
+            bundle = os.path.join(build, "Packaged App.app")
+            executable = checks.read_bytes(os.path.join(bundle, "Contents/MacOS/Packaged App"))
+            self.assertEqual(sorted(macho.slices(executable)), ["arm64", "x86_64"])
+            plist = checks.read_plist(os.path.join(bundle, "Contents/Info.plist"))
+            self.assertEqual(plist["LSArchitecturePriority"], ["arm64", "x86_64"])
+            # Only the launcher is cross-built for a consumer, not the tools.
+            self.assertFalse(os.path.exists(os.path.join(build, "_deps", "korvane_launcher-build", "macos-kit",
+                                                         "tools", "launcher-bundle", "launcher-bundle")))
 
 
 if __name__ == "__main__":

@@ -98,6 +98,14 @@ class ExamplesTest(unittest.TestCase):
             "CMAKE_BUILD_PARALLEL_LEVEL": "8",
             "PYTHONDONTWRITEBYTECODE": "1",
         }
+        # A bundle's executable is the universal launcher, cross-built with
+        # the zig that script/macos installed for the real HOME.
+        driver = os.path.join(SOURCE, "cmake", "macos", "zig_driver.py")
+        if subprocess.run([sys.executable, driver, "--check"], capture_output=True).returncode == 0:
+            self.env["LAUNCHER_ZIG"] = subprocess.run([sys.executable, driver, "--print-zig"], capture_output=True,
+                                                      text=True, check=True).stdout.strip()
+        else:
+            self.skipTest("the macOS cross toolchain is not installed (script/macos installs it)")
 
     def test_examples_run(self):
         blocks = blocks_of(self.document, read(self.document))

@@ -26,7 +26,7 @@ CPACK = os.path.join(os.path.dirname(CMAKE), "cpack")
 VERSION = required("LAUNCHER_PROJECT_VERSION")
 STEM = f"korvane-launcher-{VERSION}-macOS-universal"
 SOURCE_DATE_EPOCH = "1798761600"
-EXECUTABLES = ("bin/launcher", "bin/launcher-bundle", "bin/launcher-check")
+EXECUTABLES = ("libexec/korvane-launcher/launcher", "bin/launcher-bundle", "bin/launcher-check")
 
 CONSUMER_CMAKELISTS = """\
 cmake_minimum_required(VERSION 3.25)
@@ -107,7 +107,7 @@ class ArchiveTest(unittest.TestCase):
         expected = checks.expected_plist("Mac App", "org.example.mac-app", "5.0", architectures=("arm64", "x86_64"))
         self.assertEqual(checks.typed(plist), checks.typed(expected))
         executable = checks.read_bytes(os.path.join(bundle, "Contents", "MacOS", "Mac App"))
-        self.assertTrue(executable == checks.read_bytes(os.path.join(self.prefix, "bin", "launcher")))
+        self.assertTrue(executable == checks.read_bytes(os.path.join(self.prefix, "libexec", "korvane-launcher", "launcher")))
         self.assertEqual(executable[:4], bytes.fromhex("cafebabe"), "not a universal Mach-O file")
 
     def test_executables_keep_their_symbols_but_no_path_of_the_build_machine(self):

@@ -47,7 +47,7 @@ class FrameRecordTest(unittest.TestCase):
                                 *component], check=True, stdout=subprocess.DEVNULL, timeout=120)
             files = installed_mach_o_files(prefix)
             names = {os.path.relpath(p, prefix) for p in files}
-            self.assertTrue({"bin/launcher", "bin/launcher-check", "bin/launcher-bundle"} <= names, names)
+            self.assertTrue({"libexec/korvane-launcher/launcher", "bin/launcher-check", "bin/launcher-bundle"} <= names, names)
             for path in files:
                 for arch, data in frame_records.every_slice_of(path):
                     with self.subTest(f"{os.path.relpath(path, prefix)} {arch}"):

@@ -41,7 +41,7 @@ class KitConsumerTest(unittest.TestCase):
             bundle = os.path.join(build, "Mac Kit.app")
             self.assertEqual(checks.entries(bundle), checks.expected_entries("Mac Kit"))
             executable = checks.read_bytes(os.path.join(bundle, "Contents", "MacOS", "Mac Kit"))
-            self.assertTrue(executable == checks.read_bytes(os.path.join(prefix, "bin", "launcher")),
+            self.assertTrue(executable == checks.read_bytes(os.path.join(prefix, "libexec", "korvane-launcher", "launcher")),
                             "not the kit's launcher")
             self.assertEqual(sorted(macho.slices(executable)), structure_test.ARCHITECTURES)
             plist = checks.read_plist(os.path.join(bundle, "Contents", "Info.plist"))

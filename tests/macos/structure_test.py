@@ -243,7 +243,8 @@ class KitTest(unittest.TestCase):
                     if os.access(path, os.X_OK):
                         executables.append(path)
             relative = sorted(os.path.relpath(p, prefix) for p in executables)
-            self.assertIn("bin/launcher", relative)
+            self.assertIn("libexec/korvane-launcher/launcher", relative)
+            self.assertEqual(sorted(r for r in relative if r.startswith("bin/")), ["bin/launcher-bundle", "bin/launcher-check"])
             self.assertIn("bin/launcher-check", relative)
             self.assertIn("bin/launcher-bundle", relative)
             for path in executables:

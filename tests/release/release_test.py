@@ -10,10 +10,12 @@ the build tree."""
 import hashlib
 import os
 import platform
+import plistlib
 import re
 import shutil
 import stat
 import subprocess
+import sys
 import tarfile
 import tempfile
 import threading
@@ -25,12 +27,24 @@ CMAKE = required("CMAKE_COMMAND")
 VERSION = required("LAUNCHER_PROJECT_VERSION")
 ARCHIVE_STEM = f"korvane-launcher-{VERSION}-Linux-{platform.machine()}"
 ARCHIVE = ARCHIVE_STEM + ".tar.gz"
+MACOS_STEM = f"korvane-launcher-{VERSION}-macOS-universal"
+MACOS_ARCHIVE = MACOS_STEM + ".tar.gz"
+DRIVER = os.path.join(SOURCE, "cmake", "macos", "zig_driver.py")
+sys.path.insert(0, os.path.join(SOURCE, "tests", "macos"))
+import bundle_handover  # noqa: E402
+import macho  # noqa: E402
 # Any fixed time: both builds pack with it.
 SOURCE_DATE_EPOCH = "1798761600"
 RUNNER = b"/usr/bin/osascript"
-EXECUTABLES = ("bin/launcher", "bin/launcher-bundle", "bin/launcher-check")
+LAUNCHER = "libexec/korvane-launcher/launcher"
+EXECUTABLES = (LAUNCHER, "bin/launcher-bundle", "bin/launcher-check")
+DOCS = sorted("share/doc/korvane-launcher/docs/" + name for name in os.listdir(os.path.join(SOURCE, "docs"))
+              if name.endswith(".md"))
 KIT_ENTRIES = {
-    "bin/", "bin/launcher", "bin/launcher-bundle", "bin/launcher-check",
+    "/", "bin/", "bin/launcher-bundle", "bin/launcher-check",
+    "libexec/", "libexec/korvane-launcher/", LAUNCHER,
+    "lib/cmake/korvane_launcher/launcher-bundle/macho_architectures.cmake",
+    "share/doc/korvane-launcher/THIRD-PARTY-NOTICES", "share/doc/korvane-launcher/docs/", *DOCS,
     "lib/", "lib/cmake/", "lib/cmake/korvane_launcher/",
     "lib/cmake/korvane_launcher/korvane_launcherConfig.cmake",
     "lib/cmake/korvane_launcher/korvane_launcherConfigVersion.cmake",
@@ -75,7 +89,10 @@ def release_build(source, home):
     os.makedirs(home)
     env = {key: value for key, value in os.environ.items()
            if not key.startswith(("CMAKE_", "CTEST_", "LAUNCHER_", "BUNDLE_"))}
-    env.update(HOME=home, SOURCE_DATE_EPOCH=SOURCE_DATE_EPOCH)
+    # The one zig script/macos installed: another HOME would not find it.
+    zig = subprocess.run([sys.executable, DRIVER, "--print-zig"], capture_output=True, text=True,
+                         check=True).stdout.strip()
+    env.update(HOME=home, SOURCE_DATE_EPOCH=SOURCE_DATE_EPOCH, LAUNCHER_ZIG=zig)
     run([CMAKE, "--workflow", "--preset", "release"], cwd=source, env=env)
 
 
@@ -86,12 +103,20 @@ def runner_strings(path):
     return sorted(set(re.findall(rb"[\x21-\x7e]*(?:osascript|standin)[\x21-\x7e]*(?=\0)", data)))
 
 
-def unpack(archive, prefix):
-    """The archive's top directory becomes `prefix`, as
-    tar -xzf ARCHIVE -C PREFIX --strip-components=1 does."""
+def unpack(archive, prefix, stem=ARCHIVE_STEM):
+    """The archive unpacked by tar under umask 077, with the modes of its
+    entries (-p); its top directory becomes `prefix`."""
+    os.makedirs(prefix + ".unpacked")
+    subprocess.run(["tar", "-xpzf", archive, "-C", prefix + ".unpacked"], check=True, timeout=120,
+                   preexec_fn=lambda: os.umask(0o077))
+    os.rename(os.path.join(prefix + ".unpacked", stem), prefix)
+
+
+def entries_of(archive, stem):
     with tarfile.open(archive) as tar:
-        tar.extractall(prefix + ".unpacked")
-    os.rename(os.path.join(prefix + ".unpacked", ARCHIVE_STEM), prefix)
+        members = tar.getmembers()
+    top = stem + "/"
+    return {("/" if m.name == stem else m.name[len(top):] + ("/" if m.isdir() else "")): m for m in members}
 
 
 class ReleaseTest(unittest.TestCase):
@@ -99,6 +124,9 @@ class ReleaseTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        if subprocess.run([sys.executable, DRIVER, "--check"], capture_output=True).returncode != 0:
+            raise unittest.SkipTest("the release cross-builds the universal launcher, and the macOS cross "
+                                    "toolchain is not installed (script/macos installs it)")
         cls.scratch = tempfile.TemporaryDirectory()
         root = cls.scratch.name
         os.chmod(root, 0o755)
@@ -126,7 +154,8 @@ class ReleaseTest(unittest.TestCase):
 
         def plain():
             cls.plain_configure = run([CMAKE, "-S", SOURCE, "-B", cls.plain_build,
-                                       "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"]).stdout.decode()
+                                       "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                                       "-DLAUNCHER_BUNDLE_EXECUTABLE=host"]).stdout.decode()
             run([CMAKE, "--build", cls.plain_build, "-j", "4"])
             run([CMAKE, "--install", cls.plain_build, "--prefix", cls.plain_prefix])
 
@@ -141,8 +170,14 @@ class ReleaseTest(unittest.TestCase):
             cls.scratch.cleanup()
             raise failures[0]
         cls.archives = [os.path.join(source, "build", "release", ARCHIVE) for source in cls.sources]
+        cls.macos_archives = [os.path.join(source, "build", "release", MACOS_ARCHIVE) for source in cls.sources]
         cls.release_prefix = os.path.join(root, "release-kit")
         unpack(cls.archives[0], cls.release_prefix)
+        cls.macos_prefix = os.path.join(root, "macos-kit")
+        unpack(cls.macos_archives[0], cls.macos_prefix, MACOS_STEM)
+        cls.unwinders = None
+        if bundle_handover.missing() is None:
+            cls.unwinders = bundle_handover.build_unwinders(os.path.join(root, "unwinders"))
 
     @classmethod
     def tearDownClass(cls):
@@ -152,11 +187,14 @@ class ReleaseTest(unittest.TestCase):
         for archive in self.archives:
             with self.subTest(archive):
                 release_dir = os.path.dirname(archive)
-                self.assertEqual(sorted(n for n in os.listdir(release_dir) if n.endswith(".tar.gz")), [ARCHIVE])
-                with open(archive, "rb") as f:
-                    digest = hashlib.sha256(f.read()).hexdigest()
+                self.assertEqual(sorted(n for n in os.listdir(release_dir) if n.endswith(".tar.gz")),
+                                 [ARCHIVE, MACOS_ARCHIVE])
+                sums = ""
+                for name in (ARCHIVE, MACOS_ARCHIVE):
+                    with open(os.path.join(release_dir, name), "rb") as f:
+                        sums += f"{hashlib.sha256(f.read()).hexdigest()}  {name}\n"
                 with open(os.path.join(release_dir, "SHA256SUMS")) as f:
-                    self.assertEqual(f.read(), f"{digest}  {ARCHIVE}\n")
+                    self.assertEqual(f.read(), sums)
                 # The checksum file as the tools that check it read it.
                 run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=release_dir)
 
@@ -165,15 +203,26 @@ class ReleaseTest(unittest.TestCase):
             members = tar.getmembers()
         top = ARCHIVE_STEM + "/"
         self.assertTrue(all(m.name == ARCHIVE_STEM or m.name.startswith(top) for m in members))
-        entries = {m.name[len(top):] + ("/" if m.isdir() else ""): m for m in members if m.name != ARCHIVE_STEM}
+        entries = entries_of(self.archives[0], ARCHIVE_STEM)
         self.assertEqual(set(entries), KIT_ENTRIES)
+        # The macOS kit: the same layout, Mach-O tools.
+        self.assertEqual(set(entries_of(self.macos_archives[0], MACOS_STEM)), KIT_ENTRIES)
+        # Unpacked under umask 077, every directory is still 0755, the top one too.
+        self.assertEqual(oct(stat.S_IMODE(os.stat(self.release_prefix).st_mode)), oct(0o755))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.release_prefix, "bin"))),
+                         ["launcher-bundle", "launcher-check"])
         modes = {name: oct(m.mode) for name, m in entries.items()}
         expected = {name: oct(0o755 if name.endswith("/") or name in EXECUTABLES else 0o644) for name in entries}
         self.assertEqual(modes, expected)
         # CPack writes the builder's own user and group into every header.
         self.assertEqual({(m.uid, m.gid) for m in members}, {(os.getuid(), os.getgid())})
         self.assertEqual({m.mtime for m in members}, {int(SOURCE_DATE_EPOCH)})
-        for name in ("LICENSE", "README.md"):
+        with open(os.path.join(self.release_prefix, "share/doc/korvane-launcher/THIRD-PARTY-NOTICES")) as f:
+            notices = f.read()
+        for named in ("libc++", "libc++abi", "libunwind", "Apache-2.0 WITH LLVM-exception",
+                      "As an exception, if, as a result of your compiling your source code"):
+            self.assertIn(named, notices)
+        for name in ("LICENSE", "README.md", "docs/installing.md"):
             with self.subTest(name), open(os.path.join(SOURCE, name), "rb") as f, \
                     open(os.path.join(self.release_prefix, "share/doc/korvane-launcher", name), "rb") as g:
                 self.assertTrue(f.read() == g.read(), f"{name} differs from the source's")
@@ -181,6 +230,9 @@ class ReleaseTest(unittest.TestCase):
             self.assertEqual(f.readline(), "MIT License\n")
 
     def test_two_builds_from_different_places_give_the_same_archive(self):
+        for one, other in ((self.macos_archives[0], self.macos_archives[1]),):
+            with open(one, "rb") as f, open(other, "rb") as g:
+                self.assertTrue(f.read() == g.read(), "the macOS archives differ")
         with open(self.archives[0], "rb") as f, open(self.archives[1], "rb") as g:
             first, second = f.read(), g.read()
         if first != second:
@@ -202,7 +254,7 @@ class ReleaseTest(unittest.TestCase):
                     data = f.read()
                     for place in places:
                         self.assertFalse(os.fsencode(place) in data, f"{relative} names {place}")
-        with open(os.path.join(self.sources[1], "build", "release", "launcher", "launcher"), "rb") as f:
+        with open(os.path.join(self.sources[1], "build", "release", "macos-kit", "launcher", "launcher"), "rb") as f:
             self.assertFalse(os.fsencode(os.path.realpath(self.sources[1])) in f.read())
 
     def test_every_installed_executable_shows_its_dialog_through_osascript(self):
@@ -244,27 +296,70 @@ class ReleaseTest(unittest.TestCase):
             self.assertNotEqual(result.returncode, 0)
             self.assertIn(b"GTest", result.stdout)
 
-    def test_consumer_of_the_unpacked_archive_lays_out_a_bundle_that_hands_over(self):
+    def assert_universal_bundle_that_hands_over(self, bundle, program_dir):
+        executable = os.path.join(bundle, "Contents", "MacOS", os.path.basename(bundle)[:-len(".app")])
+        with open(executable, "rb") as f, open(os.path.join(self.release_prefix, LAUNCHER), "rb") as g:
+            data = f.read()
+            self.assertTrue(data == g.read(), "not the archive's launcher")
+        self.assertEqual(sorted(macho.slices(data)), ["arm64", "x86_64"])
+        self.assertEqual(stat.S_IMODE(os.stat(executable).st_mode), 0o755)
+        with open(os.path.join(bundle, "Contents", "Info.plist"), "rb") as f:
+            self.assertEqual(plistlib.load(f)["LSArchitecturePriority"], ["arm64", "x86_64"])
+        if self.unwinders is None:
+            self.skipTest(bundle_handover.missing())
+        korvane = os.fsencode(program_dir) + b"/korvane"
+        for arch in ("arm64", "x86_64"):
+            with self.subTest(arch=arch):
+                started = bundle_handover.start(bundle, arch, self.unwinders)
+                self.assertEqual((started.how, started.stdout, started.stderr), ("execve", b"", b""))
+                self.assertEqual((started.handover.path, started.handover.argv, started.handover.cwd),
+                                 (korvane, (korvane, korvane), os.fsencode(program_dir)))
+
+    def test_consumer_of_the_unpacked_archive_lays_out_a_universal_bundle_that_hands_over(self):
         with tempfile.TemporaryDirectory() as scratch:
             os.chmod(scratch, 0o755)
-            program_dir = os.path.join(scratch, "program")
-            os.mkdir(program_dir)
-            with open(os.path.join(program_dir, "korvane"), "w") as f:
-                f.write("#!/bin/sh\nexit 11\n")
-            os.chmod(os.path.join(program_dir, "korvane"), 0o755)
+            program_dir = "/Applications/Archive Program"
             source = os.path.join(scratch, "consumer")
             build = os.path.join(scratch, "consumer-build")
             os.mkdir(source)
             with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
                 f.write(CONSUMER_CMAKELISTS.format(version=VERSION, program_dir=program_dir))
-            run([CMAKE, "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + self.release_prefix])
+            configured = run([CMAKE, "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + self.release_prefix])
+            self.assertNotIn(b"no Mach-O executable", configured.stdout)
             run([CMAKE, "--build", build])
-            executable = os.path.join(build, "Archive App.app", "Contents", "MacOS", "Archive App")
-            with open(executable, "rb") as f, open(os.path.join(self.release_prefix, "bin", "launcher"), "rb") as g:
-                self.assertTrue(f.read() == g.read(), "not the archive's launcher")
-            self.assertEqual(stat.S_IMODE(os.stat(executable).st_mode), 0o755)
-            launch = subprocess.run([executable], cwd="/", capture_output=True, timeout=20)
-            self.assertEqual(launch.returncode, 11, launch)
+            self.assert_universal_bundle_that_hands_over(os.path.join(build, "Archive App.app"), program_dir)
+
+    def test_launcher_bundle_of_the_unpacked_archive_makes_a_universal_bundle_that_hands_over(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            program_dir = "/Applications/Tool Program"
+            made = os.path.join(scratch, "Tool App.app")
+            # By name from PATH, with its default launcher, found from its own place.
+            env = {"PATH": os.path.join(self.release_prefix, "bin") + ":/usr/bin:/bin"}
+            created = run(["launcher-bundle", "create", made, "--program-dir", program_dir], env=env)
+            self.assertNotIn(b"error", created.stdout)
+            self.assert_universal_bundle_that_hands_over(made, program_dir)
+            checked = run(["launcher-bundle", "check", made], env=env, check=False)
+            self.assertNotIn(b"not a Mach-O executable", checked.stdout)
+
+    def test_kit_of_a_host_build_says_its_bundles_start_only_on_this_host(self):
+        with open(os.path.join(self.plain_prefix, LAUNCHER), "rb") as f:
+            self.assertEqual(f.read(4), b"\x7fELF")
+        with tempfile.TemporaryDirectory() as scratch:
+            source = os.path.join(scratch, "consumer")
+            os.mkdir(source)
+            with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
+                f.write(CONSUMER_CMAKELISTS.format(version=VERSION, program_dir="/opt/host"))
+            build = os.path.join(scratch, "build")
+            said = " ".join(run([CMAKE, "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + self.plain_prefix])
+                            .stdout.decode().split())
+            self.assertIn("Archive App.app gets a launcher that is no Mach-O executable", said)
+            run([CMAKE, "--build", build])
+            bundle = os.path.join(build, "Archive App.app")
+            with open(os.path.join(bundle, "Contents", "Info.plist"), "rb") as f:
+                self.assertNotIn("LSArchitecturePriority", plistlib.load(f))
+            checked = run([os.path.join(self.plain_prefix, "bin", "launcher-bundle"), "check", bundle], check=False)
+            self.assertIn(b"is not a Mach-O executable (arm64, x86_64): the bundle starts only on a machine like "
+                          b"the one its launcher was built for, never on a Mac", b" ".join(checked.stdout.split()))
 
 
 if __name__ == "__main__":

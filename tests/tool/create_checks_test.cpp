@@ -166,8 +166,9 @@ TEST(ChosenLauncherTest, TheOptionOverTheInstalledOne) {
 }
 
 TEST(ChosenLauncherTest, RefusedWhenNoneIsKnown) {
-    EXPECT_EQ(refusal_of([] { chosen_launcher(BundleRequest{}, ""); }),
-              "66 cannot find the launcher installed beside launcher-bundle: give --launcher EXE.");
+    EXPECT_EQ(
+        refusal_of([] { chosen_launcher(BundleRequest{}, ""); }),
+        "66 cannot find the launcher installed with launcher-bundle (libexec/korvane-launcher/launcher of its kit): give --launcher EXE.");
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ constexpr std::string_view kTemplate =
     "@IF_COPYRIGHT@<c>@COPYRIGHT@</c>\n"
     "@IF_CATEGORY@<t>@CATEGORY@</t>\n"
     "<v>@VERSION@ @BUNDLE_VERSION@</v>\n"
+    "@IF_ARCH@<as>\n"
     "@EACH_ARCH@<a>@ARCH@</a>\n"
+    "@IF_ARCH@</as>\n"
     "@EXTRA@\n"
     "<id>@IDENTIFIER@</id>";
 
@@ -96,17 +98,21 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, RenderInfoPlistTest,
     testing::Values(
         PlistCase{"optional lines left out", fields_with("Korvane", {"arm64"}),
-                  "<n>Korvane</n>\n<v>2.1 210</v>\n<a>arm64</a>\n<id>org.korvane.app</id>"},
+                  "<n>Korvane</n>\n<v>2.1 210</v>\n<as>\n<a>arm64</a>\n</as>\n<id>org.korvane.app</id>"},
         PlistCase{
             "every optional line", every_optional_value(),
             "<n>Korvane</n>\n<i>korvane.icns</i>\n<c>\xC2\xA9 Tom &amp; Co</c>\n<t>public.app-category.games</t>\n"
-            "<v>2.1 210</v>\n<a>arm64</a>\n<key>K</key><true/>\n<id>org.korvane.app</id>"},
-        PlistCase{"arm64 first whatever the header order", fields_with("K", {"x86_64", "arm64"}),
-                  "<n>K</n>\n<v>2.1 210</v>\n<a>arm64</a>\n<a>x86_64</a>\n<id>org.korvane.app</id>"},
-        PlistCase{"arm64 listed for an x86_64 launcher too", fields_with("K", {"x86_64"}),
-                  "<n>K</n>\n<v>2.1 210</v>\n<a>arm64</a>\n<a>x86_64</a>\n<id>org.korvane.app</id>"},
-        PlistCase{"a value that looks like a marker stays a value", fields_with("@IDENTIFIER@", {"arm64"}),
-                  "<n>&#64;IDENTIFIER&#64;</n>\n<v>2.1 210</v>\n<a>arm64</a>\n<id>org.korvane.app</id>"}),
+            "<v>2.1 210</v>\n<as>\n<a>arm64</a>\n</as>\n<key>K</key><true/>\n<id>org.korvane.app</id>"},
+        PlistCase{
+            "arm64 first whatever the header order", fields_with("K", {"x86_64", "arm64"}),
+            "<n>K</n>\n<v>2.1 210</v>\n<as>\n<a>arm64</a>\n<a>x86_64</a>\n</as>\n<id>org.korvane.app</id>"},
+        PlistCase{"no arm64 for a thin x86_64 launcher", fields_with("K", {"x86_64"}),
+                  "<n>K</n>\n<v>2.1 210</v>\n<as>\n<a>x86_64</a>\n</as>\n<id>org.korvane.app</id>"},
+        PlistCase{"no architecture key for a launcher of this host", fields_with("K", {}),
+                  "<n>K</n>\n<v>2.1 210</v>\n<id>org.korvane.app</id>"},
+        PlistCase{
+            "a value that looks like a marker stays a value", fields_with("@IDENTIFIER@", {"arm64"}),
+            "<n>&#64;IDENTIFIER&#64;</n>\n<v>2.1 210</v>\n<as>\n<a>arm64</a>\n</as>\n<id>org.korvane.app</id>"}),
     [](const testing::TestParamInfo<PlistCase>& info) { return row_name(info.param.what); });
 
 // The embedded template: every marker is one render_info_plist knows.

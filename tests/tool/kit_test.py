@@ -77,7 +77,7 @@ class KitTest(unittest.TestCase):
         cls.scratch.cleanup()
 
     def test_kit_holds_the_programs_the_package_and_the_manual_pages(self):
-        for relative in ("bin/launcher", "bin/launcher-bundle", "bin/launcher-check"):
+        for relative in ("libexec/korvane-launcher/launcher", "bin/launcher-bundle", "bin/launcher-check"):
             with self.subTest(relative):
                 self.assertTrue(os.access(os.path.join(self.prefix, relative), os.X_OK))
         for relative in ("lib/cmake/korvane_launcher/korvane_launcherConfig.cmake",
@@ -142,7 +142,7 @@ class KitTest(unittest.TestCase):
             for entry, (content, mode) in tree_of(self.bundle).items():
                 with self.subTest(entry=entry):
                     self.assertTrue(tree_of(made)[entry][0] == content, f"{entry!r} differs")
-        with open(os.path.join(self.prefix, "bin", "launcher"), "rb") as f:
+        with open(os.path.join(self.prefix, "libexec", "korvane-launcher", "launcher"), "rb") as f:
             launcher = f.read()
         with open(os.path.join(self.bundle, "Contents", "MacOS", "Kit App"), "rb") as f:
             self.assertTrue(f.read() == launcher, "not the installed launcher")
@@ -158,7 +158,7 @@ class KitTest(unittest.TestCase):
             result = subprocess.run([os.path.join(links, "launcher-bundle"), "create", made,
                                      "--program-dir", self.program_dir], capture_output=True, timeout=20)
             self.assertEqual(result.returncode, 0, result)
-            with open(os.path.join(self.prefix, "bin", "launcher"), "rb") as f:
+            with open(os.path.join(self.prefix, "libexec", "korvane-launcher", "launcher"), "rb") as f:
                 launcher = f.read()
             with open(os.path.join(made, "Contents", "MacOS", "Linked"), "rb") as f:
                 self.assertTrue(f.read() == launcher, "not the launcher installed beside the tool")

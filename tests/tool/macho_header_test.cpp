@@ -83,12 +83,16 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"empty", "", Names{}}),
     [](const testing::TestParamInfo<HeadCase>& info) { return row_name(info.param.what); });
 
-TEST(LauncherArchitecturesTest, TheHeadersElseThisBuilds) {
+TEST(LauncherArchitecturesTest, TheHeadersAloneNeverTheBuilds) {
     EXPECT_EQ(launcher_architectures(thin(kX86_64) + std::string(100000, 'x')), Names{"x86_64"});
+    // A Linux launcher has no architecture a Mac could start, whatever this
+    // build was configured for.
     EXPECT_EQ(launcher_architectures("\x7f"
-                                     "ELF"),
-              launcher_bundle::built_architectures());
-    EXPECT_FALSE(launcher_bundle::built_architectures().empty());
+                                     "ELF\x02\x01\x01" +
+                                     std::string(100, '\0')),
+              Names{});
+    EXPECT_EQ(launcher_bundle::host_only_warning("X", Names{"x86_64"}), "");
+    EXPECT_EQ(launcher_bundle::host_only_warning("X", Names{}).rfind("X is not a Mach-O executable", 0), 0u);
 }
 
 }  // namespace

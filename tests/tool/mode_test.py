@@ -16,7 +16,7 @@ from tool_harness import LAUNCHER, run_tool  # noqa: E402
 from ctest_environment import required  # noqa: E402
 
 UMASKS = (0o000, 0o002, 0o022, 0o077)
-EXECUTABLES = {"bin/launcher", "bin/launcher-bundle", "bin/launcher-check", "Contents/MacOS/Mode App"}
+EXECUTABLES = {"libexec/korvane-launcher/launcher", "bin/launcher-bundle", "bin/launcher-check", "Contents/MacOS/Mode App"}
 
 CONSUMER_CMAKELISTS = """\
 cmake_minimum_required(VERSION 3.25)

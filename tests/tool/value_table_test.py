@@ -188,7 +188,7 @@ class ValueTableTest(unittest.TestCase):
     def by_tool(self, name, values):
         made = os.path.join(self.fresh_dir(), name + b".app")
         result = run_tool("create", made, "--program-dir", PROGRAM_DIR,
-                          "--launcher", os.path.join(self.kit, b"bin", b"launcher"), *self.tool_arguments(values))
+                          "--launcher", os.path.join(self.kit, b"libexec", b"korvane-launcher", b"launcher"), *self.tool_arguments(values))
         return result, made
 
     def by_cmake(self, name, values, build):

@@ -1,14 +1,20 @@
 #include "launcher_bundle/check.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
+#include "launcher/open_file.hpp"
 #include "launcher_bundle/exposure.hpp"
 #include "launcher_bundle/given_paths.hpp"
+#include "launcher_bundle/macho_header.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_check/inspect_and_render.hpp"
 #include "launcher_check/subject.hpp"
 #include "text/path_text.hpp"
+#include "text/quote.hpp"
 
 #ifndef LAUNCHER_DIALOG_RUNNER
 #error "LAUNCHER_DIALOG_RUNNER must name the dialog runner's path, the launcher's own"
@@ -17,6 +23,29 @@
 namespace launcher_bundle {
 
 using text::without_final_slashes;
+
+namespace {
+
+// The first bytes of the bundle's executable when it is a regular file of
+// its own (no link followed, no FIFO waited on); "" otherwise, which the
+// checker's findings already describe.
+std::string executable_head(const std::string& path) {
+    const launcher::OpenFile file(
+        launcher::open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (file.fd() < 0 || ::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
+    std::string head(kMachOHeadSize, '\0');
+    std::size_t filled = 0;
+    while (filled < head.size()) {
+        const ssize_t got = launcher::read_retrying(file.fd(), &head[filled], head.size() - filled);
+        if (got <= 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    head.resize(filled);
+    return head;
+}
+
+}  // namespace
 
 int check_bundle(const BundleRequest& request) {
     const std::string app = without_final_slashes(request.app);
@@ -30,6 +59,12 @@ int check_bundle(const BundleRequest& request) {
         subject, LAUNCHER_DIALOG_RUNNER, request.json, [&](launcher_check::Findings& findings) {
             for (std::string& warning : exposure_warnings(app, findings.value.value_or(""))) {
                 findings.warnings.push_back(std::move(warning));
+            }
+            const std::string head = executable_head(subject.launcher_path);
+            if (!head.empty()) {
+                std::string host_only =
+                    host_only_warning(text::quote_bytes(subject.launcher_path), macho_architectures(head));
+                if (!host_only.empty()) findings.warnings.push_back(std::move(host_only));
             }
         });
     if (rendered.write_error != 0) raise_io_failure("cannot write the findings", rendered.write_error);

@@ -101,7 +101,9 @@ void check_app_length(const std::string& app, const std::string& name, std::stri
 std::string chosen_launcher(const BundleRequest& request, const std::string& default_launcher) {
     std::string launcher_file = request.launcher.value_or(default_launcher);
     if (launcher_file.empty()) {
-        refuse(kNoBundle, "cannot find the launcher installed beside launcher-bundle: give --launcher EXE.");
+        refuse(
+            kNoBundle,
+            "cannot find the launcher installed with launcher-bundle (libexec/korvane-launcher/launcher of its kit): give --launcher EXE.");
     }
     return launcher_file;
 }

@@ -20,8 +20,12 @@ void replace_all(std::string& text, std::string_view marker, std::string_view va
     }
 }
 
+// Apple silicon first when the launcher has it; never an architecture it
+// does not have, which the system would try first and fail to start.
 std::vector<std::string> arm64_first(const std::vector<std::string>& architectures) {
-    std::vector<std::string> ordered{"arm64"};
+    std::vector<std::string> ordered;
+    if (std::find(architectures.begin(), architectures.end(), "arm64") != architectures.end())
+        ordered.push_back("arm64");
     for (const std::string& arch : architectures) {
         if (std::find(ordered.begin(), ordered.end(), arch) == ordered.end()) ordered.push_back(arch);
     }
@@ -63,15 +67,16 @@ std::string render_info_plist(std::string_view info_plist_template, const Bundle
         std::string_view line = rest.substr(0, length);
         rest.remove_prefix(length);
         // The line of an optional key, kept only when its value is given.
-        const std::pair<std::string_view, const std::string*> optional_lines[] = {
-            {"@IF_ICON@", &fields.icon_file},
-            {"@IF_COPYRIGHT@", &fields.copyright},
-            {"@IF_CATEGORY@", &fields.category}};
+        const std::pair<std::string_view, bool> optional_lines[] = {
+            {"@IF_ICON@", !fields.icon_file.empty()},
+            {"@IF_COPYRIGHT@", !fields.copyright.empty()},
+            {"@IF_CATEGORY@", !fields.category.empty()},
+            {"@IF_ARCH@", !fields.architectures.empty()}};
         bool optional = false;
-        for (const auto& [marker, value] : optional_lines) {
+        for (const auto& [marker, kept] : optional_lines) {
             if (!starts_with(line, marker)) continue;
             optional = true;
-            if (!value->empty()) plist += line.substr(marker.size());
+            if (kept) plist += line.substr(marker.size());
         }
         if (optional) continue;
         if (starts_with(line, kExtra)) {

@@ -4,19 +4,6 @@
 
 namespace launcher_bundle {
 
-std::vector<std::string> built_architectures() {
-    std::vector<std::string> list;
-    std::string_view rest = kBuiltArchitectures;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find(',');
-        const std::string_view arch = rest.substr(0, end);
-        if (!arch.empty()) list.emplace_back(arch);
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
-    return list;
-}
-
 namespace {
 
 std::uint32_t big_endian_32(std::string_view bytes, std::size_t at) {
@@ -62,8 +49,15 @@ std::vector<std::string> macho_architectures(std::string_view head) {
 }
 
 std::vector<std::string> launcher_architectures(std::string_view launcher) {
-    std::vector<std::string> found = macho_architectures(launcher.substr(0, kMachOHeadSize));
-    return found.empty() ? built_architectures() : found;
+    return macho_architectures(launcher.substr(0, kMachOHeadSize));
+}
+
+std::string host_only_warning(const std::string& what, const std::vector<std::string>& architectures) {
+    if (!architectures.empty()) return "";
+    return what +
+           " is not a Mach-O executable (arm64, x86_64): the bundle starts only on a machine like the one "
+           "its launcher was built for, never on a Mac; use the kit's universal launcher "
+           "(libexec/korvane-launcher/launcher of a release archive) for bundles that go to Macs.";
 }
 
 }  // namespace launcher_bundle

@@ -33,7 +33,7 @@ std::string own_path(const std::string& argv0, const char* path_variable) {
 
 std::string installed_launcher(const std::string& own) {
     // Reached through a link (a package manager's bin/), the tool's own
-    // directory is where the link points, beside the launcher installed with it.
+    // directory is where the link points, in the kit installed with it.
     std::string resolved = own;
     if (char* real = ::realpath(own.c_str(), nullptr)) {
         resolved = real;
@@ -41,7 +41,12 @@ std::string installed_launcher(const std::string& own) {
     }
     const std::size_t slash = resolved.rfind('/');
     if (slash == std::string::npos) return "";
-    return resolved.substr(0, slash + 1) + "launcher";
+    // The launcher is a file that bundles copy, not a command: it lives in
+    // <prefix>/libexec/korvane-launcher/ beside the tool's <prefix>/bin/.
+    const std::string bin = resolved.substr(0, slash);
+    const std::size_t above = bin.rfind('/');
+    const std::string prefix = above == std::string::npos ? "." : bin.substr(0, above);
+    return prefix + "/" + kInstalledLauncher;
 }
 
 }  // namespace launcher_bundle

@@ -17,7 +17,7 @@ struct BundleFields {
     std::string category;        // "" for none
     std::string extra;           // checked <key>/value pairs, as plist_extra() gives them; "" for none
     std::string icon_file;       // "" for no icon
-    std::vector<std::string> architectures;  // arm64 is put first whatever the order
+    std::vector<std::string> architectures;  // the launcher's, arm64 put first; none for a host launcher
 };
 
 // The Info.plist from `info_plist_template` by the rules that

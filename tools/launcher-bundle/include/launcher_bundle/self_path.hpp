@@ -10,7 +10,11 @@ namespace launcher_bundle {
 // call that names a process's own executable.
 std::string own_path(const std::string& argv0, const char* path_variable);
 
-// The launcher installed with this tool: beside it, in the same directory.
+// Where the kit installs the launcher, relative to its prefix.
+constexpr const char* kInstalledLauncher = "libexec/korvane-launcher/launcher";
+
+// The launcher installed with the tool at `own` (<prefix>/bin/launcher-bundle,
+// links resolved): <prefix>/libexec/korvane-launcher/launcher.
 std::string installed_launcher(const std::string& own);
 
 }  // namespace launcher_bundle
