@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 
 #ifdef __APPLE__
 #include <sys/mount.h>
