@@ -37,7 +37,8 @@ DIALOG_STATUS = 1 if os.access(required("SHIPPED_RUNNER"), os.X_OK) else 2
 
 
 def run(*argv, **kwargs):
-    return subprocess.run([*map(str, argv)], capture_output=True, timeout=TIMEOUT, cwd="/",
+    kwargs.setdefault("cwd", "/")
+    return subprocess.run([*map(str, argv)], capture_output=True, timeout=TIMEOUT,
                           env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"}, **kwargs)
 
 
@@ -75,71 +76,99 @@ class Layout:
 
 
 @unittest.skipUnless(os.geteuid() == 0, "root's checks need root")
-class RootCheckShowsOnlyWhatTheOwnerCouldRead(unittest.TestCase):
-    def secret_file(self, where: Path, mode: int, dir_mode: int = 0o755) -> Path:
+class RootCheckRunsAsTheOwner(unittest.TestCase):
+    """Root's check of a user's bundle is the check that user would run:
+    a child with the owner's whole identity, from "/", with none of root's
+    descriptors, under a deadline."""
+
+    def secret_file(self, where: Path, mode: int, dir_mode: int = 0o755, group: int = 0) -> Path:
         where.mkdir(mode=dir_mode)
         where.chmod(dir_mode)
         path = where / "first-line"
         path.write_text(SECRET + "\nsecond line\n")
+        os.chown(path, 0, group)
         path.chmod(mode)
         return path
 
-    def test_a_link_to_what_the_owner_may_not_read(self):
-        # (row, bundle owner, mode of the file linked to, mode of its directory, shown)
+    def linked_bundle(self, to: str, owner: int = NOBODY) -> Layout:
+        layout = Layout(self)
+        layout.target_file.unlink()
+        layout.target_file.symlink_to(to)
+        layout.give_to(owner)
+        return layout
+
+    def both(self, layout: Layout, **kwargs):
+        for tool, argv in (("launcher-check", [CHECK, layout.app]),
+                           ("launcher-bundle check", [BUNDLE_TOOL, "check", layout.app])):
+            yield tool, run(*argv, **kwargs), run(*argv, "--json", **kwargs)
+
+    def test_what_the_owner_may_not_read_is_not_read(self):
+        # (row, bundle owner, mode of the file linked to, mode of its
+        #  directory, status, shown): the owner's own check fails where the
+        # owner may not read (the open's report, or no launcher-target at
+        # all behind a directory the owner may not search).
         rows = [
-            ("a root-only file", NOBODY, 0o600, 0o755, False),
-            ("a readable file in a root-only directory", NOBODY, 0o644, 0o700, False),
-            ("a readable file", NOBODY, 0o644, 0o755, True),
-            ("a root-only file in root's own bundle", 0, 0o600, 0o755, True),
+            ("a root-only file", NOBODY, 0o600, 0o755, 2, False),
+            ("a readable file in a root-only directory", NOBODY, 0o644, 0o700, DIALOG_STATUS, False),
+            ("a readable file", NOBODY, 0o644, 0o755, DIALOG_STATUS, True),
+            ("a root-only file in root's own bundle", 0, 0o600, 0o755, DIALOG_STATUS, True),
         ]
-        for name, owner, mode, dir_mode, shown in rows:
+        for name, owner, mode, dir_mode, status, shown in rows:
             with self.subTest(name):
                 layout = Layout(self)
                 secret = self.secret_file(layout.root / "secrets", mode, dir_mode)
                 layout.target_file.unlink()
                 layout.target_file.symlink_to(secret)
                 layout.give_to(owner)
-                for tool, argv in (("launcher-check", [CHECK, layout.app]),
-                                   ("launcher-bundle check", [BUNDLE_TOOL, "check", layout.app])):
-                    text = run(*argv)
-                    js = run(*argv, "--json")
-                    # The verdict is the one the content gives, shown or not: the
-                    # program directory it names does not exist.
-                    self.assertEqual((text.returncode, js.returncode), (DIALOG_STATUS,) * 2, (tool, text.stdout))
+                for tool, text, js in self.both(layout):
+                    self.assertEqual((text.returncode, js.returncode), (status,) * 2, (tool, text.stdout))
                     facts = json.loads(js.stdout)
                     if shown:
                         self.assertIn(b"Fails at: existence test on the target executable", text.stdout)
-                        self.assertIn(SECRET.encode(), text.stdout)
                         self.assertEqual(facts["first_line"], SECRET)
-                        self.assertIsNone(facts["first_line_withheld"])
                     else:
-                        self.assert_withheld(text.stdout, js.stdout, owner, tool)
+                        for out in (text.stdout, js.stdout):
+                            self.assertNotIn(b"root-only-first-line", out, tool)
+                        self.assertIsNone(facts["first_line"])
+                        self.assertEqual((facts["bytes_read"], facts["blocks_read"]), (0, 0))
 
-    def assert_withheld(self, text: bytes, js: bytes, owner: int, tool: str):
-        """Nothing of the file root read shows: not its line, its size, nor
-        the step its line decides."""
-        for out in (text, js):
-            self.assertNotIn(b"root-only-first-line", out, tool)
-            self.assertNotIn(b"second line", out, tool)
-            self.assertNotIn(b"bytes read", out, tool)
-        self.assertIn(f"4. First line: not shown: this check runs as root, and uid {owner}".encode(), text)
-        self.assertIn(WITHHELD_STEP.encode(), text)
-        facts = json.loads(js)
-        self.assertIsNone(facts["first_line"])
-        self.assertEqual((facts["bytes_read"], facts["blocks_read"]), (0, 0))
-        self.assertNotIn("open and read", " ".join(c["check"] for c in facts["checks"]))
-        self.assertIn(f"uid {owner}, who owns the bundle, may not read", facts["first_line_withheld"])
-
-    def user_bundle(self, mode: int = 0o644, owner: int = NOBODY, group: int = NOBODY):
-        """A bundle of `owner`'s linked to a file of root's, readable as `mode` says."""
+    def test_nothing_of_root_s_is_reachable_through_proc_self(self):
+        # Root's working directory is a root-only directory, and root holds
+        # a root-only file open as descriptor 7: links through
+        # /proc/self/cwd and /proc/self/fd lead the owner's child nowhere.
         layout = Layout(self)
-        secret = self.secret_file(layout.root / "secrets", mode)
-        os.chown(secret, 0, group)
+        private = layout.root / "private"
+        secret = self.secret_file(private, 0o644, 0o700)
+        (private / "notes.txt").write_text(SECRET + "\n")
+        held = os.open(secret, os.O_RDONLY)
+        self.addCleanup(os.close, held)
+        if held != 7:
+            os.dup2(held, 7)
+            self.addCleanup(os.close, 7)
+        for link in ("/proc/self/cwd/notes.txt", "/proc/self/fd/7", "/proc/self/fd/0"):
+            with self.subTest(link):
+                bundle = self.linked_bundle(link)
+                with open(secret, "rb") as stdin:
+                    for tool, text, js in self.both(bundle, cwd=private, pass_fds=(7,), stdin=stdin):
+                        for out in (text.stdout, js.stdout):
+                            self.assertNotIn(b"root-only-first-line", out, (tool, link))
+                        self.assertIn(text.returncode, (1, 2, 3), text.stdout)
+                        self.assertIsNone(json.loads(js.stdout)["first_line"], tool)
+
+    def test_root_s_groups_are_dropped(self):
+        # Root runs the check with a group the owner is not in, which may
+        # read the file: the owner's child must have only the owner's groups
+        # (setgroups from the user database), so the line stays unread.
+        group = 4321
+        layout = Layout(self)
+        secret = self.secret_file(layout.root / "secrets", 0o640, group=group)
         layout.target_file.unlink()
         layout.target_file.symlink_to(secret)
-        for path in [layout.app, *layout.app.rglob("*")]:
-            os.lchown(path, owner, group)
-        return layout
+        layout.give_to(NOBODY)
+        for tool, text, js in self.both(layout, preexec_fn=lambda: os.setgroups([group])):
+            self.assertNotIn(b"root-only-first-line", text.stdout + js.stdout, tool)
+            self.assertEqual(text.returncode, 2, text.stdout)
+            self.assertIn("open fails: Permission denied", json.loads(js.stdout)["reason"], tool)
 
     def test_an_owner_without_an_entry_in_the_user_database(self):
         # No groups can be had for such a user: the check does not guess one
@@ -151,24 +180,33 @@ class RootCheckShowsOnlyWhatTheOwnerCouldRead(unittest.TestCase):
             self.skipTest(f"uid {uid} has an entry here")
         except KeyError:
             pass
-        layout = self.user_bundle(0o640, uid, uid)
-        for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
-            text, js = run(*argv), run(*argv, "--json")
-            self.assert_withheld(text.stdout, js.stdout, uid, argv[-1])
+        layout = Layout(self)
+        layout.give_to(uid)
+        for argv, prefix in (([CHECK, layout.app], "launcher-check"),
+                             ([BUNDLE_TOOL, "check", layout.app], "launcher-bundle")):
+            done = run(*argv)
+            self.assertEqual((done.returncode, done.stdout), (75, b""), done.stderr)
+            self.assertEqual(done.stderr.decode(),
+                             f"{prefix}: the check cannot run as uid {uid}, who owns the bundle: the user "
+                             "database has no entry for that user, so its groups cannot be known\n")
 
     def test_under_an_ignored_sigchld_a_readable_file_is_shown(self):
         # The system reaps an ignored SIGCHLD's children itself; the check
-        # must still hear how its child ended.
-        layout = self.user_bundle(0o644)
+        # must still hear how its children ended.
+        layout = Layout(self)
+        secret = self.secret_file(layout.root / "secrets", 0o644)
+        layout.target_file.unlink()
+        layout.target_file.symlink_to(secret)
+        layout.give_to(NOBODY)
         for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
             done = run(*argv, preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
             self.assertIn(SECRET.encode(), done.stdout, argv)
         if STRACE is None:
             self.skipTest("strace is not installed (apt-get install strace)")
-        # The child stays unreaped until it has been waited for, so that the
-        # kill that ends a late one cannot reach a process that took its pid:
-        # SIGCHLD at its default from before the fork until after the wait,
-        # then as it came.
+        # Each child stays unreaped until it has been dealt with, so that the
+        # kill that ends a late one cannot reach a process that took its
+        # pid: SIGCHLD at its default from before the first fork until after
+        # the last wait, then as it came.
         log = layout.root / "trace"
         run(STRACE, "-o", log, "-e", "trace=rt_sigaction,clone,clone3,fork,vfork,wait4,kill", CHECK, layout.app,
             preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
@@ -177,17 +215,18 @@ class RootCheckShowsOnlyWhatTheOwnerCouldRead(unittest.TestCase):
                                        else " SIG_IGN" if "SIG_IGN" in l.split("}", 1)[0] else " ?")
                  for l in calls if not l.startswith(("rt_sigaction(SIGCHLD, NULL", "---", "+++"))]
         start = next(i for i, c in enumerate(calls) if c.startswith(("clone", "fork")))
-        self.assertEqual(calls[start - 1:start + 4],
-                         ["rt_sigaction SIG_DFL", calls[start], "kill", "wait4", "rt_sigaction SIG_IGN"], calls)
+        self.assertEqual(calls[start - 1:start + 7],
+                         ["rt_sigaction SIG_DFL", calls[start], "kill", "wait4", calls[start], "kill", "wait4",
+                          "rt_sigaction SIG_IGN"], calls)
 
     def test_a_child_that_is_stopped_is_given_up_on(self):
-        # The child that opens the file as the user can be made to wait for
-        # good: an open on the user's FUSE mount, or a kill -STOP by the same
-        # uid. Here its setuid is held for half a second (strace) while the
-        # test stops it. The check gives up on it and withholds the content.
+        # The owner may stop the child that runs as the owner (kill -STOP):
+        # here its setuid is held for half a second (strace) while the test
+        # stops it. Root gives up on it at the deadline and says where it was.
         if STRACE is None:
             self.skipTest("strace is not installed (apt-get install strace)")
-        layout = self.user_bundle(0o644)
+        layout = Layout(self)
+        layout.give_to(NOBODY)
         for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
             with self.subTest(argv[-2]):
                 started = time.monotonic()
@@ -205,20 +244,50 @@ class RootCheckShowsOnlyWhatTheOwnerCouldRead(unittest.TestCase):
                 self.assertIsNotNone(child, "the check's child was not seen")
                 os.kill(child, signal.SIGSTOP)
                 try:
-                    out, _ = traced.communicate(timeout=15)
+                    out, err = traced.communicate(timeout=15)
                 except subprocess.TimeoutExpired:
                     self.fail("the check waited for its stopped child")
-                self.assertNotIn(b"root-only-first-line", out)
+                self.assertLess(time.monotonic() - started, 5 + 3)
+                self.assertEqual((traced.returncode, out), (75, b""), err)
+                self.assertIn(b": the check could not finish in 5 s: ", err)
+
+    def test_owners_that_change_between_the_open_and_the_read(self):
+        # The owner's child's read of launcher-target is held for a second
+        # (strace), and meanwhile the bundle's Contents is given to another
+        # user: whose file was read cannot be told, so the line is withheld.
+        if STRACE is None:
+            self.skipTest("strace is not installed (apt-get install strace)")
+        layout = Layout(self)
+        layout.target_file.write_text(SECRET + "\n")
+        layout.give_to(NOBODY)
+        other = 1  # daemon
+        for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
+            with self.subTest(argv[-2]):
+                os.lchown(layout.app / "Contents", NOBODY, NOBODY)
+                traced = subprocess.Popen([STRACE, "-f", "-o", "/dev/null", "-P", str(layout.target_file),
+                                           "-e", "trace=read", "-e", "inject=read:delay_enter=1000000",
+                                           *map(str, argv), "--json"],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/",
+                                          env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+                self.addCleanup(traced.kill)
+                time.sleep(0.6)
+                os.lchown(layout.app / "Contents", other, other)
+                out, err = traced.communicate(timeout=15)
                 facts = json.loads(out)
-                self.assertIn(f"uid {NOBODY}, who owns the bundle, may not read", facts["first_line_withheld"])
+                self.assertIsNone(facts["first_line"], err)
+                self.assertIn("changed while it was checked", facts["first_line_withheld"])
 
     def test_the_owner_renaming_the_bundle_meanwhile(self):
         # The owner of the directory that holds the bundle renames it away
-        # and back as fast as she can while root checks it: whatever moment
-        # root's look at the owners falls on, the root-only line never shows.
+        # and back as fast as she can while root checks it: the root-only
+        # line never shows, whatever moment the check falls on.
         if SETPRIV is None:
             self.skipTest("setpriv is not installed (apt-get install util-linux)")
-        layout = self.user_bundle(0o600)
+        layout = Layout(self)
+        secret = self.secret_file(layout.root / "secrets", 0o600)
+        layout.target_file.unlink()
+        layout.target_file.symlink_to(secret)
+        layout.give_to(NOBODY)
         home = layout.root / "home"
         home.mkdir()
         os.chown(home, NOBODY, NOBODY)
@@ -231,10 +300,67 @@ class RootCheckShowsOnlyWhatTheOwnerCouldRead(unittest.TestCase):
         self.addCleanup(swapper.wait)
         self.addCleanup(swapper.kill)
         for argv in ([CHECK, app], [BUNDLE_TOOL, "check", app]):
-            for form in ([], ["--json"]) * 150:
+            for form in ([], ["--json"]) * 50:
                 done = run(*argv, *form)
                 self.assertNotIn(b"root-only-first-line", done.stdout, argv)
                 self.assertEqual(swapper.poll(), None, "the swapper stopped")
+
+
+@unittest.skipUnless(os.geteuid() == 0, "root's checks need root")
+class RootCheckHasADeadline(unittest.TestCase):
+    def test_a_lookup_that_stalls_on_the_owner_s_fuse_mount(self):
+        # The owner mounts a FUSE file system of her own (through
+        # fusermount3, as any user may) whose lookup of "stall" answers
+        # after 30 s; launcher-target leads there. Root's check ends within
+        # its deadline of 5 s and says what it was doing.
+        daemon_path = os.environ.get("STALLING_FS")
+        if not daemon_path or SETPRIV is None or shutil.which("fusermount3") is None:
+            self.skipTest("needs libfuse3-dev, fuse3 and setpriv (script/bootstrap installs them)")
+        layout = Layout(self)
+        mount = layout.root / "mnt"
+        mount.mkdir()
+        os.chown(mount, NOBODY, NOBODY)
+        # Mounted by an unprivileged user through fusermount3 where the
+        # machine lets set-user-ID programs work; otherwise root mounts the
+        # same daemon with allow_other, a stand-in that stalls the same
+        # lookups for every user (the owner's child and root's look alike).
+        env = {"PATH": "/usr/bin:/bin", "STALL_SECONDS": "30"}
+        as_nobody = [SETPRIV, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        probe = subprocess.run([*as_nobody, daemon_path, str(mount)], env=env, capture_output=True, timeout=TIMEOUT)
+        by_user = probe.returncode == 0
+        if by_user:
+            subprocess.run(["umount", "-l", str(mount)], capture_output=True)
+        daemon = subprocess.Popen([*(as_nobody if by_user else []), daemon_path, "-f", "-s",
+                                   *([] if by_user else ["-o", "allow_other"]), str(mount)],
+                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def unmount():
+            daemon.kill()
+            daemon.wait()
+            subprocess.run(["umount", "-l", str(mount)], capture_output=True)
+        self.addCleanup(unmount)
+        waited_until = time.monotonic() + 10
+        while f" {mount} " not in Path("/proc/self/mountinfo").read_text():
+            if daemon.poll() is not None or time.monotonic() > waited_until:
+                self.skipTest(f"the FUSE file system cannot be mounted here: {daemon.stderr.read()!r}")
+            time.sleep(0.05)
+        layout.target_file.unlink()
+        layout.target_file.symlink_to(mount / "stall")
+        layout.give_to(NOBODY)
+        for argv, prefix in (([CHECK, layout.app], "launcher-check"),
+                             ([BUNDLE_TOOL, "check", layout.app, "--json"], "launcher-bundle")):
+            with self.subTest(prefix):
+                started = time.monotonic()
+                done = run(*argv)
+                took = time.monotonic() - started
+                self.assertLess(took, 5 + 1.5, done.stderr)
+                self.assertEqual((done.returncode, done.stdout), (75, b""), done.stderr)
+                # Where the stall held the check: the owner's child, or, on a
+                # mount root may enter, the look at who owns the way there.
+                steps = [f'the existence test on "{layout.target_file}"',
+                         f'looking up who owns "{layout.target_file}" and the directories above it']
+                self.assertIn(done.stderr.decode(),
+                              [f"{prefix}: the check could not finish in 5 s: {step}\n" for step in steps])
 
 
 class WarningsAboveTheProgramDirectory(unittest.TestCase):

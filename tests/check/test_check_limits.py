@@ -132,7 +132,7 @@ class CheckCannotHang(Temporary):
             swapped_after_the_look = 0
             # Each look at the name returns 20 ms late, while the swapper
             # goes on: what the open finds is then as likely a pipe as not.
-            widened = [] if STRACE is None else [STRACE, "-o", "/dev/null", "-P", str(b.target_file),
+            widened = [] if STRACE is None else [STRACE, "-f", "-o", "/dev/null", "-P", str(b.target_file),
                                                  "-e", "trace=stat,newfstatat,statx",
                                                  "-e", "inject=stat,newfstatat,statx:delay_exit=20000"]
             for _ in range(150 if STRACE is None else 40):
@@ -160,11 +160,11 @@ class CheckCannotHang(Temporary):
         log = self.tmp / "trace"
         # LeakSanitizer cannot stop the world in a process that strace traces.
         env = b.env(ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-        done = subprocess.run([STRACE, "-f", "-o", str(log), "-e", "trace=openat,open,fstat,newfstatat,statx,read",
+        done = subprocess.run([STRACE, "-ff", "-o", str(log), "-e", "trace=openat,open,fstat,newfstatat,statx,read",
                                CHECK, str(b.app)], cwd=b.start, env=env, capture_output=True, timeout=TIMEOUT)
         self.assertEqual(done.returncode, 0, done.stderr)
-        lines = log.read_text().splitlines()
         name = str(b.target_file)
+        lines = ["0 " + l for l in traced_reader(log, name)]
         opens = [i for i, l in enumerate(lines) if ("openat(" in l or "open(" in l) and f'"{name}"' in l]
         self.assertEqual(len(opens), 1, lines)
         opened = lines[opens[0]]
@@ -206,31 +206,34 @@ class CheckCannotHang(Temporary):
             launched.kill()
             launched.wait()
 
-    def test_a_regular_file_whose_read_waits(self):
-        # /proc/kmsg is a regular file by its mode, and its read waits for
-        # the next kernel message.
+    def test_a_file_that_a_read_changes_is_not_read(self):
+        # /proc/kmsg is a regular file by its mode; each read takes kernel
+        # messages away for good, and waits while there is none. The check
+        # must neither wait nor read it: strace shows its open, its fstatfs,
+        # and no read of that descriptor.
         kmsg = "/proc/kmsg"
         try:
-            drain = os.open(kmsg, os.O_RDONLY | os.O_NONBLOCK)
+            os.close(os.open(kmsg, os.O_RDONLY | os.O_NONBLOCK))
         except OSError as error:
             self.skipTest(f"{kmsg} cannot be read here ({error})")
         b = self.bundle
         b.target_file.symlink_to(kmsg)
         for name, argv in tools(b):
             with self.subTest(name):
-                for attempt in range(3):
-                    # What is pending would be read as the first line: take it first.
-                    try:
-                        while os.read(drain, 65536):
-                            pass
-                    except BlockingIOError:
-                        pass
-                    done = self.check(argv)  # a read that waits would end in the timeout
-                    if done.returncode == 3:
-                        break
+                done = self.check(argv)  # a read that waits would end in the timeout
                 self.assertEqual((done.returncode, done.stderr), (3, b""), done.stdout)
-                self.assertIn("no more data ready", why_line(done.stdout))
-        os.close(drain)
+                self.assertIn('"launcher-target" is a file of procfs', why_line(done.stdout))
+                self.assertIn("The checker does not read it", why_line(done.stdout))
+                if STRACE is None:
+                    continue
+                log = self.tmp / f"kmsg-{name.replace(' ', '-')}"
+                subprocess.run([STRACE, "-ff", "-o", str(log), "-e", "trace=openat,open,read,fstatfs", *argv],
+                               cwd=b.start, env=b.env(), capture_output=True, timeout=TIMEOUT)
+                lines = traced_reader(log, str(b.target_file))
+                opened = next(l for l in lines if f'"{b.target_file}"' in l)
+                fd = opened.rsplit("= ", 1)[1].split()[0]
+                self.assertTrue(any(l.startswith(f"fstatfs({fd},") for l in lines), lines)
+                self.assertFalse([l for l in lines if l.startswith(f"read({fd},")], lines)
 
     def test_a_named_pipe_behind_a_link_is_not_opened(self):
         # A writer waiting for the launcher to open the pipe must not be let
@@ -250,6 +253,17 @@ class CheckCannotHang(Temporary):
                 self.assertIn("named pipe", why_line(done.stdout))
         with self.assertRaises(subprocess.TimeoutExpired):
             writer.wait(timeout=0.5)
+
+
+def traced_reader(log: Path, name: str):
+    """The calls of the process that opened `name`, from `strace -ff -o log`:
+    run as root, the check reads in a child as the bundle's owner, and one
+    file per process keeps its calls whole."""
+    for path in sorted(log.parent.glob(log.name + ".*")):
+        lines = path.read_text().splitlines()
+        if any(l.startswith(("openat(", "open(")) and f'"{name}"' in l for l in lines):
+            return lines
+    return []
 
 
 def sparse(path: Path, head: bytes, size: int, tail: bytes = b""):
@@ -385,15 +399,15 @@ class CheckCannotBalloon(Temporary):
                 sparse(b.target_file, head, size, tail)
                 log = self.tmp / "trace"
                 env = b.env(ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-                done = subprocess.run([STRACE, "-o", str(log), "-e", "trace=openat,read,lseek", CHECK, "--json",
-                                       str(b.app)], cwd=b.start, env=env, capture_output=True, timeout=60)
+                done = subprocess.run([STRACE, "-ff", "-o", str(log), "-e", "trace=openat,read,lseek", CHECK,
+                                       "--json", str(b.app)], cwd=b.start, env=env, capture_output=True, timeout=60)
                 self.assertEqual((done.returncode, done.stderr), (status, b""), done.stdout[:2000])
                 facts = json.loads(done.stdout)
                 self.assertEqual((facts["failed_step"] or "").split(", then")[0] or None, fails_at)
                 ends = line_length < size
                 self.assertEqual((facts["bytes_read"], facts["blocks_read"], facts["first_line_length"]),
                                  (size, size // 256 + (0 if ends else 1), line_length))
-                lines = log.read_text().splitlines()
+                lines = traced_reader(log, str(b.target_file))
                 opened = next(l for l in lines if "launcher-target" in l and l.startswith("openat"))
                 fd = opened.rsplit("= ", 1)[1].split()[0]
                 read = sum(int(l.rsplit("= ", 1)[1].split()[0]) for l in lines if l.startswith(f"read({fd},"))

@@ -173,8 +173,6 @@ ROWS = [
         ["No such file or directory"]),
     Row("launcher-target is a directory", target_a_directory, "dialog", 'finding "launcher-target"',
         ["it is a directory (Is a directory)"]),
-    Row("launcher-target is a link to a device", target_links_to_dev_null, "dialog", "the value",
-        ['"launcher-target" is empty'], ["not a regular file"], line_end="none (the file ends with the line)"),
     Row("empty value", line(" \t\n{prog}\n"), "dialog", "the value",
         ["first line", "empty", "the launcher reads only the first"]),
     Row("byte-order mark and CR LF", line("\ufeff{prog}\r\n"), "dialog",
@@ -299,15 +297,21 @@ class CheckerAgreesWithLauncher(unittest.TestCase):
 
     def test_launcher_would_wait_and_the_checker_does_not(self):
         # What "launcher-target" is, the "Why:" fragment, and whether the
-        # launcher is seen waiting too. A device opened without O_NONBLOCK
-        # hangs the checker on the terminal, one read without the 64 KiB bound
-        # runs it out of memory on the endless one.
+        # launcher is seen waiting too. A device is never read (the read
+        # takes what it gives: a terminal's input): the checker says what
+        # the launcher would do with each kind. The launcher waits on the
+        # terminal; it reads /dev/zero until memory runs out and finds
+        # /dev/null empty (the dialog), which the checker's words name.
+        device = ('"launcher-target" is a character device. The launcher would open and read it: a terminal '
+                  'makes it wait until a line is typed there')
         cases = [
             ("named pipe", lambda b: os.mkfifo(b.target_file), "named pipe", True),
             ("terminal-like device with nothing to read",
-             lambda b: b.target_file.symlink_to("/dev/ptmx"), "no more data ready", True),
+             lambda b: b.target_file.symlink_to("/dev/ptmx"), device, True),
             ("endless device without a line end",
-             lambda b: b.target_file.symlink_to("/dev/zero"), "gave 64 KiB without a line end", False),
+             lambda b: b.target_file.symlink_to("/dev/zero"), '"/dev/zero" no line end, until memory runs out', False),
+            ("device that gives nothing", target_links_to_dev_null,
+             '"/dev/null" nothing, so the value is empty', False),
         ]
         for name, make, why, launcher_waits in cases:
             with self.subTest(name):
@@ -327,8 +331,8 @@ class CheckerAgreesWithLauncher(unittest.TestCase):
                 facts = json.loads(self.run_as(row, [str(bundle.check), "--json", str(bundle.app)], bundle,
                                                preexec_fn=limit).stdout)
                 self.assertEqual(facts["verdict"], "wait")
+                self.assertEqual((facts["bytes_read"], facts["blocks_read"], facts["first_line"]), (0, 0, None))
                 if not launcher_waits:
-                    self.assertEqual((facts["bytes_read"], facts["blocks_read"]), (64 * 1024, 256))
                     continue
 
                 launcher = subprocess.Popen([str(bundle.launcher)], cwd=bundle.root, env=bundle.env())

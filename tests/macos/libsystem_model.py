@@ -1923,3 +1923,23 @@ def _fdopendir(m):
     m.directory_fds[handle] = fd  # closedir closes it
     m.log("fdopendir", fd, 0)
     return handle
+
+
+# --- launcher-check: root's check in an owner's child, and what a read changes ---
+# Only root's check forks a child as the bundle's owner, which sets its
+# descriptors up (dup2, fcntl F_DUPFD) and closes the rest; the model runs
+# as one unprivileged user, so they stay unmodelled.
+NOT_MODELLED |= {"_dup2", "_sysconf", "_nanosleep", "_seteuid", "_setegid", "_getegid"}
+
+
+@handles("_fstatfs", "_fstatfs$INODE64")
+def _fstatfs(m):
+    # The model has one file system and it is no pseudo one: an f_fstypename
+    # of "apfs" (struct statfs64, 2168 bytes: f_fstypename at offset 72).
+    fd, buffer = m.sarg(0), m.arg(1)
+    item = ("fstatfs", fd)
+    if m.process.fds.get(fd) is None:
+        return m.failing(item, "EBADF")
+    m.machine.cpu.write(buffer, bytes(72) + b"apfs".ljust(16, b"\0") + bytes(2168 - 88))
+    m.log(*item, 0)
+    return 0

@@ -12,6 +12,7 @@
 #include "launcher_bundle/macho_header.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_check/inspect_and_render.hpp"
+#include "launcher_check/progress.hpp"
 #include "launcher_check/subject.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
@@ -57,6 +58,7 @@ int check_bundle(const BundleRequest& request) {
     // another launcher (--launcher EXE) may have been built with another one.
     const launcher_check::Rendered rendered = launcher_check::inspect_and_render(
         subject, LAUNCHER_DIALOG_RUNNER, request.json, [&](launcher_check::Findings& findings) {
+            launcher_check::report_step("looking at the directories above the program directory");
             for (std::string& warning : exposure_warnings(app, findings.value.value_or(""))) {
                 findings.warnings.push_back(std::move(warning));
             }
@@ -67,6 +69,7 @@ int check_bundle(const BundleRequest& request) {
                 if (!host_only.empty()) findings.warnings.push_back(std::move(host_only));
             }
         });
+    if (!rendered.unfinished.empty()) refuse(rendered.status, rendered.unfinished);
     if (rendered.write_error != 0) raise_io_failure("cannot write the findings", rendered.write_error);
     return rendered.status;
 }

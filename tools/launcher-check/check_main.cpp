@@ -61,6 +61,10 @@ int run(const std::vector<std::string>& args) {
         return kCheckUsage;
     }
     const Rendered rendered = inspect_and_render(subject, LAUNCHER_DIALOG_RUNNER, parsed.request.json);
+    if (!rendered.unfinished.empty()) {
+        std::fprintf(stderr, "launcher-check: %s\n", rendered.unfinished.c_str());
+        return rendered.status;
+    }
     return outcome("findings", rendered.write_error, rendered.status);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,8 @@
 #include "launcher/target_path.hpp"
 #include "launcher_check/bounded_line.hpp"
 #include "launcher_check/line_facts.hpp"
-#include "launcher_check/owner_access.hpp"
+#include "launcher_check/platform_files.hpp"
+#include "launcher_check/progress.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -37,9 +39,19 @@ using text::join_path;
 using text::parent_of;
 using text::quote_head;
 
-constexpr std::size_t kDeviceReadLimit = 64 * 1024;
+// The most that is read of "launcher-target", holes that are passed over
+// aside, and for how long: data placed just so between holes (a byte in
+// every MiB of a file of some TiB) cannot make the check take minutes.
+constexpr std::size_t kReadBudgetBytes = 64 * 1024 * 1024;
+constexpr long long kReadBudgetMs = 2000;
 constexpr std::size_t kLargeReadSize = 1024 * 1024;
 static_assert(kKeptLineBytes > PATH_MAX, "a value cut to what is kept must still be too long a name");
+
+long long now_ms() {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 // A name or line as a person reads it; one longer than any name the system
 // takes is cut (a first line can be gigabytes).
@@ -231,6 +243,7 @@ void note_resources_dir(Findings& f) {
 // The existence test on "launcher-target"; false when the launcher stops there.
 bool check_launcher_target(Findings& f) {
     f.launcher_target = f.resources_dir + std::string(kLauncherTargetFileName);
+    report_step("the existence test on " + q(f.launcher_target));
     f.launcher_target_passes = launcher::passes_existence_test(f.launcher_target);
     if (f.launcher_target_passes) {
         f.launcher_target_detail = "exists, " + kind_of(f.launcher_target) + ".";
@@ -270,9 +283,10 @@ struct ReadOutcome {
     BoundedLineReader reader;
     dev_t device = 0;  // of the file that was read
     ino_t inode = 0;
-    std::size_t bytes = 0;       // what the launcher would have read
-    std::size_t blocks = 0;      // in how many of its reads
-    bool stopped_early = false;  // a device gave too much without a line end
+    std::size_t bytes = 0;      // what the launcher would have read
+    std::size_t blocks = 0;     // in how many of its reads
+    std::size_t data_read = 0;  // what the reads gave, holes passed over aside
+    bool over_budget = false;   // the reading stopped at its budget before the line ended
 };
 
 // `bytes` rounded down to whole blocks of the launcher's.
@@ -297,6 +311,7 @@ bool read_some(int fd, char* buffer, std::size_t size, ReadOutcome& out, int& er
         return false;
     }
     const auto got = static_cast<std::size_t>(n);
+    out.data_read += got;
     const std::string_view bytes(buffer, got);
     std::size_t at = 0;
     do {
@@ -341,14 +356,55 @@ void skip_hole(int fd, ReadOutcome& out) {
     out.blocks += run / kFirstLineBlockSize;
 }
 
-// The named pipe seen by stat before anything is opened; false when it is one.
-bool check_not_named_pipe(Findings& f) {
+// What the launcher would do with a file that the checker does not read:
+// a device, a socket, or a file of a pseudo file system (`file_system`).
+void fail_unread(Findings& f, mode_t mode, const char* file_system) {
+    std::string what;
+    std::string would;
+    if (file_system != nullptr) {
+        what = std::string("a file of ") + file_system;
+        would =
+            ", which the system makes as it is read and which a read may change (\"/proc/kmsg\" gives "
+            "each kernel message once and waits while there is none). The launcher would read it all the "
+            "same and take its first line from whatever it gives at that moment";
+    } else if (S_ISCHR(mode)) {
+        what = "a character device";
+        would =
+            ". The launcher would open and read it: a terminal makes it wait until a line is typed there "
+            "and takes that input from whoever reads the terminal; another device gives what it gives "
+            "(\"/dev/null\" nothing, so the value is empty; \"/dev/zero\" no line end, until memory runs "
+            "out)";
+    } else if (S_ISBLK(mode)) {
+        what = "a block device";
+        would =
+            ". The launcher would read the device's first bytes (a disk's first sector) as its first line";
+    } else {
+        what = kind_name(mode);
+        would = ". The launcher would open and read it all the same";
+    }
+    f.checks.push_back({"read \"launcher-target\"", false, "not tried: it is " + what});
+    fail(f, Verdict::kWait, "reading \"launcher-target\"",
+         "\"launcher-target\" is " + what + would +
+             ". The checker does not read it, since the read itself would take what it gives.",
+         "Replace " + q(f.launcher_target) + " with a regular file holding the program directory.");
+}
+
+// The named pipe or device seen by stat before anything is opened; false
+// when it is one.
+bool check_not_pipe_or_device(Findings& f) {
     struct stat named;
-    if (::stat(f.launcher_target.c_str(), &named) != 0 || !S_ISFIFO(named.st_mode)) return true;
+    if (::stat(f.launcher_target.c_str(), &named) != 0) return true;
+    const mode_t mode = named.st_mode;
+    if (!S_ISFIFO(mode) && !S_ISCHR(mode) && !S_ISBLK(mode)) return true;
     // Not even opened: an open for reading would release a writer that
-    // waits for the launcher.
-    f.warnings.push_back("\"launcher-target\" is " + std::string(kind_name(named.st_mode)) +
+    // waits for the launcher, and opening some devices changes them (a
+    // watchdog starts, a tape rewinds when closed).
+    f.warnings.push_back("\"launcher-target\" is " + std::string(kind_name(mode)) +
                          ", not a regular file. The launcher opens and reads it all the same.");
+    if (!S_ISFIFO(mode)) {
+        fail_unread(f, mode, nullptr);
+        return false;
+    }
     f.checks.push_back({"open \"launcher-target\" read-only", false, "not tried: it is a named pipe"});
     fail_named_pipe(f, "");
     return false;
@@ -357,6 +413,7 @@ bool check_not_named_pipe(Findings& f) {
 // The open of "launcher-target": its descriptor, or -1 once the failure is
 // in the findings.
 int open_launcher_target(Findings& f) {
+    report_step("opening " + q(f.launcher_target));
     const int fd = launcher::open_retrying(f.launcher_target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0) return fd;
     const int error = errno;
@@ -390,6 +447,7 @@ bool check_opened_file(Findings& f, const struct stat& opened, bool known) {
 // The reads up to the end of the first line; 0, or the errno of the read
 // that failed.
 int read_first_line(int fd, bool regular, ReadOutcome& out) {
+    const long long started = now_ms();
     int read_error = 0;
     char block[kFirstLineBlockSize];
     std::vector<char> large;
@@ -407,8 +465,9 @@ int read_first_line(int fd, bool regular, ReadOutcome& out) {
             size = large.size();
         }
         if (!read_some(fd, buffer, size, out, read_error)) break;
-        if (!regular && out.bytes >= kDeviceReadLimit && out.reader.wants_more()) {
-            out.stopped_early = true;
+        if (out.reader.wants_more() &&
+            (out.data_read >= kReadBudgetBytes || now_ms() - started > kReadBudgetMs)) {
+            out.over_budget = true;
             break;
         }
     }
@@ -417,13 +476,21 @@ int read_first_line(int fd, bool regular, ReadOutcome& out) {
 
 // Why the launcher's read would wait before the first line ends.
 std::string why_read_waits(int read_error) {
-    if (read_error != 0) {
-        return "\"launcher-target\" has no more data ready (" + error_text(read_error) +
-               ") before its first line ends: the launcher would wait for more.";
-    }
-    return "\"launcher-target\" gave 64 KiB without a line end: the launcher would "
-           "keep reading and keep all of it, until a line end comes or memory runs out "
-           "(then its crash report \"EOutOfMemory: Out of memory\", status 217).";
+    return "\"launcher-target\" has no more data ready (" + error_text(read_error) +
+           ") before its first line ends: the launcher would wait for more.";
+}
+
+// What the findings after a reading stopped at its budget rest on.
+void note_estimate(Findings& f, const ReadOutcome& out) {
+    f.estimated = true;
+    f.notes.push_back(
+        "Estimate: the checker stopped reading \"launcher-target\" after " + std::to_string(out.bytes) +
+        " bytes of its first line, in " + std::to_string(out.blocks) +
+        " of the launcher's reads (its budget is " + std::to_string(kReadBudgetBytes / (1024 * 1024)) +
+        " MiB read or " + std::to_string(kReadBudgetMs / 1000) +
+        " s), and the line goes on. The launcher would read on to the line's end and hold all of it (where "
+        "memory runs out first, its crash report \"EOutOfMemory: Out of memory\", status 217); what is said "
+        "of the line from here on is foreseen from the bytes read, as if the line ended there.");
 }
 
 // The outcome of the reads and the close; false when the launcher would
@@ -441,9 +508,11 @@ bool judge_reading(Findings& f, const ReadOutcome& out, int read_error, int clos
         fail_with_report(f, "read", read_error);
         return false;
     }
-    f.checks.push_back(
-        {"open and read \"launcher-target\"", true, std::to_string(out.bytes) + " bytes read"});
-    if (!nothing_ready && !out.stopped_early) return true;
+    f.checks.push_back({"open and read \"launcher-target\"", true,
+                        std::to_string(out.bytes) + " bytes read" +
+                            (out.over_budget ? ", then stopped at the checker's budget" : "")});
+    if (out.over_budget) note_estimate(f, out);
+    if (!nothing_ready) return true;
     fail(f, Verdict::kWait, "reading \"launcher-target\"", why_read_waits(read_error),
          "Replace " + q(f.launcher_target) + " with a regular file holding the program directory.");
     return false;
@@ -459,7 +528,7 @@ bool judge_reading(Findings& f, const ReadOutcome& out, int read_error, int clos
 // open wait (a lease another program holds) or a read (/proc/kmsg). Either
 // then fails at once with EAGAIN, which is the wait the launcher would sit in.
 bool read_launcher_target(Findings& f, ReadOutcome& out, ContentMark& mark) {
-    if (!check_not_named_pipe(f)) return false;
+    if (!check_not_pipe_or_device(f)) return false;
     const int fd = open_launcher_target(f);
     if (fd < 0) return false;
     launcher::OpenFile file(fd);
@@ -471,8 +540,16 @@ bool read_launcher_target(Findings& f, ReadOutcome& out, ContentMark& mark) {
     // type included.
     mark = {true, opened.st_dev, opened.st_ino, f.checks.size(), f.warnings.size(), f.notes.size()};
     if (!check_opened_file(f, opened, known)) return false;
+    // Swapped for a device after it was looked at, or a file that a read
+    // changes: judged by what it is.
+    const char* file_system = known ? pseudo_file_system(fd) : nullptr;
+    if (!known || !S_ISREG(opened.st_mode) || file_system != nullptr) {
+        fail_unread(f, known ? opened.st_mode : 0, file_system);
+        return false;
+    }
 
-    const int read_error = read_first_line(fd, known && S_ISREG(opened.st_mode), out);
+    report_step("reading " + q(f.launcher_target));
+    const int read_error = read_first_line(fd, true, out);
     f.bytes_read = out.bytes;
     f.blocks_read = out.blocks;
     const int close_error = file.close();
@@ -650,6 +727,7 @@ std::string from_start_directory(const Findings& f, const ValueFacts& facts, con
 bool check_target_exists(Findings& f, const ValueFacts& facts, const std::string& target,
                          const std::string& dir, const std::string& from_start) {
     const std::string what = "existence test on " + q_from_value(f, target) + from_start;
+    report_step("the " + what);
     if (!launcher::passes_existence_test(*f.target_path)) {
         f.checks.push_back({what, false, why_absent(target)});
         fail_existence_test(f, facts, target, dir);
@@ -663,6 +741,7 @@ bool check_target_exists(Findings& f, const ValueFacts& facts, const std::string
 // whether it would work.
 bool check_chdir(Findings& f, const std::string& dir, const std::string& from_start) {
     std::string why;
+    report_step("looking at the program directory " + q_from_value(f, dir));
     const bool changed = chdir_would_work(dir, why);
     const std::string what = "change directory to " + q_from_value(f, dir) + from_start;
     if (changed) {
@@ -765,6 +844,7 @@ void check_hand_over(Findings& f, const ValueFacts& facts) {
 
     const ExecStep step = exec_step(f, facts, target, dir, changed);
     const std::string uid = "uid " + std::to_string(::getuid());
+    report_step("looking whether " + q(step.shown) + " may be executed");
     const ExecProbe probe = probe_exec(step.name);
     const std::string why = why_exec_fails(probe, uid + ", asked as the real user", false);
     if (!why.empty()) {
@@ -783,6 +863,7 @@ void check_hand_over(Findings& f, const ValueFacts& facts) {
 void check_dialog_runner(Findings& f) {
     const std::string& runner = f.dialog_runner;
     const std::string what = "start the dialog runner " + q(runner);
+    report_step("looking at the dialog runner " + q(runner));
     const std::string why = why_runner_cannot_start(f);
     if (why.empty()) {
         f.dialog_runner_executable = true;
@@ -809,42 +890,6 @@ void check_dialog_runner(Findings& f) {
              " (on macOS it is part of the system), or build the launcher with LAUNCHER_DIALOG_RUNNER "
              "naming a program that exists on every machine it runs on.";
 }
-
-// The users besides root who decide what "launcher-target" is: the owners of
-// the name, of every directory above it (whoever owns one may rename what is
-// in it), and, where one of them is a symbolic link, of the link and of what
-// it leads to. False when one of them cannot be looked at: it vanished or
-// was renamed meanwhile, and then nobody can be said to be the only owners.
-bool owners_of(const std::string& launcher_target, std::vector<uid_t>& owners) {
-    owners.clear();
-    std::vector<std::string> names = {launcher_target};
-    for (std::string name = launcher_target; name.size() > 1;) {
-        const std::size_t slash = name.rfind('/');
-        if (slash == std::string::npos) break;
-        name.resize(slash == 0 ? 1 : slash);
-        names.push_back(name);
-    }
-    const auto add = [&](uid_t uid) {
-        if (uid != 0 && std::find(owners.begin(), owners.end(), uid) == owners.end()) owners.push_back(uid);
-    };
-    for (const std::string& name : names) {
-        struct stat info;
-        if (::lstat(name.c_str(), &info) != 0) return false;
-        add(info.st_uid);
-        if (!S_ISLNK(info.st_mode)) continue;
-        if (::stat(name.c_str(), &info) != 0) return false;
-        add(info.st_uid);
-    }
-    std::sort(owners.begin(), owners.end());
-    return true;
-}
-
-// The owners as they were before the file was opened, looked at only when
-// this check runs as root.
-struct OwnersBefore {
-    bool known = false;
-    std::vector<uid_t> owners;
-};
 
 // The first line and the value as the reader took them.
 void note_first_line(Findings& f, const BoundedLineReader& reader) {
@@ -898,10 +943,9 @@ bool check_value_not_empty(Findings& f, const ReadOutcome& read) {
 }
 
 // The launcher's steps up to the hand-over or the decision to show the dialog.
-void inspect_launch(Findings& f, ContentMark& mark, OwnersBefore& before) {
+void inspect_launch(Findings& f, ContentMark& mark) {
     note_resources_dir(f);
     if (!check_launcher_target(f)) return;
-    if (::geteuid() == 0) before.known = owners_of(f.launcher_target, before.owners);
 
     ReadOutcome read;
     if (!read_launcher_target(f, read, mark)) return;
@@ -935,14 +979,17 @@ void withhold(Findings& f, const ContentMark& mark, std::string why, std::string
     f.fix = std::move(fix);
 }
 
-// Root reads what a user's bundle points it at, a root-only file too: its
-// first line, and all that is made of it, is shown only where every user
-// who decides what the name is could read that file as well, and the
-// owners were the same before the open and after the read.
-void withhold_content_from_owners(Findings& f, const ContentMark& mark, const OwnersBefore& before) {
-    if (!mark.read || ::geteuid() != 0) return;
+// Root's check runs as the nearest owner and shows what that user may read.
+// The content is withheld where another user shares the way to it (what one
+// of them may read, the other may not), and where the owners root saw are
+// not the owners once the file has been read: a name renamed or replaced in
+// between, and then it cannot be told whose file was read.
+void withhold_content_from_owners(Findings& f, const ContentMark& mark, const std::vector<uid_t>* seen) {
+    if (!mark.read || seen == nullptr) return;
+    report_step("looking again at who owns " + q(f.launcher_target) + " and the directories above it");
     std::vector<uid_t> after;
-    if (!before.known || !owners_of(f.launcher_target, after) || after != before.owners) {
+    uid_t nearest = 0;
+    if (!owners_of(f.launcher_target, after, nearest, false) || after != *seen) {
         withhold(
             f, mark,
             "who owns the bundle and the directories above it changed while it was checked (a name was "
@@ -950,12 +997,14 @@ void withhold_content_from_owners(Findings& f, const ContentMark& mark, const Ow
             "Check the bundle again once nothing is changing it, or check it as the user who owns it.");
         return;
     }
-    for (const uid_t uid : after) {
-        if (user_could_read(uid, f.launcher_target, mark.device, mark.inode)) continue;
-        const std::string who = "uid " + std::to_string(uid);
-        withhold(f, mark, who + ", who owns the bundle, may not read what \"launcher-target\" leads to",
-                 "Check the bundle as " + who + ", or make \"launcher-target\" a file of its own.");
-        return;
+    if (after.size() > 1) {
+        std::string who;
+        for (const uid_t uid : after) who += (who.empty() ? "uid " : ", uid ") + std::to_string(uid);
+        withhold(f, mark,
+                 "several users own the way to \"launcher-target\" (" + who + "): the check ran as uid " +
+                     std::to_string(nearest) + ", and what it may read the others may not",
+                 "Check the bundle as each of its owners, or keep it and the directories above it in one "
+                 "user's hands.");
     }
 }
 
@@ -971,18 +1020,55 @@ std::string working_directory() {
     return buffer.c_str();
 }
 
-Findings inspect(const Subject& subject, std::string_view dialog_runner) {
+bool owners_of(const std::string& launcher_target, std::vector<uid_t>& owners, uid_t& nearest,
+               bool up_to_first_failure) {
+    owners.clear();
+    nearest = 0;
+    std::vector<std::string> names = {launcher_target};
+    for (std::string name = launcher_target; name.size() > 1;) {
+        const std::size_t slash = name.rfind('/');
+        if (slash == std::string::npos) break;
+        name.resize(slash == 0 ? 1 : slash);
+        names.push_back(name);
+    }
+    // From "/" down: the nearest owner is the last one met.
+    std::reverse(names.begin(), names.end());
+    const auto add = [&](uid_t uid) {
+        if (uid == 0) return;
+        nearest = uid;
+        if (std::find(owners.begin(), owners.end(), uid) == owners.end()) owners.push_back(uid);
+    };
+    bool whole = true;
+    for (const std::string& name : names) {
+        struct stat info;
+        if (::lstat(name.c_str(), &info) != 0) {
+            whole = false;
+            break;
+        }
+        add(info.st_uid);
+        if (!S_ISLNK(info.st_mode)) continue;
+        if (::stat(name.c_str(), &info) != 0) {
+            whole = false;
+            break;
+        }
+        add(info.st_uid);
+    }
+    std::sort(owners.begin(), owners.end());
+    return whole || up_to_first_failure;
+}
+
+Findings inspect(const Subject& subject, std::string_view dialog_runner,
+                 const std::vector<uid_t>* owners_seen) {
     Findings f;
     f.launcher_path = subject.launcher_path;
     f.launcher_path_note = subject.note;
     f.start_directory = working_directory();
     f.dialog_runner = std::string(dialog_runner);
     f.dialog_directory = f.start_directory;
-    OwnersBefore before;
     ContentMark mark;
-    inspect_launch(f, mark, before);
+    inspect_launch(f, mark);
     if (f.verdict == Verdict::kDialog) check_dialog_runner(f);
-    withhold_content_from_owners(f, mark, before);
+    withhold_content_from_owners(f, mark, owners_seen);
     return f;
 }
 

@@ -106,6 +106,7 @@ std::string format_json(const Findings& f) {
     o.add("checks", checks + "]");
     o.add("warnings", string_array(f.warnings));
     o.add("notes", string_array(f.notes));
+    o.add("estimated", f.estimated ? "true" : "false");
     return o.close() + "\n";
 }
 

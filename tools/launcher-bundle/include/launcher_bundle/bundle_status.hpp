@@ -4,7 +4,8 @@ namespace launcher_bundle {
 
 // The exit statuses of launcher-bundle, from BSD's sysexits.h so that scripts
 // can tell the causes apart. `check` ends with launcher-check's statuses for
-// its verdicts (0 to 3) instead of kOk.
+// its verdicts (0 to 3) instead of kOk, and with its 75 when root's check
+// does not finish.
 enum BundleStatus : int {
     kOk = 0,
     kUsage = 64,         // EX_USAGE: bad command line

@@ -12,6 +12,7 @@ enum CheckStatus : int {
     kCheckWait = 3,           // the launcher would wait on a pipe or device; no verdict
     kCheckUsage = 64,         // bad usage (EX_USAGE)
     kCheckOutputFailed = 74,  // no findings: they could not be written, or memory ran out (EX_IOERR)
+    kCheckUnfinished = 75,    // root's check did not finish: out of time, or no answer (EX_TEMPFAIL)
 };
 
 inline int status_for(Verdict verdict) {

@@ -76,6 +76,9 @@ struct Findings {
     // line and everything made of it (value, paths, hand-over, the checks and
     // warnings about them) are then absent, the verdict is not.
     std::string withheld;
+    // The reading stopped at its budget of bytes or time before the first
+    // line ended: what follows from the line is foreseen from its bytes read.
+    bool estimated = false;
 };
 
 }  // namespace launcher_check

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "launcher_check/findings.hpp"
 #include "launcher_check/subject.hpp"
@@ -15,10 +19,31 @@ namespace launcher_check {
 // the launcher reads it) and file metadata; writes nothing, runs nothing.
 //
 // A named pipe is not opened: the launcher's open would wait for a writer,
-// and reading would take data meant for the launcher. Another non-regular
-// file (a device) is opened with O_NONBLOCK and read no further than what it
-// has ready, at most 64 KiB, so that the check never waits.
-Findings inspect(const Subject& subject, std::string_view dialog_runner);
+// and reading would take data meant for the launcher. Another file that is
+// not a regular one (a device, a socket) or lies on a pseudo file system
+// (procfs, sysfs, devfs) is opened with O_NONBLOCK but never read: reading it
+// changes it (a terminal's typed-ahead input, the kernel log), so it is
+// judged by what it is. A regular file is read within a budget of bytes and
+// time that no layout of data and holes stretches.
+//
+// `owners_seen`, given when this runs for root as an owner of the bundle, is
+// who root saw owning the way to "launcher-target" (see owners_of): the
+// content is then withheld when several users own it, or when the owners
+// are not the same once the file has been read.
+Findings inspect(const Subject& subject, std::string_view dialog_runner,
+                 const std::vector<uid_t>* owners_seen = nullptr);
+
+// The users besides root who decide what `launcher_target` is: the owners of
+// the name, of every directory above it (whoever owns one may rename what is
+// in it), and, where one of them is a symbolic link, of the link and of what
+// it leads to; sorted, and in `nearest` the one nearest to the name (0 when
+// there is none). With `up_to_first_failure`, the names are looked at from
+// "/" down and the first one that cannot be looked at ends the look (what is
+// below it is the last owner's); without, such a name makes it false: it
+// vanished or was renamed meanwhile, and then nobody can be said to be the
+// only owners.
+bool owners_of(const std::string& launcher_target, std::vector<uid_t>& owners, uid_t& nearest,
+               bool up_to_first_failure);
 
 // The real working directory, however long (execve and relative names are
 // resolved from it, unlike the launcher's own fixed-size view of it); "" when

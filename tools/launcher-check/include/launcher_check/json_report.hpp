@@ -22,6 +22,7 @@ namespace launcher_check {
 //   hand_over          {"working_directory", "path", "arguments": [2 strings]} or null
 //   checks             [{"check", "passed", "detail"}], in the launcher's order
 //   warnings, notes    arrays of strings
+//   estimated          true where the reading stopped at its budget before the line ended
 // Byte strings are escaped as json_string() says; *_hex hold the exact bytes.
 std::string format_json(const Findings& findings);
 

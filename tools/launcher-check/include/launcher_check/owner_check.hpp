@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "launcher_check/findings.hpp"
+#include "launcher_check/subject.hpp"
+
+namespace launcher_check {
+
+// How long root's check may take, all of it: past it the check's children
+// are killed and left behind, whatever they are waiting for.
+constexpr int kCheckDeadlineSeconds = 5;
+
+struct OwnerCheck {
+    bool finished = false;
+    Findings findings;    // when finished
+    std::string failure;  // when not: why, for a person
+};
+
+// Root's check, in children and never in root's own process, which opens,
+// stats and reads nothing of the bundle's. A first child, still root but
+// holding nothing of root's (working directory "/", no descriptor but its
+// answer pipe), only looks up who owns "launcher-target" and the directories
+// above it. A second child, set up the same way, takes on the whole identity
+// of the nearest of those owners (its groups from the user database, its
+// group, its user; root when nobody else owns any of it) and does the whole
+// inspection, `add` included, as that user would: its findings are what that
+// user would see. Root hears both through pipes, takes their bytes as
+// untrusted (bounded, strictly parsed) and waits no longer than the deadline.
+OwnerCheck inspect_as_owner(const Subject& subject, std::string_view dialog_runner,
+                            const std::function<void(Findings&)>& add);
+
+}  // namespace launcher_check
