@@ -153,4 +153,45 @@ TEST(PlistExtraTest, EveryKeyOfTheTemplateIsOwned) {
     }
 }
 
+struct ExtraCase {
+    const char* what;
+    std::string file;
+    std::string problem;  // "" when accepted
+};
+
+void PrintTo(const ExtraCase& c, std::ostream* os) { *os << c.what; }
+
+class PlistExtraReferenceTest : public testing::TestWithParam<ExtraCase> {};
+
+// What an XML reader refuses although each byte of it is allowed: a
+// reference to a character XML has no place for, and "]]>" in text.
+TEST_P(PlistExtraReferenceTest, OnlyWhatAnXmlReaderTakes) {
+    std::string problem;
+    const std::string extra = plist_extra(GetParam().file, kInfoPlistTemplate, problem);
+    EXPECT_EQ(problem, GetParam().problem);
+    EXPECT_EQ(extra, GetParam().problem.empty() ? GetParam().file + "\n" : "");
+}
+
+const std::string kDisallowed = "a reference to a character that XML does not allow in ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PlistExtraReferenceTest,
+    testing::Values(
+        ExtraCase{"tab line feed and the last code point", "<key>K</key><string>&#9;&#xA;&#x10FFFF;</string>",
+                  ""},
+        ExtraCase{"the edges below and above the surrogates", "<key>K</key><string>&#xD7FF;&#xE000;</string>",
+                  ""},
+        ExtraCase{"brackets without the closing", "<key>K</key><string>]]&gt;]></string>", ""},
+        ExtraCase{"NUL", "<key>K</key><string>&#0;</string>", kDisallowed + "\"&#0;\""},
+        ExtraCase{"control character", "<key>K</key><string>&#x1;</string>", kDisallowed + "\"&#x1;\""},
+        ExtraCase{"surrogate", "<key>K</key><string>&#xD800;</string>", kDisallowed + "\"&#xD800;\""},
+        ExtraCase{"not a character", "<key>K</key><string>&#xFFFE;</string>", kDisallowed + "\"&#xFFFE;\""},
+        ExtraCase{"above the last code point", "<key>K</key><string>&#1114112;</string>",
+                  kDisallowed + "\"&#1114112;\""},
+        ExtraCase{"past any integer", "<key>K</key><string>&#184467440737095516170;</string>",
+                  kDisallowed + "\"&#184467440737095516170;\""},
+        ExtraCase{"CDATA end in a value", "<key>K</key><string>a]]>b</string>", "\"]]>\" in \"a]]>b\""},
+        ExtraCase{"CDATA end in a key", "<key>K]]></key><true/>", "\"]]>\" in \"K]]>\""}),
+    [](const testing::TestParamInfo<ExtraCase>& info) { return row_name(info.param.what); });
+
 }  // namespace

@@ -54,6 +54,31 @@ bool has_bad_reference(std::string_view text) {
     return false;
 }
 
+// Whether a character reference's digits name a character that XML allows
+// (tab, LF, CR, U+0020-U+D7FF, U+E000-U+FFFD, U+10000-U+10FFFF): a reader
+// stops at &#0; or &#xFFFE; as it would at the raw byte.
+bool names_xml_char(std::string_view digits, unsigned base) {
+    unsigned long code = 0;
+    for (char c : digits) {
+        const unsigned digit = is_digit(c) ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
+        code = code * base + digit;
+        if (code > 0x10FFFF) return false;
+    }
+    return code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+           (code >= 0xE000 && code <= 0xFFFD) || code >= 0x10000;
+}
+
+// Whether a character reference in `text` (all of them well formed, as
+// has_bad_reference says) names a character XML does not allow.
+bool has_disallowed_character_reference(std::string_view text) {
+    for (std::size_t at = text.find("&#"); at != std::string_view::npos; at = text.find("&#", at + 1)) {
+        const std::string_view name = text.substr(at + 2, text.find(';', at) - at - 2);
+        const bool hex = name.front() == 'x';
+        if (!names_xml_char(hex ? name.substr(1) : name, hex ? 16 : 10)) return true;
+    }
+    return false;
+}
+
 struct Container {
     std::string kind;  // "" for the file's top, "dict" or "array"
     bool want_key;     // a dictionary (or the top) waiting for its next key
@@ -130,6 +155,10 @@ private:
         if (has_bad_reference(text_)) {
             return "a reference other than &amp; &lt; &gt; &quot; &apos; &#N; &#xH; in \"" + text_ + "\"";
         }
+        if (has_disallowed_character_reference(text_))
+            return "a reference to a character that XML does not allow in \"" + text_ + "\"";
+        // XML's one sequence of text that no reader takes as it stands.
+        if (text_.find("]]>") != std::string::npos) return "\"]]>\" in \"" + text_ + "\"";
         if (leaf != "key") return value_done();
         if (text_.find('&') != std::string::npos)
             return "the key \"" + text_ + "\" is written with a reference";

@@ -17,7 +17,8 @@ namespace launcher_bundle {
 // and dict also empty as <name/>), without attributes, comments, processing
 // instructions or CDATA; text only inside key, string, integer, real, date
 // and data, with the references &amp; &lt; &gt; &quot; &apos; &#N; &#xH;
-// alone; each key followed by one value; no key given twice at the top, none
+// alone, a numeric one naming a character that XML allows, and no "]]>";
+// each key followed by one value; no key given twice at the top, none
 // written with a reference, and none that the template itself sets
 // (`owned_keys_from`: CFBundleExecutable, CFBundleIdentifier, ...). Control
 // characters other than tab, LF and CR, and bytes that are not UTF-8, are
