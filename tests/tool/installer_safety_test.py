@@ -20,6 +20,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ctest_environment import required  # noqa: E402
 from tool_harness import (HAND_OVER_STATUS, LAUNCHER, TOOL, Workspace, missing_tool,  # noqa: E402
                           run_tool, traced_environment)
 
@@ -233,8 +234,24 @@ def wait_until_held_in(tracer, call, matches=lambda pid, args: True, seconds=20)
                 except OSError:
                     continue
         time.sleep(0.002)
+    raise AssertionError(f"the tool was never held in {call}: {end_traced(tracer)}")
+
+
+def end_traced(tracer):
+    """Kills what runs under strace, then strace: a process strace lets go
+    of would sit on where it waits."""
+    for pid in descendants(tracer.pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
     tracer.kill()
-    raise AssertionError(f"the tool was never held in {call}: {tracer.communicate()}")
+    return tracer.communicate()
+
+
+def end_traced_if_running(tracer):
+    if tracer.poll() is None:
+        end_traced(tracer)
 
 
 def unmount_below(root):
@@ -548,7 +565,7 @@ class ForcedCreateTest(unittest.TestCase):
                 if replacing:
                     ws.create(b"prog-a")
                 tool = held(injection, command=create_command(ws, b"prog-b", *([b"--force"] if replacing else [])))
-                self.addCleanup(tool.kill)
+                self.addCleanup(end_traced_if_running, tool)
                 wait_until_held_in(tool, injection.split(":")[0], matcher(ws))
                 names = leftovers(ws.root)
                 self.assertEqual(len(names), 1, names)
@@ -585,7 +602,7 @@ class ForcedCreateTest(unittest.TestCase):
             with self.subTest(label):
                 ws = Workspace(self)
                 tool = held(*injections, command=create_command(ws, b"prog-b"))
-                self.addCleanup(tool.kill)
+                self.addCleanup(end_traced_if_running, tool)
                 wait_until_held_in(tool, call)
                 os.mkdir(ws.app)
                 with open(os.path.join(ws.app, b"theirs"), "wb") as f:
@@ -672,7 +689,7 @@ class OldBundleRemovalTest(unittest.TestCase):
                                              "-e", "inject=openat:delay_enter=1000000:when=1", "--", *command],
                                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                             stderr=subprocess.PIPE, env=traced_environment())
-                    self.addCleanup(tool.kill)
+                    self.addCleanup(end_traced_if_running, tool)
                     wait_until_held_in(tool, "openat", lambda pid, args: string_at(pid, args[1]) == held_name)
                     names = leftovers(ws.root)
                     self.assertEqual(len(names), 1, names)
@@ -767,6 +784,51 @@ class LeftoverTest(unittest.TestCase):
         result = run_tool("retarget", ws.app, ws.path(b"prog-b"))
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
         self.assertEqual(sorted(os.listdir(ws.resources)), sorted([b"launcher-target", os.path.basename(live)]))
+
+
+class SwappedInputTest(unittest.TestCase):
+    def test_a_named_pipe_swapped_in_for_an_input_file_is_refused_without_waiting(self):
+        # The input file is looked at first and opened later; between the
+        # two a named pipe takes its name. Opened to wait for a writer, it
+        # would hold the run for ever.
+        if STRACE is None:
+            self.skipTest(missing_tool("strace", "strace"))
+        with open(required("BUNDLE_ICON"), "rb") as f:
+            icon = f.read()
+        with open(LAUNCHER, "rb") as f:
+            launcher = f.read()
+        extra = b"\t<key>LSMinimumSystemVersion</key>\n\t<string>11.0</string>\n"
+        # (option, file name, content, what the refusal calls it)
+        rows = [(b"--launcher", b"input-launcher", launcher, b"launcher"),
+                (b"--icon", b"input.icns", icon, b"icon"),
+                (b"--info-plist-extra", b"input-extra.plist", extra, b"Info.plist extra file")]
+        for option, name, content, what in rows:
+            with self.subTest(what):
+                ws = Workspace(self)
+                path = ws.path(name)
+                with open(path, "wb") as f:
+                    f.write(content)
+                command = [TOOL, b"create", ws.app, b"--program-dir", ws.path(b"prog-a"), option, path]
+                if option != b"--launcher":
+                    command += [b"--launcher", LAUNCHER]
+                tool = subprocess.Popen([STRACE, "-f", "-o", "/dev/null", "-P", path, "-P", name,
+                                         "-e", "trace=openat", "-e", "inject=openat:delay_enter=500000:when=1",
+                                         "--", *command],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=traced_environment())
+                self.addCleanup(end_traced_if_running, tool)
+                wait_until_held_in(tool, "openat", lambda pid, args: string_at(pid, args[1]) in (path, name))
+                os.mkfifo(ws.path(b"pipe"))
+                os.rename(ws.path(b"pipe"), path)
+                try:
+                    _, err = tool.communicate(timeout=20)
+                except subprocess.TimeoutExpired:
+                    end_traced(tool)
+                    self.fail("the open of the named pipe waited for a writer")
+                self.assertEqual((tool.returncode, err),
+                                 (66, b"launcher-bundle: the " + what + b' "' + path + b'" is not a file.\n'))
+                self.assertFalse(os.path.lexists(ws.app))
+                self.assertEqual(leftovers(ws.root), [])
 
 
 class PlaceRefusalTest(unittest.TestCase):
