@@ -19,6 +19,8 @@ REFUSED = [
     ('NAME "A\\$B" PROGRAM_DIR /opt/prog', "NAME must be a file name"),
     ('NAME "A\\;B" PROGRAM_DIR /opt/prog', "NAME must be a file name"),
     ('NAME "A\\tB" PROGRAM_DIR /opt/prog', "NAME must not hold control characters"),
+    # The last of the control characters, written into the file as the byte itself.
+    ('NAME "A\x1fB" PROGRAM_DIR /opt/prog', "NAME must not hold control characters"),
     ('NAME A', "PROGRAM_DIR is required"),
     ('NAME A PROGRAM_DIR opt/prog', "PROGRAM_DIR must be an absolute path"),
     ('NAME A PROGRAM_DIR "~/prog"', "PROGRAM_DIR must be an absolute path"),

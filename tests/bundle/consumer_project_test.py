@@ -185,5 +185,63 @@ class UniversalConsumerTest(unittest.TestCase):
                                                          "tools", "launcher-bundle", "launcher-bundle")))
 
 
+# A project around the installed kit that a test builds again after a
+# change: the icon given or not, as ICON_FILE says.
+REBUILT_CMAKELISTS = """\
+cmake_minimum_required(VERSION 3.25)
+project(rebuilt_app VERSION 1.0 LANGUAGES NONE)
+find_package(korvane_launcher CONFIG REQUIRED)
+set(icon "")
+if(NOT ICON_FILE STREQUAL "")
+  set(icon ICON "${{ICON_FILE}}")
+endif()
+add_launcher_bundle(NAME "Rebuilt App" PROGRAM_DIR "{program_dir}" ${{icon}})
+file(GENERATE OUTPUT "${{CMAKE_BINARY_DIR}}/launcher-file.txt" CONTENT "$<TARGET_FILE:korvane_launcher::launcher>")
+"""
+
+
+class RebuildTest(unittest.TestCase):
+    """A bundle laid out again by the next build of the same build tree:
+    what the earlier layout had and this one has not is gone, and a launcher
+    that changed is the one in the bundle."""
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        root = scratch.name
+        self.prefix = os.path.join(root, "kit")
+        self.source = os.path.join(root, "source")
+        self.build = os.path.join(root, "build")
+        cmake("--install", required("LAUNCHER_BUILD_DIR"), "--prefix", self.prefix)
+        os.makedirs(self.source)
+        with open(os.path.join(self.source, "CMakeLists.txt"), "w") as f:
+            f.write(REBUILT_CMAKELISTS.format(program_dir=os.path.join(root, "prog")))
+        self.bundle = os.path.join(self.build, "Rebuilt App.app")
+
+    def configure_and_build(self, icon):
+        cmake("-S", self.source, "-B", self.build, "-G", required("TEST_GENERATOR"),
+              "-DCMAKE_PREFIX_PATH=" + self.prefix, "-DICON_FILE=" + icon)
+        cmake("--build", self.build)
+
+    def test_an_icon_dropped_since_the_last_build_leaves_the_bundle(self):
+        self.configure_and_build(required("BUNDLE_ICON"))
+        self.assertIn("Contents/Resources/korvane icon.icns", checks.entries(self.bundle))
+        self.configure_and_build("")
+        self.assertEqual(checks.entries(self.bundle), checks.expected_entries("Rebuilt App"))
+
+    def test_a_launcher_that_changed_is_laid_out_again(self):
+        self.configure_and_build("")
+        with open(os.path.join(self.build, "launcher-file.txt")) as f:
+            launcher = f.read()
+        with open(launcher, "ab") as f:
+            f.write(b"\0changed")
+        # Newer than the bundle's copy, whatever the file system's clock steps.
+        later = os.stat(os.path.join(self.bundle, "Contents/MacOS/Rebuilt App")).st_mtime + 10
+        os.utime(launcher, (later, later))
+        cmake("--build", self.build)
+        self.assertTrue(checks.read_bytes(os.path.join(self.bundle, "Contents/MacOS/Rebuilt App")) ==
+                        checks.read_bytes(launcher), "the bundle keeps the launcher of the earlier build")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -385,14 +385,21 @@ class CheckCannotBalloon(Temporary):
         if STRACE is None:
             self.skipTest("strace is not installed (apt-get install strace)")
         b = self.bundle
-        size = 1 << 40
+        tib = 1 << 40
+        # (name, head, tail, verdict status, "Fails at" or None, first-line
+        # length, file size)
         rows = [
-            ("holes only", b"", b"", 1, "the value", size),
-            ("the program directory, holes, blanks at the end", str(b.prog).encode(), b" " * 300, 0, None, size),
+            ("holes only", b"", b"", 1, "the value", tib, tib),
+            ("the program directory, holes, blanks at the end", str(b.prog).encode(), b" " * 300, 0, None, tib,
+             tib),
             ("a hole that ends inside a block, then a line end", b"/x", b"y" * 100 + b"\n", 1,
-             "existence test on the target executable", size - 1),
+             "existence test on the target executable", tib - 1, tib),
+            # The file system knows no holes smaller than its own blocks: the
+            # end of the file is where a hole can end inside one of the
+            # launcher's, which reads that last part block on its own.
+            ("holes up to an end of the file inside a block", b"", b"", 1, "the value", tib + 100, tib + 100),
         ]
-        for name, head, tail, status, fails_at, line_length in rows:
+        for name, head, tail, status, fails_at, line_length, size in rows:
             with self.subTest(name):
                 if b.target_file.exists():
                     b.target_file.unlink()
@@ -405,8 +412,10 @@ class CheckCannotBalloon(Temporary):
                 facts = json.loads(done.stdout)
                 self.assertEqual((facts["failed_step"] or "").split(", then")[0] or None, fails_at)
                 ends = line_length < size
+                # Every block of 256 or less, then the read that finds the end
+                # of the file when no line end comes.
                 self.assertEqual((facts["bytes_read"], facts["blocks_read"], facts["first_line_length"]),
-                                 (size, size // 256 + (0 if ends else 1), line_length))
+                                 (size, -(-size // 256) + (0 if ends else 1), line_length))
                 lines = traced_reader(log, str(b.target_file))
                 opened = next(l for l in lines if "launcher-target" in l and l.startswith("openat"))
                 fd = opened.rsplit("= ", 1)[1].split()[0]

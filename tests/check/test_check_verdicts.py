@@ -66,6 +66,10 @@ class VerdictTest(unittest.TestCase):
             self.assertEqual((launched.returncode, probe_ran, runner_ran), (0, True, False), launched)
             self.assertEqual(read_vector(bundle.probe_out / "argv"), facts["hand_over"]["arguments"])
             self.assertEqual((bundle.probe_out / "cwd").read_text(), facts["hand_over"]["working_directory"])
+            # What execve is given, taken from the directory it runs in, is what ran.
+            hand_over = facts["hand_over"]
+            self.assertEqual(os.path.realpath(os.path.join(hand_over["working_directory"], hand_over["path"])),
+                             (bundle.probe_out / "exe").read_text())
         elif facts["verdict"] == "dialog":
             self.assertEqual((launched.returncode, launched.stderr, probe_ran, runner_ran), (1, b"", False, True))
         else:

@@ -284,6 +284,10 @@ class CheckerAgreesWithLauncher(unittest.TestCase):
             self.assertFalse(runner_ran)
             self.assertEqual(read_vector(bundle.probe_out / "argv"), facts["hand_over"]["arguments"])
             self.assertEqual((bundle.probe_out / "cwd").read_text(), facts["hand_over"]["working_directory"])
+            # What execve is given, taken from the directory it runs in, is what ran.
+            hand_over = facts["hand_over"]
+            self.assertEqual(os.path.realpath(os.path.join(hand_over["working_directory"], hand_over["path"])),
+                             (bundle.probe_out / "exe").read_text())
         elif row.verdict == "dialog":
             self.assertEqual(launched.returncode, 1, launched.stderr)
             self.assertFalse(probe_ran)

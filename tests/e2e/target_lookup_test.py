@@ -2,9 +2,14 @@
 program directory out of it."""
 
 import os
+import re
+import shutil
+import sys
 import unittest
 
-from harness import LAUNCHER, LauncherTestCase, Workspace, run
+from harness import LAUNCHER, LauncherTestCase, Workspace, missing_tool, run
+
+_OPEN = re.compile(rb'open(?:at)?\((?:AT_FDCWD, )?"((?:\\x[0-9a-f]{2})*)"')
 
 # Each row lays out a bundle at X.app (or where it says) with no
 # launcher-target of its own and returns
@@ -15,6 +20,12 @@ from harness import LAUNCHER, LauncherTestCase, Workspace, run
 def relative_path(ws):
     b = ws.bundle()
     return b"X.app/Contents/MacOS/X", ws.root, None, b.executable, b.resources
+
+
+def relative_path_from_root(ws):
+    # The working directory "/" is joined to the path with no second "/".
+    b = ws.bundle()
+    return b.executable[1:], b"/", None, b.executable, b.resources
 
 
 def bare_name_in_macos(ws):
@@ -89,6 +100,7 @@ def working_directory_longer_than_getcwd_buffer(ws):
 
 LAUNCHER_PATHS = [
     relative_path,
+    relative_path_from_root,
     bare_name_in_macos,
     dot_slash_in_macos,
     dot_dot_components,
@@ -116,6 +128,37 @@ class LauncherPathTest(LauncherTestCase):
                 result = run(executable, argv0, env, cwd)
 
                 self.assertHandedOver(result, target, self.ws.path(b"prog"))
+
+    def test_launcher_target_is_opened_by_the_path_as_built(self):
+        # The same file can be reached by many spellings ("//x", "a/../x");
+        # the open itself shows the one the launcher built.
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest(missing_tool("strace", "strace"))
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        for row in LAUNCHER_PATHS:
+            with self.subTest(row.__name__):
+                self.ws = Workspace(self)
+                self.ws.install_probe(b"prog")
+                argv0, cwd, home, executable, resources = row(self.ws)
+                with open(os.path.join(resources, b"launcher-target"), "wb") as f:
+                    f.write(self.ws.path(b"prog") + b"\n")
+                env = self.ws.environment({b"HOME": home} if home is not None else {})
+                log = self.ws.path(b"strace.log")
+                # strace starts a program by its path; Python's execv gives
+                # the launcher the row's argv[0].
+                args = [b"-f", b"-xx", b"-s", b"65535", b"-e", b"trace=open,openat", b"-o", log, b"--",
+                        os.fsencode(python), b"-c", b"import os, sys; os.execv(sys.argv[1], sys.argv[2:])",
+                        executable, argv0]
+
+                result = run(os.fsencode(strace), b"strace", env, cwd, args=args)
+
+                self.assertEqual(result.status, 0, result)
+                with open(log, "rb") as f:
+                    opened = [bytes.fromhex(m.group(1).replace(b"\\x", b"").decode())
+                              for m in _OPEN.finditer(f.read())]
+                self.assertEqual([p for p in opened if p.endswith(b"launcher-target")],
+                                 [os.path.join(resources, b"launcher-target")])
 
 
 BOM = b"\xef\xbb\xbf"

@@ -1,5 +1,6 @@
 """The kit as a packager gets it: `cmake --workflow --preset release` run on
-two copies of the sources in different directories with different HOMEs,
+two copies of the sources in different directories with different HOMEs
+(one given SOURCE_DATE_EPOCH, the other a git checkout that goes without it),
 the demo preset's build, and a plain configure without GoogleTest, each
 installed or unpacked into a fresh prefix. The archives must be the same
 bytes, hold the kit with its modes, the licence and the README, carry no path
@@ -85,14 +86,26 @@ def copy_sources(to):
                     if parent == SOURCE else [n for n in names if n == "__pycache__"])
 
 
-def release_build(source, home):
+def release_build(source, home, from_commit=False):
+    """The release workflow in `source`, given SOURCE_DATE_EPOCH, or
+    `from_commit`: a git checkout whose one commit has that time, and no
+    SOURCE_DATE_EPOCH, so that the commit's time must stand in for it."""
     os.makedirs(home)
     env = {key: value for key, value in os.environ.items()
-           if not key.startswith(("CMAKE_", "CTEST_", "LAUNCHER_", "BUNDLE_"))}
+           if not key.startswith(("CMAKE_", "CTEST_", "LAUNCHER_", "BUNDLE_", "GIT_", "SOURCE_DATE_EPOCH"))}
     # The one zig script/macos installed: another HOME would not find it.
     zig = subprocess.run([sys.executable, DRIVER, "--print-zig"], capture_output=True, text=True,
                          check=True).stdout.strip()
-    env.update(HOME=home, SOURCE_DATE_EPOCH=SOURCE_DATE_EPOCH, LAUNCHER_ZIG=zig)
+    env.update(HOME=home, LAUNCHER_ZIG=zig)
+    if from_commit:
+        commit_env = dict(env, GIT_COMMITTER_DATE=f"@{SOURCE_DATE_EPOCH} +0000",
+                          GIT_AUTHOR_DATE=f"@{SOURCE_DATE_EPOCH} +0000")
+        for command in (["init", "-q"], ["add", "-A"],
+                        ["-c", "user.name=Packager", "-c", "user.email=packager@example.org",
+                         "commit", "-q", "-m", "release"]):
+            run(["git", *command], cwd=source, env=commit_env)
+    else:
+        env.update(SOURCE_DATE_EPOCH=SOURCE_DATE_EPOCH)
     run([CMAKE, "--workflow", "--preset", "release"], cwd=source, env=env)
 
 
@@ -159,8 +172,10 @@ class ReleaseTest(unittest.TestCase):
             run([CMAKE, "--build", cls.plain_build, "-j", "4"])
             run([CMAKE, "--install", cls.plain_build, "--prefix", cls.plain_prefix])
 
-        builds = [threading.Thread(target=step, args=(lambda s=s, h=h: release_build(s, h),))
-                  for s, h in zip(cls.sources, cls.homes)]
+        # The second build's file times are its own, far from the first's
+        # SOURCE_DATE_EPOCH: only the commit's time makes the archives alike.
+        builds = [threading.Thread(target=step, args=(lambda s=s, h=h, c=c: release_build(s, h, c),))
+                  for s, h, c in zip(cls.sources, cls.homes, (False, True))]
         builds += [threading.Thread(target=step, args=(demo,)), threading.Thread(target=step, args=(plain,))]
         for build in builds:
             build.start()
@@ -216,7 +231,9 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual(modes, expected)
         # CPack writes the builder's own user and group into every header.
         self.assertEqual({(m.uid, m.gid) for m in members}, {(os.getuid(), os.getgid())})
-        self.assertEqual({m.mtime for m in members}, {int(SOURCE_DATE_EPOCH)})
+        for archive in self.archives + self.macos_archives:  # given, and taken from the commit
+            with self.subTest(archive), tarfile.open(archive) as tar:
+                self.assertEqual({m.mtime for m in tar.getmembers()}, {int(SOURCE_DATE_EPOCH)})
         with open(os.path.join(self.release_prefix, "share/doc/korvane-launcher/THIRD-PARTY-NOTICES")) as f:
             notices = f.read()
         for named in ("libc++", "libc++abi", "libunwind", "Apache-2.0 WITH LLVM-exception",

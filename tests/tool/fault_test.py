@@ -195,6 +195,24 @@ class MechanismTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(ws.resources)), [b"launcher-target"])
 
 
+    def test_an_interrupted_sync_is_made_again(self):
+        # A signal that interrupts fsync leaves the file unsynced: the same
+        # descriptor is synced again before anything else is done with it.
+        ws = Workspace(self)
+        ws.create()
+        log = ws.path(b"trace")
+        result = run_tool("retarget", ws.app, ws.path(b"prog-b"),
+                          prefix=traced(log, "-e", "inject=fsync:error=EINTR:when=1"), env=traced_environment())
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+        r = Replacement(log)
+        interrupted = next(i for i, c in enumerate(r.calls) if c.injected)
+        self.assertEqual((r.calls[interrupted].name, r.calls[interrupted].args[0], r.calls[interrupted].errno),
+                         ("fsync", r.fd, "EINTR"))
+        again = r.calls[interrupted + 1]
+        self.assertEqual((again.name, again.args[0], again.value), ("fsync", r.fd, 0), again.line)
+        with open(ws.launcher_target, "rb") as f:
+            self.assertEqual(f.read(), ws.path(b"prog-b") + b"\n")
+
 class SignalTest(unittest.TestCase):
     def setUp(self):
         if STRACE is None:

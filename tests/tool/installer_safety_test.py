@@ -5,7 +5,9 @@ what a killed run left is removed by the next, and every refusal says why."""
 
 import atexit
 import os
+import platform
 import random
+import re
 import shutil
 import signal
 import stat
@@ -18,6 +20,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ctest_environment import required  # noqa: E402
 from tool_harness import (HAND_OVER_STATUS, LAUNCHER, TOOL, Workspace, missing_tool,  # noqa: E402
                           run_tool, traced_environment)
 
@@ -159,6 +162,116 @@ def traced(calls, *injections):
 def target_of(ws):
     with open(ws.launcher_target, "rb") as f:
         return f.read()
+
+
+# The numbers of the calls a test holds the tool in, for the machines whose
+# numbers differ (arm64 has no renameat: its C library renames with renameat2).
+CALL_NUMBERS = {"x86_64": {"openat": 257, "renameat": 264, "renameat2": 316, "fsync": 74},
+                "aarch64": {"openat": 56, "renameat2": 276, "fsync": 82}}
+
+
+def held(*injections, command):
+    """`command` under strace, which holds it at the calls that `injections`
+    delay; the Popen."""
+    calls = sorted({injection.split(":", 1)[0] for injection in injections})
+    return subprocess.Popen(traced(",".join(calls), *injections) + command, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=traced_environment())
+
+
+def descendants(pid):
+    found = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                children = [int(c) for c in f.read().split()]
+        except OSError:
+            continue
+        for child in children:
+            found += [child] + descendants(child)
+    return found
+
+
+def string_at(pid, address):
+    """The C string at `address` in process `pid`."""
+    with open(f"/proc/{pid}/mem", "rb") as mem:
+        mem.seek(address)
+        return mem.read(4096).split(b"\0", 1)[0]
+
+
+def descriptor_path(pid, fd):
+    try:
+        return os.readlink(b"/proc/%d/fd/%d" % (pid, fd))
+    except OSError:
+        return None
+
+
+def wait_until_held_in(tracer, call, matches=lambda pid, args: True, seconds=20):
+    """Waits until strace holds a process below `tracer` at the entry of
+    `call`, with arguments (six integers) for which `matches(pid, args)` is
+    true; returns (pid, args)."""
+    number = CALL_NUMBERS.get(platform.machine(), {}).get(call)
+    if number is None:
+        raise unittest.SkipTest(f"no number of {call} for {platform.machine()}")
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if tracer.poll() is not None:
+            raise AssertionError(f"the tool ended before it made {call}: {tracer.communicate()}")
+        for pid in descendants(tracer.pid):
+            try:
+                with open(f"/proc/{pid}/syscall") as f:
+                    fields = f.read().split()
+            except OSError:
+                continue
+            if len(fields) >= 7 and fields[0] == str(number):
+                args = [int(field, 16) for field in fields[1:7]]
+                try:
+                    if matches(pid, args):
+                        return pid, args
+                except OSError:
+                    continue
+        time.sleep(0.002)
+    raise AssertionError(f"the tool was never held in {call}: {end_traced(tracer)}")
+
+
+def end_traced(tracer):
+    """Kills what runs under strace, then strace: a process strace lets go
+    of would sit on where it waits."""
+    for pid in descendants(tracer.pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    tracer.kill()
+    return tracer.communicate()
+
+
+def end_traced_if_running(tracer):
+    if tracer.poll() is None:
+        end_traced(tracer)
+
+
+def unmount_below(root):
+    """Unmounts whatever is mounted at or below `root`, deepest first, wherever
+    a rename has taken it."""
+    root = os.fsdecode(root)
+    with open("/proc/self/mountinfo") as f:
+        points = [re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), line.split()[4]) for line in f]
+    for point in sorted((p for p in points if p == root or p.startswith(root + "/")), key=len, reverse=True):
+        subprocess.run(["umount", "-l", point], capture_output=True)
+
+
+def mount_tmpfs(test, ws, path):
+    """A small file system of its own at `path`, holding a file; unmounted
+    when the test ends, however it ends."""
+    os.makedirs(path, exist_ok=True)
+    test.addCleanup(unmount_below, ws.root)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", path], check=True)
+    with open(os.path.join(path, b"on-the-mount"), "wb") as f:
+        f.write(b"not the bundle's\n")
 
 
 @unittest.skipIf(os.geteuid() != 0, "needs root, to race another user")
@@ -426,6 +539,80 @@ class ForcedCreateTest(unittest.TestCase):
             self.assertEqual(f.read(), b"another bundle\n")
         self.assertEqual(bundle_files(ws.path(b"moved-away")), BUNDLE_FILES)
 
+    def test_a_directory_swapped_in_for_the_assembly_is_never_put_at_app(self):
+        if STRACE is None:
+            self.skipTest(missing_tool("strace", "strace"))
+
+        def syncing_the_assembly(ws):
+            def matches(pid, args):
+                path = descriptor_path(pid, args[0])
+                return path is not None and os.path.dirname(path) == ws.root and \
+                    os.path.basename(path).startswith(b".Tool.app.new.")
+            return matches
+
+        # (label, an old bundle at APP, the call the tool is held in while
+        # whoever may write the directory swaps another directory in under
+        # the assembly's name, what the refusal says after the name)
+        rows = [
+            ("before its name is checked, with no APP", False, "fsync:delay_enter=500000",
+             syncing_the_assembly, b" meanwhile"),
+            ("after its name is checked, as it is exchanged with APP", True, "renameat2:delay_enter=1000000:when=1",
+             lambda ws: lambda pid, args: True, b' meanwhile, and "%s" was left as it was'),
+        ]
+        for label, replacing, injection, matcher, said in rows:
+            with self.subTest(label):
+                ws = Workspace(self)
+                if replacing:
+                    ws.create(b"prog-a")
+                tool = held(injection, command=create_command(ws, b"prog-b", *([b"--force"] if replacing else [])))
+                self.addCleanup(end_traced_if_running, tool)
+                wait_until_held_in(tool, injection.split(":")[0], matcher(ws))
+                names = leftovers(ws.root)
+                self.assertEqual(len(names), 1, names)
+                assembly = ws.path(names[0])
+                os.rename(assembly, ws.path(b"moved"))
+                os.mkdir(assembly)
+                with open(os.path.join(assembly, b"theirs"), "wb") as f:
+                    f.write(b"another directory\n")
+                _, err = tool.communicate(timeout=60)
+                self.assertEqual(tool.returncode, 74, err)
+                self.assertTrue(err.startswith(b"launcher-bundle: cannot put the new bundle in place"), err)
+                self.assertIn(b'"' + assembly + b'"' + (said % ws.app if b"%s" in said else said), err)
+                # The other directory is back under its name, and APP is as it was.
+                self.assertEqual(bundle_files(assembly), {b"theirs"})
+                if replacing:
+                    self.assertEqual(bundle_files(ws.app), BUNDLE_FILES)
+                    self.assertEqual(target_of(ws), ws.path(b"prog-a") + b"\n")
+                else:
+                    self.assertFalse(os.path.lexists(ws.app))
+
+    def test_an_app_made_meanwhile_is_kept_without_force(self):
+        if STRACE is None:
+            self.skipTest(missing_tool("strace", "strace"))
+        # (label, injections, the call in which APP is made) Where the file
+        # system cannot refuse to replace, the plain rename that is left
+        # replaces an empty directory unseen, but fails on one that holds
+        # something (ENOTEMPTY).
+        rows = [
+            ("the rename that does not replace", ["renameat2:delay_enter=500000:when=1"], "renameat2"),
+            ("the plain rename of a file system without it",
+             ["renameat2:error=EINVAL:when=1", "renameat:delay_enter=500000:when=1"], "renameat"),
+        ]
+        for label, injections, call in rows:
+            with self.subTest(label):
+                ws = Workspace(self)
+                tool = held(*injections, command=create_command(ws, b"prog-b"))
+                self.addCleanup(end_traced_if_running, tool)
+                wait_until_held_in(tool, call)
+                os.mkdir(ws.app)
+                with open(os.path.join(ws.app, b"theirs"), "wb") as f:
+                    f.write(b"made meanwhile\n")
+                _, err = tool.communicate(timeout=60)
+                self.assertEqual((tool.returncode, err), (73, b'launcher-bundle: "' + ws.app +
+                                 b'" was made by someone else meanwhile: give --force to replace it.\n'))
+                self.assertEqual(bundle_files(ws.app), {b"theirs"})
+                self.assertEqual(leftovers(ws.root), [])
+
     def test_an_old_bundle_that_cannot_be_removed_fails_the_run_and_says_where_it_is(self):
         ws = Workspace(self)
         ws.create(b"prog-a")
@@ -651,6 +838,70 @@ class OldBundleRemovalTest(unittest.TestCase):
         subprocess.run(["rm", "-rf", ws.path(old)], check=True)
 
 
+@unittest.skipIf(os.geteuid() != 0, "needs root, to mount file systems")
+class OldBundleRemovalRaceTest(unittest.TestCase):
+    """What the removal of the old bundle does not enter: a file system
+    mounted inside it, also one mounted under a name as the walk opens it,
+    and a tree deeper than the walk goes. The old bundle is then kept, and
+    the run says so."""
+
+    def test_the_removal_walk_stays_on_its_device_and_within_its_depth(self):
+        deep = os.path.join(b"Contents", b"Resources", *[b"d"] * 100)
+
+        def mounted_before(test, ws):
+            mount_tmpfs(test, ws, os.path.join(ws.app, b"Contents", b"Resources", b"mounted"))
+
+        def deep_tree(test, ws):
+            os.makedirs(os.path.join(ws.app, deep))
+            with open(os.path.join(ws.app, deep, b"at-the-bottom"), "wb"):
+                pass
+
+        def mounted_as_opened(test, ws):
+            os.mkdir(os.path.join(ws.app, b"Contents", b"Resources", b"mounted-later"))
+
+        # (label, the old bundle's extra, the open the walk is held in, what
+        # stays in the kept old bundle, the reason)
+        rows = [
+            ("a file system mounted inside", mounted_before, None, b"Contents/Resources/mounted/on-the-mount",
+             b"another file system is mounted inside it, and what is on that mount is kept"),
+            ("one mounted under a name as the walk opens it", mounted_as_opened, b"mounted-later",
+             b"Contents/Resources/mounted-later/on-the-mount",
+             b"another file system is mounted inside it, and what is on that mount is kept"),
+            ("a tree 100 directories deep", deep_tree, None, os.path.join(deep, b"at-the-bottom"),
+             b"it holds directories more than 64 levels deep, which are kept"),
+        ]
+        for label, extra, held_name, kept_file, reason in rows:
+            with self.subTest(label):
+                if held_name is not None and STRACE is None:
+                    self.skipTest(missing_tool("strace", "strace"))
+                ws = Workspace(self)
+                ws.create(b"prog-a")
+                extra(self, ws)
+                command = create_command(ws, b"prog-b", b"--force")
+                if held_name is None:
+                    tool = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE)
+                else:
+                    tool = subprocess.Popen([STRACE, "-f", "-o", "/dev/null", "-P", held_name, "-e", "trace=openat",
+                                             "-e", "inject=openat:delay_enter=1000000:when=1", "--", *command],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, env=traced_environment())
+                    self.addCleanup(end_traced_if_running, tool)
+                    wait_until_held_in(tool, "openat", lambda pid, args: string_at(pid, args[1]) == held_name)
+                    names = leftovers(ws.root)
+                    self.assertEqual(len(names), 1, names)
+                    mount_tmpfs(self, ws, os.path.join(ws.path(names[0]), b"Contents", b"Resources", held_name))
+                _, err = tool.communicate(timeout=60)
+                self.assertEqual(tool.returncode, 74, err)
+                kept = leftovers(ws.root)
+                self.assertEqual(len(kept), 1, kept)
+                self.assertIn(b"but the old one could not be removed and is kept as", err)
+                self.assertTrue(err.endswith(b": " + reason + b"\n"), err)
+                self.assertTrue(os.path.exists(os.path.join(ws.path(kept[0]), kept_file)), err)
+                # The new bundle is in place all the same.
+                self.assertEqual(target_of(ws), ws.path(b"prog-b") + b"\n")
+
+
 class LeftoverTest(unittest.TestCase):
     def test_only_our_own_leftovers_of_ended_runs_are_removed(self):
         ws = Workspace(self)
@@ -687,12 +938,36 @@ class LeftoverTest(unittest.TestCase):
         ws = Workspace(self)
         leftover = ws.path(b".Tool.app.new.%d.abc123" % dead_pid())
         os.mkdir(leftover)
-        for mode, removed in ((0o777, False), (0o1777, True), (0o755, True)):
+        for mode, removed in ((0o777, False), (0o775, False), (0o1777, True), (0o755, True)):
             with self.subTest(mode=oct(mode)):
                 os.makedirs(leftover, exist_ok=True)
                 os.chmod(ws.root, mode)
                 ws.create(b"prog-a", "--force")
                 self.assertEqual(not os.path.lexists(leftover), removed)
+
+    @unittest.skipIf(os.geteuid() != 0, "needs root, to run the tool as another user")
+    def test_a_run_whose_process_is_another_users_is_not_taken_for_ended(self):
+        # kill(pid, 0) answers EPERM for a live process the caller may not
+        # signal: the run is still going, its files stay.
+        if SETPRIV is None:
+            self.skipTest(missing_tool("setpriv", "util-linux"))
+        ws = Workspace(self)
+        parent = ws.path(b"apps")
+        os.mkdir(parent)
+        os.chown(parent, NOBODY, NOBODY)
+        live = subprocess.Popen(["sleep", "120"])  # root's, to nobody another user's
+        self.addCleanup(live.wait)
+        self.addCleanup(live.kill)
+        running = os.path.join(parent, b".Tool.app.new.%d.abc123" % live.pid)
+        ended = os.path.join(parent, b".Tool.app.new.%d.abc123" % dead_pid())
+        for path in (running, ended):
+            os.mkdir(path)
+            os.chown(path, NOBODY, NOBODY)
+        result = subprocess.run(as_nobody(create_command(ws, b"prog-a", app=os.path.join(parent, b"Tool.app"))),
+                                capture_output=True, stdin=subprocess.DEVNULL, timeout=20)
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+        self.assertFalse(os.path.lexists(ended))
+        self.assertTrue(os.path.isdir(running))
 
     def test_retarget_removes_the_temporary_files_of_killed_runs(self):
         ws = Workspace(self)
@@ -706,6 +981,51 @@ class LeftoverTest(unittest.TestCase):
         result = run_tool("retarget", ws.app, ws.path(b"prog-b"))
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
         self.assertEqual(sorted(os.listdir(ws.resources)), sorted([b"launcher-target", os.path.basename(live)]))
+
+
+class SwappedInputTest(unittest.TestCase):
+    def test_a_named_pipe_swapped_in_for_an_input_file_is_refused_without_waiting(self):
+        # The input file is looked at first and opened later; between the
+        # two a named pipe takes its name. Opened to wait for a writer, it
+        # would hold the run for ever.
+        if STRACE is None:
+            self.skipTest(missing_tool("strace", "strace"))
+        with open(required("BUNDLE_ICON"), "rb") as f:
+            icon = f.read()
+        with open(LAUNCHER, "rb") as f:
+            launcher = f.read()
+        extra = b"\t<key>LSMinimumSystemVersion</key>\n\t<string>11.0</string>\n"
+        # (option, file name, content, what the refusal calls it)
+        rows = [(b"--launcher", b"input-launcher", launcher, b"launcher"),
+                (b"--icon", b"input.icns", icon, b"icon"),
+                (b"--info-plist-extra", b"input-extra.plist", extra, b"Info.plist extra file")]
+        for option, name, content, what in rows:
+            with self.subTest(what):
+                ws = Workspace(self)
+                path = ws.path(name)
+                with open(path, "wb") as f:
+                    f.write(content)
+                command = [TOOL, b"create", ws.app, b"--program-dir", ws.path(b"prog-a"), option, path]
+                if option != b"--launcher":
+                    command += [b"--launcher", LAUNCHER]
+                tool = subprocess.Popen([STRACE, "-f", "-o", "/dev/null", "-P", path, "-P", name,
+                                         "-e", "trace=openat", "-e", "inject=openat:delay_enter=500000:when=1",
+                                         "--", *command],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=traced_environment())
+                self.addCleanup(end_traced_if_running, tool)
+                wait_until_held_in(tool, "openat", lambda pid, args: string_at(pid, args[1]) in (path, name))
+                os.mkfifo(ws.path(b"pipe"))
+                os.rename(ws.path(b"pipe"), path)
+                try:
+                    _, err = tool.communicate(timeout=20)
+                except subprocess.TimeoutExpired:
+                    end_traced(tool)
+                    self.fail("the open of the named pipe waited for a writer")
+                self.assertEqual((tool.returncode, err),
+                                 (66, b"launcher-bundle: the " + what + b' "' + path + b'" is not a file.\n'))
+                self.assertFalse(os.path.lexists(ws.app))
+                self.assertEqual(leftovers(ws.root), [])
 
 
 class PlaceRefusalTest(unittest.TestCase):
@@ -734,7 +1054,10 @@ class PlaceRefusalTest(unittest.TestCase):
         os.chown(ws.path(b"home"), NOBODY, NOBODY)
         os.mkdir(ws.path(b"shared"), 0o777)
         os.chmod(ws.path(b"shared"), 0o777)
-        links = [(b"home/to-root", NOBODY), (b"theirs", NOBODY), (b"shared/roots-link", 0)]
+        os.mkdir(ws.path(b"group"))
+        os.chmod(ws.path(b"group"), 0o775)
+        links = [(b"home/to-root", NOBODY), (b"theirs", NOBODY), (b"shared/roots-link", 0),
+                 (b"group/roots-link", 0)]
         for relative, owner in links:
             os.symlink(ws.root, ws.path(relative))
             os.lchown(ws.path(relative), owner, owner)
@@ -747,6 +1070,7 @@ class PlaceRefusalTest(unittest.TestCase):
             (b"theirs/./Tool.app", b"theirs", of_nobody),
             (b"roots/theirs/Tool.app", b"theirs", of_nobody),
             (b"shared/roots-link/Tool.app", b"shared/roots-link", b"in a directory that others may write"),
+            (b"group/roots-link/Tool.app", b"group/roots-link", b"in a directory that others may write"),
         ]
         for relative, link, why in rows:
             with self.subTest(relative):
@@ -772,6 +1096,27 @@ class PlaceRefusalTest(unittest.TestCase):
                           "--launcher", LAUNCHER, "--force")
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
         self.assertEqual(target_of(ws), ws.path(b"prog-a") + b"\n")
+
+    def test_links_that_lead_on_for_ever_end_the_walk(self):
+        # Each link is root's own in a directory only root may write, so
+        # each is followed: only the count of links ends the walk. (retarget
+        # looks at APP with stat first, which the system itself ends.)
+        ws = Workspace(self)
+        ws.create(b"prog-a")
+        before = snapshot(ws.app)
+        os.symlink(b"loop-b", ws.path(b"loop-a"))
+        os.symlink(b"loop-a", ws.path(b"loop-b"))
+        os.mkdir(ws.path(b"chain"))
+        for i in range(41):  # more than either system follows in one path
+            os.symlink(b"%d" % (i + 1) if i < 40 else ws.root, ws.path(b"chain/%d" % i))
+        for relative in (b"loop-a/Tool.app", b"chain/0/Tool.app"):
+            with self.subTest(relative):
+                app = ws.path(relative)
+                created = run_tool("create", app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER,
+                                   "--force")
+                self.assertEqual(created.returncode, 74, created)
+                self.assertTrue(created.stderr.endswith(b": Too many levels of symbolic links\n"), created.stderr)
+                self.assertEqual(snapshot(ws.app), before)
 
     @unittest.skipIf(os.geteuid() != 0, "needs root, to act as another user")
     def test_a_directory_this_user_may_not_write_is_77(self):

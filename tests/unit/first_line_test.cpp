@@ -66,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{"no line end", "/opt/prog", "/opt/prog"},
                     ValueCase{"lone CR", "/opt/prog\rsecond", "/opt/prog"},
                     ValueCase{"LF CR", "/opt/prog\n\rsecond", "/opt/prog"},
+                    ValueCase{"CR after the LF, in the same block", "/opt/prog\nsecond\r", "/opt/prog"},
                     ValueCase{"inner blanks and tabs", "\t/opt/my prog\tx\t\n", "/opt/my prog\tx"},
                     ValueCase{"byte-order mark", "\xEF\xBB\xBF/opt/prog\n", "\xEF\xBB\xBF/opt/prog"},
                     ValueCase{"NUL inside", "/opt/a\0b\n"s, "/opt/a\0b"s},

@@ -36,6 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bare_name_in_MacOS", "x", "", "/Users/u/A.app/Contents/MacOS",
              "/Users/u/A.app/Contents/Resources/"},
         Case{"dot_slash_at_root", "./x", "", "/", "/Resources/"},
+        Case{"relative_to_cwd_root", "A.app/Contents/MacOS/x", "", "/", "/A.app/Contents/Resources/"},
         Case{"relative_with_empty_cwd", "A.app/Contents/MacOS/x", "", "", "/A.app/Contents/Resources/"},
         Case{"empty_path", "", "", "/u/A.app/Contents/MacOS", "/u/A.app/Contents/Resources/"},
         Case{"empty_path_and_cwd", "", "", "", "/Resources/"},
