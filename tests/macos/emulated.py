@@ -60,11 +60,13 @@ class Run:
 
 
 def run(executable, argv, envp, fs, cwd, faults=(), heap_limit=64 << 20, arch=None,
-        count_instructions=False, walk_frames_at=(), uid=model.USER_UID):
+        count_instructions=False, walk_frames_at=(), uid=model.USER_UID, **process):
     """Runs `executable` (a universal file) as `arch` in the world `fs`.
     `walk_frames_at`: prefixes of symbols at whose entry the chain of frame
-    records is walked, into machine.frame_walks."""
-    m = model.Model(fs, cwd, faults=faults, heap_limit=heap_limit, uid=uid)
+    records is walked, into machine.frame_walks; `process`: what the
+    process inherits, as model.Model takes it (signals, closed descriptors)
+    and how the system answers (directory_link_error)."""
+    m = model.Model(fs, cwd, faults=faults, heap_limit=heap_limit, uid=uid, **process)
     machine = mach_o_runner.Machine(arch or ARCH, slice_of(executable, arch), m,
                                     dylibs=[("libunwind", unwinder(arch))])
     machine.frame_walks = []
