@@ -97,6 +97,20 @@ class Section:
     flags: int
 
 
+def read_uleb(data, at, signed=False):
+    """The LEB128 number at `at` in `data`, and where the next one starts."""
+    value, shift = 0, 0
+    while True:
+        b = data[at]
+        at += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if b < 0x80:
+            if signed and b & 0x40:
+                value -= 1 << shift
+            return value, at
+
+
 def _cstr(data, at):
     return data[at:data.index(b"\0", at)].decode()
 
@@ -211,14 +225,8 @@ class Image:
 
         def uleb():
             nonlocal i
-            value, shift = 0, 0
-            while True:
-                b = ops[i]
-                i += 1
-                value |= (b & 0x7F) << shift
-                shift += 7
-                if b < 0x80:
-                    return value
+            value, i = read_uleb(ops, i)
+            return value
 
         while i < len(ops):
             byte = ops[i]
@@ -267,27 +275,13 @@ class Image:
 
         def uleb():
             nonlocal i
-            value, shift = 0, 0
-            while True:
-                b = ops[i]
-                i += 1
-                value |= (b & 0x7F) << shift
-                shift += 7
-                if b < 0x80:
-                    return value
+            value, i = read_uleb(ops, i)
+            return value
 
         def sleb():
             nonlocal i
-            value, shift = 0, 0
-            while True:
-                b = ops[i]
-                i += 1
-                value |= (b & 0x7F) << shift
-                shift += 7
-                if b < 0x80:
-                    if b & 0x40:
-                        value -= 1 << shift
-                    return value
+            value, i = read_uleb(ops, i, signed=True)
+            return value
 
         while i < len(ops):
             byte = ops[i]
@@ -642,9 +636,14 @@ class Machine:
         self.cpu.uc.context_restore(saved)
         return result
 
-    def start(self, argv, envp, apple=(b"executable_path=",)):
-        """Runs the process: initializers, then main; ends with ProcessEnded."""
+    def start(self, argv, envp, apple=None):
+        """Runs the process: initializers, then main; ends with ProcessEnded.
+        The first apple string is the path the kernel was given, as
+        "executable_path=PATH" (here argv[0], which the tests give as that
+        path)."""
         cpu = self.cpu
+        if apple is None:
+            apple = (b"executable_path=" + (argv[0] if argv else b""),)
         sp = STACK_TOP - 0x100
         strings = {}
         for s in [*argv, *envp, *apple]:
@@ -662,15 +661,39 @@ class Machine:
         envp_at = sp + 8 * (len(argv) + 1)
         apple_at = envp_at + 8 * (len(envp) + 1)
         self.model.started(argc=len(argv), argv=argv_at, envp=envp_at)
+        program_vars = self._program_vars(sp - 64 - 0x80, len(argv), argv_at, envp_at)
         for image in [*self.dylibs, self.main]:
             for function in image.init_functions(cpu.read_u64):
-                self.call_guest(function, len(argv), argv_at, envp_at, apple_at)
+                self.call_guest(function, len(argv), argv_at, envp_at, apple_at, program_vars)
         self.instructions_before_entry = self.instructions
         cpu.set_reg(self.arch.sp, sp - 64)
         cpu.set_reg(self.arch.fp, 0)  # the end of the chain of frame records
         self.arch.set_up_call(cpu, self.main.entry(), (len(argv), argv_at, envp_at, apple_at),
                               self.main_returned)
         self.run(self.main.entry(), None)
+
+    def _program_vars(self, at, argc, argv_at, envp_at):
+        """dyld's struct ProgramVars, the fifth argument of an initializer:
+        the image's header and where argc, argv, environ and the program's
+        name are kept."""
+        cpu = self.cpu
+        argc_at, argv_cell, environ_cell, progname_cell = at, at + 8, at + 16, at + 24
+        cpu.write_u64(argc_at, argc)
+        cpu.write_u64(argv_cell, argv_at)
+        environ_at = getattr(self.model, "data_symbols", {}).get("_environ")
+        if environ_at is None:
+            cpu.write_u64(environ_cell, envp_at)
+            environ_at = environ_cell
+        argv0 = cpu.read_u64(argv_at)
+        name = argv0
+        if argv0:
+            path = cpu.c_string(argv0)
+            name = argv0 + path.rfind(b"/") + 1
+        cpu.write_u64(progname_cell, name)
+        vars_at = at + 32
+        for i, value in enumerate((self.main.header_address(), argc_at, argv_cell, environ_at, progname_cell)):
+            cpu.write_u64(vars_at + 8 * i, value)
+        return vars_at
 
     # --- fork ----------------------------------------------------------------
 
