@@ -88,11 +88,12 @@ class LauncherCase(unittest.TestCase):
         self.assertEqual(record.fds, [0, 1, 2], "launcher-target was left open")
         self.assertEqual(run.children, [])
 
-    def assert_dialog(self, run, where, runner_cwd):
+    def assert_dialog(self, run, where, runner_cwd, inherited=rows.DEFAULT):
         self.assertEqual((run.how, run.status, run.stdout, run.stderr), ("exit", 1, b"", b""))
         [child] = run.children
-        self.assertEqual(child.calls, rows.runner_child(where, True))
+        self.assertEqual(child.calls, rows.runner_child(where, True, inherited))
         [record] = [r for r in run.execs if r.pid == child.pid]
+        self.assertEqual(record.sigchld, inherited[0], "the runner did not get SIGCHLD as the launcher got it")
         self.assertEqual(len(record.argv[2]), 159)
         self.assertEqual(record.argv, (RUNNER, b"-e", DIALOG_SCRIPT))
         self.assertEqual(record.envp, ENV)
@@ -252,6 +253,22 @@ class DialogTest(LauncherCase):
         at = next(i for i, call in enumerate(expected) if call[0] == "wait")
         expected[at:at] = [("wait", child, "0", -1, "INJECTED")]
         self.assert_calls(run, expected)
+
+
+    def test_dialog_under_an_inherited_ignored_sigchld(self):
+        # Ignored, SIGCHLD has the system reap the runner, and the wait for
+        # it fails: the launcher puts the default back before the fork, and
+        # the runner gets the ignored one it came with. Its status is seen:
+        # a runner killed by a signal is reported as such, not as -1.
+        ignored = {model.SIGCHLD: model.SIG_IGN}
+        run = World(None).run(signals=ignored)
+        self.assert_dialog(run, places(), START, inherited=rows.IGNORED)
+        self.assert_calls(run, rows.dialog_without_launcher_target(places(), child_pid(run), inherited=rows.IGNORED))
+
+        run = World(None, runner=("signal", 9)).run(signals=ignored)
+        self.assert_report(run, b'EOSError: Failed to execute "/usr/bin/osascript", error code: -9')
+        self.assert_calls(run, rows.target_missing(places())
+                          + rows.report(child_pid(run), run.stderr, inherited=rows.IGNORED))
 
 
 class ReportTest(LauncherCase):

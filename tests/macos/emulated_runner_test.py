@@ -93,6 +93,25 @@ class RefusalTest(unittest.TestCase):
             model.HANDLERS["_free"] = original
         self.assertIn("which malloc never handed out", str(caught.exception))
 
+    def test_waitpid_answers_only_for_the_child_it_names(self):
+        # The launcher waits for the pid fork gave it; asked for another, the
+        # model has no such child (ECHILD), as Darwin, and the run ends in
+        # the report that no runner could be started.
+        original = model.HANDLERS["_waitpid"]
+
+        def other_pid(m):
+            m.machine.cpu.set_reg(m.machine.arch.args[0], m.arg(0) + 1)
+            return original(m)
+        model.HANDLERS["_waitpid"] = other_pid
+        try:
+            run = World(None).run()
+        finally:
+            model.HANDLERS["_waitpid"] = original
+        self.assertEqual((run.how, run.status), ("exit", 217), run.stderr)
+        self.assertIn(b"error code: -1", run.stderr)
+        [child] = run.children
+        self.assertIn(("wait", child.pid + 1, "0", -1), run.main.calls)
+
     def test_a_call_the_model_does_not_implement_fails_with_its_name(self):
         world = World()
         saved = model.HANDLERS.pop("_chdir")
