@@ -84,6 +84,26 @@ class LauncherCheckTest(unittest.TestCase):
                 self.assertEqual(writes, [], "launcher-check opened something for writing")
 
 
+    def test_findings_that_cannot_be_written(self):
+        # SIGPIPE ignored, the findings' write checked through fflush and
+        # ferror: a closed stdout or a failing write ends with 74 and the
+        # system's words, from both tools.
+        tools = [(CHECK, [b"launcher-check", BUNDLE], b"launcher-check"),
+                 (CHECK, [b"launcher-check", b"--json", BUNDLE], b"launcher-check"),
+                 (BUNDLE_TOOL, [b"launcher-bundle", b"check", BUNDLE], b"launcher-bundle")]
+        cases = [("stdout closed", {"closed": (1,)}, b"Bad file descriptor"),
+                 ("write EIO", {"faults": [Fault("write", "EIO", {1})]}, b"Input/output error"),
+                 ("write ENOSPC", {"faults": [Fault("write", "ENOSPC", {1})]}, b"No space left on device")]
+        for executable, argv, name in tools:
+            for label, options, words in cases:
+                with self.subTest(b" ".join(argv[1:]).decode() + ": " + label):
+                    run = emulated.run(executable, argv, ENV, World().fs, START, **options)
+                    self.assertEqual((run.how, run.status), ("exit", 74), run.stderr)
+                    self.assertEqual(run.stderr, name + b": cannot write the findings: " + words + b"\n")
+                    stdout_writes = [c for c in run.main.calls if c[:2] == ("write", 1)]
+                    self.assertEqual(stdout_writes[0][3], -1, "the failing write was not the findings'")
+
+
 PROG_B = b"/Users/u/prog-b"
 RESOURCES = TARGET_FILE.rsplit(b"/", 1)[0]
 NEW_APP = b"/Users/u/Applications/B.app"
@@ -126,9 +146,13 @@ class BundleToolWorld(World):
             self.launcher_bytes = f.read()
         self.fs.file(b"/Users/u/launcher", self.launcher_bytes, mode=0o755)
 
-    def tool(self, *arguments, faults=(), uid=model.USER_UID):
-        return emulated.run(BUNDLE_TOOL, [b"launcher-bundle", *arguments], ENV, self.fs, START, faults=faults,
-                            uid=uid)
+    def tool(self, *arguments, faults=(), uid=model.USER_UID, argv0=b"launcher-bundle", **process):
+        return emulated.run(BUNDLE_TOOL, [argv0, *arguments], ENV, self.fs, START, faults=faults,
+                            uid=uid, **process)
+
+    def create(self, app, *more, faults=(), **process):
+        return self.tool(b"create", app, b"--program-dir", PROG, b"--launcher", b"/Users/u/launcher", *more,
+                         faults=faults, **process)
 
 
 class BundleToolTest(unittest.TestCase):
@@ -254,6 +278,122 @@ class BundleToolTest(unittest.TestCase):
                 self.assert_clean_exit(run, 74)
                 self.assertTrue(run.stderr.startswith(b"launcher-bundle: cannot "), run.stderr)
                 self.assertEqual(tree(world.fs.lookup_plain(b"/Users/u/Applications")), before)
+
+
+def old_node(world, path):
+    return world.fs.lookup_plain(BUNDLE + path)
+
+
+class BundleToolDarwinTest(unittest.TestCase):
+    """create and its removal walk where Darwin answers otherwise than
+    Linux: a link opened as a directory without following (ENOTDIR), a
+    mount inside the old bundle (its own st_dev), a directory renamed onto a
+    file (ENOTDIR), names that differ in case only."""
+
+    maxDiff = None
+
+    def assert_exit(self, run, status):
+        self.assertEqual((run.how, run.status), ("exit", status), run.stderr)
+        self.assertEqual(sorted(run.model.process.fds), [0, 1, 2], "a descriptor was left open")
+
+    def test_a_link_on_the_walked_path_of_create(self):
+        # The walk opens each name with O_DIRECTORY|O_NOFOLLOW: a link gives
+        # ENOTDIR on a Mac (ELOOP where the open path tests the link first)
+        # and is followed when its owner and its directory are trusted,
+        # refused otherwise.
+        cases = [("a link of ours, ENOTDIR", model.USER_UID, "ENOTDIR", 0),
+                 ("a link of ours, ELOOP", model.USER_UID, "ELOOP", 0),
+                 ("another user's link, ENOTDIR", 502, "ENOTDIR", 73)]
+        for label, owner, error, status in cases:
+            with self.subTest(label):
+                world = BundleToolWorld()
+                world.fs.symlink(b"/Users/u/Apps", b"Applications", uid=owner)
+                run = world.create(b"/Users/u/Apps/B.app", directory_link_error=error)
+                self.assert_exit(run, status)
+                [refused] = [c for c in run.main.calls if c[0] == "openat" and c[2] == b"Apps"]
+                self.assertEqual(refused[-1], -1)
+                made = b"B.app" in world.fs.lookup_plain(b"/Users/u/Applications").children
+                self.assertEqual(made, status == 0)
+                if status:
+                    self.assertIn(b'"/Users/u/Apps" is a symbolic link of user 502\'s', run.stderr)
+
+    def test_a_directory_swapped_for_a_link_during_the_removal_walk(self):
+        # Between the walk's look at Contents/Resources of the old bundle and
+        # its open, someone puts a link there: the open gives ENOTDIR, the
+        # walk looks again and removes the link, never what it leads to.
+        world = BundleToolWorld()
+        contents = old_node(world, b"/Contents")
+        swapped = []
+
+        def swap(m):
+            call = m.process.calls[-1]
+            d = m.process.fds.get(call[1]) if isinstance(call[1], int) else None
+            if call[2] == b"Resources" and d is not None and d.node is contents and not swapped:
+                contents.children[b"Resources"] = m.fs.new("link", contents.volume, data=PROG)
+                swapped.append(call)
+
+        run = world.create(BUNDLE, b"--force", faults=[Fault("fstatat", then=swap)])
+        self.assert_exit(run, 0)
+        self.assertTrue(swapped, "the removal walk never looked at the old Contents/Resources")
+        self.assertEqual(sorted(world.fs.lookup_plain(b"/Users/u/Applications").children), [b"A.app"])
+        self.assertEqual(world.fs.lookup_plain(PROG + b"/korvane").kind, "file")
+        self.assertEqual(world.fs.lookup_plain(TARGET_FILE).data, PROG + b"\n")
+
+    def test_a_mount_inside_the_old_bundle_is_not_entered(self):
+        world = BundleToolWorld()
+        world.fs.mount(BUNDLE + b"/Contents/Resources/mnt")
+        world.fs.file(BUNDLE + b"/Contents/Resources/mnt/theirs", b"not ours to remove")
+        run = world.create(BUNDLE, b"--force")
+        self.assert_exit(run, 74)
+        self.assertIn(b"but the old one could not be removed and is kept as", run.stderr)
+        self.assertTrue(run.stderr.endswith(b": Cross-device link\n"), run.stderr)
+        self.assertEqual(world.fs.lookup_plain(TARGET_FILE).data, PROG + b"\n")
+        [kept] = [n for n in world.fs.lookup_plain(b"/Users/u/Applications").children if n.startswith(b".A.app.")]
+        self.assertIn(b'kept as "/Users/u/Applications/' + kept + b'"', run.stderr)
+        self.assertEqual(world.fs.lookup_plain(b"/Users/u/Applications/" + kept
+                                               + b"/Contents/Resources/mnt/theirs").data, b"not ours to remove")
+
+    def test_the_plain_rename_where_the_exclusive_one_is_refused(self):
+        # Where the file system refuses RENAME_EXCL, create renames plainly;
+        # a file someone put at APP meanwhile then stays, since Darwin
+        # refuses to rename a directory onto a file (ENOTDIR).
+        world = BundleToolWorld()
+
+        def file_at_app(m):
+            m.fs.file(NEW_APP, b"someone else's")
+
+        run = world.create(NEW_APP, faults=[Fault("renameatx_np", "ENOTSUP", {1}, then=file_at_app)])
+        self.assert_exit(run, 74)
+        self.assertEqual([c[0] for c in run.main.calls if c[0] in RENAMES], ["renameatx_np", "renameat"])
+        self.assertEqual(run.stderr, b'launcher-bundle: cannot rename the new bundle to "' + NEW_APP
+                         + b'": Not a directory\n')
+        self.assertEqual(world.fs.lookup_plain(NEW_APP).data, b"someone else's")
+        self.assertEqual(sorted(world.fs.lookup_plain(b"/Users/u/Applications").children), [b"A.app", b"B.app"])
+
+    def test_names_that_differ_in_case_only(self):
+        # A Mac's volume finds a name in any case and realpath gives the case
+        # on disk. The tool finds the launcher installed beside it through
+        # its real path, and warns about the real directories above the
+        # program directory, by their names on disk.
+        world = BundleToolWorld()
+        kit = b"/Users/u/Kit"
+        world.fs.file(kit + b"/libexec/launcher-bundle", b"\xcf\xfa\xed\xfe", mode=0o755)
+        world.fs.file(kit + b"/libexec/launcher", world.launcher_bytes, mode=0o755)
+        world.fs.symlink(kit + b"/bin/launcher-bundle", b"../libexec/launcher-bundle")
+        shared = world.fs.mkdirs(b"/Users/u/Shared")
+        shared.mode = 0o775
+        world.fs.file(b"/Users/u/Shared/Prog/korvane", b"\xcf\xfa\xed\xfe", mode=0o755)
+        world.fs.symlink(b"/Users/u/linked", b"Shared")
+        program_dir = b"/users/U/LINKED/prog"
+        run = world.tool(b"create", NEW_APP, b"--program-dir", program_dir,
+                         argv0=b"/users/u/kit/BIN/launcher-bundle")
+        self.assert_exit(run, 0)
+        made = world.fs.lookup_plain(NEW_APP)
+        self.assertEqual(made.children[b"Contents"].children[b"MacOS"].children[b"B"].data, world.launcher_bytes)
+        warnings = [line for line in run.stderr.split(b"\n") if b"above the program directory" in line]
+        self.assertEqual([line.split(b",")[0] for line in warnings],
+                         [b'launcher-bundle: warning: "/users/U/LINKED"', b'launcher-bundle: warning: "/Users/u/Shared"'],
+                         run.stderr)
 
 
 if __name__ == "__main__":

@@ -62,9 +62,9 @@ class Fault:
     """Like strace's inject=CALL:error=ERRNO:when=WHEN: on the `when`th calls
     (1-based, a set; None for every call) of `call` in a process, the call is
     not made and fails with `error`; or, with `short`, a read or a write
-    moves at most that many bytes; or, with `then`, the call is made and
-    then `then(model)` changes the world, as another process would have
-    meanwhile."""
+    moves at most that many bytes. With `then`, `then(model)` changes the
+    world right after the call (made or failed), as another process could
+    have meanwhile."""
     call: str
     error: str = ""
     when: object = None
@@ -161,7 +161,10 @@ class SystemCall:
         item = next(steps)
         fault = m.fault(item[0])
         if fault and fault.error:
-            return m.failing(item, fault.error, True, self.failure, self.shown_failure)
+            failed = m.failing(item, fault.error, True, self.failure, self.shown_failure)
+            if fault.then:
+                fault.then(m)
+            return failed
         try:
             steps.send(fault)
             raise EmulationFault(f"{item[0]}: the model's handler yields more than its log item")
