@@ -22,7 +22,7 @@ def commands(data):
 def with_command_renamed(data, old, new):
     for cmd, offset in commands(data):
         if cmd == old:
-            return data[:offset] + struct.pack("<I", new) + data[offset + 4:]
+            return data[:offset] + struct.pack("<I", new) + data[offset + 4 :]
     raise AssertionError(f"no command {old:#x}")
 
 
@@ -49,14 +49,26 @@ class RefusalTest(unittest.TestCase):
     def test_formats_the_runner_cannot_load(self):
         data = emulated.slice_of(LAUNCHER)
         cases = [
-            ("chained fixups", with_command_renamed(data, LC_DYLD_INFO_ONLY, 0x80000034),
-             "load command LC_DYLD_CHAINED_FIXUPS is not supported"),
-            ("an unknown load command", with_command_renamed(data, LC_DYLD_INFO_ONLY, 0x7F),
-             "load command 0x7f is not supported"),
-            ("thread-local variables", with_flags(data, mach_o_runner.MH_HAS_TLV_DESCRIPTORS),
-             "thread-local variables"),
-            ("an import the model lacks", with_symbol_renamed(data, b"_chdir", b"_chdiR"),
-             "import _chdiR is not in the model of libSystem"),
+            (
+                "chained fixups",
+                with_command_renamed(data, LC_DYLD_INFO_ONLY, 0x80000034),
+                "load command LC_DYLD_CHAINED_FIXUPS is not supported",
+            ),
+            (
+                "an unknown load command",
+                with_command_renamed(data, LC_DYLD_INFO_ONLY, 0x7F),
+                "load command 0x7f is not supported",
+            ),
+            (
+                "thread-local variables",
+                with_flags(data, mach_o_runner.MH_HAS_TLV_DESCRIPTORS),
+                "thread-local variables",
+            ),
+            (
+                "an import the model lacks",
+                with_symbol_renamed(data, b"_chdir", b"_chdiR"),
+                "import _chdiR is not in the model of libSystem",
+            ),
         ]
         for label, broken, message in cases:
             with self.subTest(label):
@@ -72,8 +84,10 @@ class RefusalTest(unittest.TestCase):
         [perms] = [p for (s, e), p in regions.items() if s <= start < e]
         self.assertEqual(perms, 5, "__TEXT is not r-x")
         self.assertNotEqual(machine.main.slide, 0, "no rebase was exercised")
-        self.assertFalse([r for r in regions if r[0] < 0x1_0000_0000 + machine.main.slide
-                          and r[0] >= machine.main.slide], "__PAGEZERO is mapped")
+        self.assertFalse(
+            [r for r in regions if r[0] < 0x1_0000_0000 + machine.main.slide and r[0] >= machine.main.slide],
+            "__PAGEZERO is mapped",
+        )
 
     def test_a_free_of_a_pointer_never_handed_out_fails_the_run(self):
         # free() gets a pointer into the middle of a block: the run stops.
@@ -85,6 +99,7 @@ class RefusalTest(unittest.TestCase):
             if pointer:
                 m.machine.cpu.set_reg(m.machine.arch.args[0], pointer + 8)
             return original(m)
+
         model.HANDLERS["_free"] = shifted_free
         try:
             with self.assertRaises(model.HeapFault) as caught:
@@ -102,6 +117,7 @@ class RefusalTest(unittest.TestCase):
         def other_pid(m):
             m.machine.cpu.set_reg(m.machine.arch.args[0], m.arg(0) + 1)
             return original(m)
+
         model.HANDLERS["_waitpid"] = other_pid
         try:
             run = World(None).run()

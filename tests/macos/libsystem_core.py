@@ -18,20 +18,48 @@ from mach_o_runner import EmulationFault
 
 # Darwin's numbers, from <sys/errno.h>; where Linux differs it says so.
 ERRNO = {
-    "EPERM": 1, "ENOENT": 2, "ESRCH": 3, "EINTR": 4, "EIO": 5, "ENXIO": 6, "E2BIG": 7,
-    "ENOEXEC": 8, "EBADF": 9, "ECHILD": 10, "EDEADLK": 11, "ENOMEM": 12, "EACCES": 13,
-    "EFAULT": 14, "ENOTBLK": 15, "EBUSY": 16, "EEXIST": 17, "EXDEV": 18, "ENODEV": 19, "ENOTDIR": 20,
-    "EISDIR": 21, "EINVAL": 22, "ENFILE": 23, "EMFILE": 24, "ENOTTY": 25, "ETXTBSY": 26,
-    "EFBIG": 27, "ENOSPC": 28, "ESPIPE": 29, "EROFS": 30, "EMLINK": 31, "EPIPE": 32,
-    "EDOM": 33, "ERANGE": 34,
-    "EAGAIN": 35,        # Linux: 11
-    "ENOTSUP": 45,       # Linux: 95
-    "EOPNOTSUPP": 102,   # Linux: 95
-    "ELOOP": 62,         # Linux: 40
+    "EPERM": 1,
+    "ENOENT": 2,
+    "ESRCH": 3,
+    "EINTR": 4,
+    "EIO": 5,
+    "ENXIO": 6,
+    "E2BIG": 7,
+    "ENOEXEC": 8,
+    "EBADF": 9,
+    "ECHILD": 10,
+    "EDEADLK": 11,
+    "ENOMEM": 12,
+    "EACCES": 13,
+    "EFAULT": 14,
+    "ENOTBLK": 15,
+    "EBUSY": 16,
+    "EEXIST": 17,
+    "EXDEV": 18,
+    "ENODEV": 19,
+    "ENOTDIR": 20,
+    "EISDIR": 21,
+    "EINVAL": 22,
+    "ENFILE": 23,
+    "EMFILE": 24,
+    "ENOTTY": 25,
+    "ETXTBSY": 26,
+    "EFBIG": 27,
+    "ENOSPC": 28,
+    "ESPIPE": 29,
+    "EROFS": 30,
+    "EMLINK": 31,
+    "EPIPE": 32,
+    "EDOM": 33,
+    "ERANGE": 34,
+    "EAGAIN": 35,  # Linux: 11
+    "ENOTSUP": 45,  # Linux: 95
+    "EOPNOTSUPP": 102,  # Linux: 95
+    "ELOOP": 62,  # Linux: 40
     "ENAMETOOLONG": 63,  # Linux: 36
-    "ENOTEMPTY": 66,     # Linux: 39
-    "ENOSYS": 78,        # Linux: 38
-    "EOVERFLOW": 84,     # Linux: 75
+    "ENOTEMPTY": 66,  # Linux: 39
+    "ENOSYS": 78,  # Linux: 38
+    "EOVERFLOW": 84,  # Linux: 75
 }
 ERRNO_NAME = {v: k for k, v in ERRNO.items()}
 
@@ -39,8 +67,20 @@ USER_UID, USER_GID = 501, 20
 
 # Darwin's signal numbers; logged by name, since Linux numbers SIGCHLD (17)
 # and others differently.
-SIGNALS = {1: "SIGHUP", 2: "SIGINT", 3: "SIGQUIT", 4: "SIGILL", 5: "SIGTRAP", 6: "SIGABRT", 9: "SIGKILL",
-           13: "SIGPIPE", 15: "SIGTERM", 17: "SIGSTOP", 20: "SIGCHLD", 25: "SIGXFSZ"}
+SIGNALS = {
+    1: "SIGHUP",
+    2: "SIGINT",
+    3: "SIGQUIT",
+    4: "SIGILL",
+    5: "SIGTRAP",
+    6: "SIGABRT",
+    9: "SIGKILL",
+    13: "SIGPIPE",
+    15: "SIGTERM",
+    17: "SIGSTOP",
+    20: "SIGCHLD",
+    25: "SIGXFSZ",
+}
 SIGKILL, SIGSTOP, SIGCHLD = 9, 17, 20
 SIG_DFL, SIG_IGN = 0, 1
 SA_RESTART, SA_NOCLDWAIT = 0x2, 0x20
@@ -65,6 +105,7 @@ class Fault:
     moves at most that many bytes. With `then`, `then(model)` changes the
     world right after the call (made or failed), as another process could
     have meanwhile."""
+
     call: str
     error: str = ""
     when: object = None
@@ -76,6 +117,7 @@ class Fault:
 class Action:
     """A signal's disposition as sigaction sees it: Darwin's struct
     sigaction without the trampoline."""
+
     handler: int = SIG_DFL
     mask: int = 0
     flags: int = 0
@@ -89,11 +131,11 @@ class Process:
     # What fork copies and execve keeps (the mask) or resets (the handlers).
     actions: dict = field(default_factory=dict)
     mask: int = 0
-    streams: dict = field(default_factory=dict)   # stdio's FILEs: fd -> Stream
+    streams: dict = field(default_factory=dict)  # stdio's FILEs: fd -> Stream
     calls: list = field(default_factory=list)
     counts: dict = field(default_factory=dict)
     children: dict = field(default_factory=dict)  # pid -> the child, until waited for
-    reaped: list = field(default_factory=list)    # children the system reaped itself
+    reaped: list = field(default_factory=list)  # children the system reaped itself
     end: object = None
 
     def action(self, number):
@@ -108,30 +150,50 @@ class Process:
     def forked(self, pid):
         """The child fork makes: the descriptors, the dispositions, the mask
         and stdio's buffers copied."""
-        return Process(pid, self.cwd, {fd: copy.copy(d) for fd, d in self.fds.items()},
-                       actions={n: copy.copy(a) for n, a in self.actions.items()}, mask=self.mask,
-                       streams={fd: copy.deepcopy(s) for fd, s in self.streams.items()})
+        return Process(
+            pid,
+            self.cwd,
+            {fd: copy.copy(d) for fd, d in self.fds.items()},
+            actions={n: copy.copy(a) for n, a in self.actions.items()},
+            mask=self.mask,
+            streams={fd: copy.deepcopy(s) for fd, s in self.streams.items()},
+        )
 
 
 NO_RETURN = object()
 HANDLERS = {}
 # Results in floating-point registers (long double in x87's st0 on x86_64):
 # imported by libc++'s number parsing, which none of our code calls.
-NOT_MODELLED = {"_strtod", "_strtof", "_strtold", "_wcstod", "_wcstof", "_wcstold",
-                # Only root's check of another user's bundle changes user in a
-                # child and hears from it through a pipe; the model runs as
-                # one unprivileged user.
-                # It waits for that child a few seconds at most, with poll, and
-                # looks the user's groups up before the fork.
-                "_pipe", "_setuid", "_setgid", "_setgroups", "_initgroups", "_poll", "_getgrouplist"}
+NOT_MODELLED = {
+    "_strtod",
+    "_strtof",
+    "_strtold",
+    "_wcstod",
+    "_wcstof",
+    "_wcstold",
+    # Only root's check of another user's bundle changes user in a
+    # child and hears from it through a pipe; the model runs as
+    # one unprivileged user.
+    # It waits for that child a few seconds at most, with poll, and
+    # looks the user's groups up before the fork.
+    "_pipe",
+    "_setuid",
+    "_setgid",
+    "_setgroups",
+    "_initgroups",
+    "_poll",
+    "_getgrouplist",
+}
 
 
 def handles(*names):
     """Declares a handler of the symbols `names` that answers directly."""
+
     def register(function):
         for name in names:
             HANDLERS[name] = function
         return function
+
     return register
 
 
@@ -139,6 +201,7 @@ def handles(*names):
 class Logged:
     """A result whose log shows something else than what the call returns
     (getcwd returns the buffer, its log line the path)."""
+
     value: int
     shown: object
 
@@ -184,11 +247,13 @@ def system_call(*names, arguments=lambda m: (), failure=-1, shown_failure=None):
     `arguments(m)` decodes the call's arguments from the registers;
     `failure` is what the call returns when it fails (-1, or NULL), and
     `shown_failure` what its log line shows then (`failure` if None)."""
+
     def register(steps):
         declared = SystemCall(steps, arguments, failure, failure if shown_failure is None else shown_failure)
         for name in names:
             HANDLERS[name] = declared
         return declared
+
     return register
 
 
@@ -208,4 +273,5 @@ class Volume:
         if self.case_sensitive:
             return name
         import unicodedata
+
         return unicodedata.normalize("NFD", name.decode("utf-8", "surrogateescape")).casefold()

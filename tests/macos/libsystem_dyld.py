@@ -8,8 +8,15 @@ import struct
 from libsystem_core import NO_RETURN, handles
 from mach_o_runner import EmulationFault
 
-@handles("_pthread_mutex_lock", "_pthread_mutex_unlock", "_pthread_cond_broadcast",
-         "_pthread_rwlock_rdlock", "_pthread_rwlock_wrlock", "_pthread_rwlock_unlock")
+
+@handles(
+    "_pthread_mutex_lock",
+    "_pthread_mutex_unlock",
+    "_pthread_cond_broadcast",
+    "_pthread_rwlock_rdlock",
+    "_pthread_rwlock_wrlock",
+    "_pthread_rwlock_unlock",
+)
 def _no_contention(m):
     return 0
 
@@ -64,6 +71,7 @@ def ___cxa_atexit(m):
 
 # --- dyld ----------------------------------------------------------------------
 
+
 @handles("dyld_stub_binder")
 def dyld_stub_binder(m):
     """What dyld does for a first call through a lazy pointer: __stub_helper
@@ -76,9 +84,14 @@ def dyld_stub_binder(m):
     else:
         private, offset = cpu.read_u64(sp), cpu.read_u64(sp + 8)
     cpu.set_reg(machine.arch.sp, sp + 16)
-    image = next((i for i in machine.images
-                  if any(s.vmaddr + i.slide <= private < s.vmaddr + i.slide + s.vmsize for s in i.segments)),
-                 None)
+    image = next(
+        (
+            i
+            for i in machine.images
+            if any(s.vmaddr + i.slide <= private < s.vmaddr + i.slide + s.vmsize for s in i.segments)
+        ),
+        None,
+    )
     if image is None:
         raise EmulationFault(f"dyld_stub_binder: {private:#x} lies in no image")
     cpu.set_reg(machine.arch.pc, machine.lazy_bind(image, offset & 0xFFFFFFFF))
@@ -93,9 +106,13 @@ def __dyld_find_unwind_sections(m):
         return 0
     eh = image.section("__TEXT", "__eh_frame")
     unwind = image.section("__TEXT", "__unwind_info")
-    values = [image.header_address(),
-              eh.addr + image.slide if eh else 0, eh.size if eh else 0,
-              unwind.addr + image.slide if unwind else 0, unwind.size if unwind else 0]
+    values = [
+        image.header_address(),
+        eh.addr + image.slide if eh else 0,
+        eh.size if eh else 0,
+        unwind.addr + image.slide if unwind else 0,
+        unwind.size if unwind else 0,
+    ]
     m.machine.cpu.write(info, struct.pack("<5Q", *values))
     return 1
 
@@ -140,4 +157,3 @@ def __availability_version_check(m):
 @handles("_sys_icache_invalidate")
 def _sys_icache_invalidate(m):
     return 0
-

@@ -14,9 +14,17 @@ from mach_o_runner import EmulationFault
 
 O_RDONLY, O_WRONLY, O_RDWR, O_ACCMODE = 0, 1, 2, 3
 OPEN_FLAGS = [  # Darwin's <sys/fcntl.h>
-    ("O_NONBLOCK", 0x4), ("O_APPEND", 0x8), ("O_SHLOCK", 0x10), ("O_EXLOCK", 0x20),
-    ("O_NOFOLLOW", 0x100), ("O_CREAT", 0x200), ("O_TRUNC", 0x400), ("O_EXCL", 0x800),
-    ("O_NOCTTY", 0x20000), ("O_DIRECTORY", 0x100000), ("O_CLOEXEC", 0x1000000),
+    ("O_NONBLOCK", 0x4),
+    ("O_APPEND", 0x8),
+    ("O_SHLOCK", 0x10),
+    ("O_EXLOCK", 0x20),
+    ("O_NOFOLLOW", 0x100),
+    ("O_CREAT", 0x200),
+    ("O_TRUNC", 0x400),
+    ("O_EXCL", 0x800),
+    ("O_NOCTTY", 0x20000),
+    ("O_DIRECTORY", 0x100000),
+    ("O_CLOEXEC", 0x1000000),
 ]
 FLAG = dict(OPEN_FLAGS)
 # What F_GETFL gives: the access mode and the status flags, none of the
@@ -24,15 +32,28 @@ FLAG = dict(OPEN_FLAGS)
 STATUS_FLAGS = O_ACCMODE | FLAG["O_NONBLOCK"] | FLAG["O_APPEND"]
 F_GETFD, F_SETFD, F_GETFL, F_FULLFSYNC = 1, 2, 3, 51
 FD_CLOEXEC = 1
-AT_FDCWD = -2                 # Linux: -100
-AT_SYMLINK_NOFOLLOW = 0x20    # Linux: 0x100
-AT_REMOVEDIR = 0x80           # Linux: 0x200
+AT_FDCWD = -2  # Linux: -100
+AT_SYMLINK_NOFOLLOW = 0x20  # Linux: 0x100
+AT_REMOVEDIR = 0x80  # Linux: 0x200
 ACCESS_MODES = {0: "F_OK", 1: "X_OK", 2: "W_OK", 4: "R_OK"}
 
-S_IFMT, S_IFIFO, S_IFCHR, S_IFDIR, S_IFREG, S_IFLNK, S_IFSOCK = \
-    0o170000, 0o010000, 0o020000, 0o040000, 0o100000, 0o120000, 0o140000
-KIND_BITS = {"fifo": S_IFIFO, "chr": S_IFCHR, "dir": S_IFDIR, "file": S_IFREG, "link": S_IFLNK,
-             "sock": S_IFSOCK}
+S_IFMT, S_IFIFO, S_IFCHR, S_IFDIR, S_IFREG, S_IFLNK, S_IFSOCK = (
+    0o170000,
+    0o010000,
+    0o020000,
+    0o040000,
+    0o100000,
+    0o120000,
+    0o140000,
+)
+KIND_BITS = {
+    "fifo": S_IFIFO,
+    "chr": S_IFCHR,
+    "dir": S_IFDIR,
+    "file": S_IFREG,
+    "link": S_IFLNK,
+    "sock": S_IFSOCK,
+}
 STAT_SIZE = 144
 PATH_MAX, NAME_MAX, MAXSYMLINKS = 1024, 255, 32
 UMASK = 0o022
@@ -54,16 +75,17 @@ def render_at(dirfd):
 
 # --- the tree ------------------------------------------------------------------
 
+
 @dataclass(eq=False)
 class Node:
-    kind: str                       # dir, file, link, fifo, chr, sock
+    kind: str  # dir, file, link, fifo, chr, sock
     mode: int = 0o755
     uid: int = USER_UID
     gid: int = USER_GID
-    data: bytes = b""               # file contents, or a link's target
+    data: bytes = b""  # file contents, or a link's target
     children: dict = field(default_factory=dict)  # on-disk name -> node, in the order made
-    device: str = ""                # "zero", "null", "out", "err" for character devices
-    program: object = None          # for executables: what running it does
+    device: str = ""  # "zero", "null", "out", "err" for character devices
+    program: object = None  # for executables: what running it does
     ino: int = 0
     volume: Volume = None
 
@@ -179,6 +201,7 @@ def new_descriptor(m, descriptor):
 
 # --- paths -----------------------------------------------------------------------
 
+
 def resolve(m, path, follow=True, depth=0):
     """The node that `path` names from the process's working directory."""
     if not path:
@@ -214,7 +237,7 @@ def resolve(m, path, follow=True, depth=0):
             target = child.data
             if not target:
                 raise Failure("ENOENT")  # an empty link leads nowhere
-            rest = b"/".join(parts[i + 1:])
+            rest = b"/".join(parts[i + 1 :])
             here = path_of(stack)
             joined = target if target.startswith(b"/") else here + b"/" + target
             if rest:
@@ -248,6 +271,7 @@ def node_path(m, target):
     """The path, in the case on disk, at which `target` is now in the tree
     (None when unlinked): a descriptor follows its file through renames, as
     the kernel's does."""
+
     def find(node, prefix):
         if node is target:
             return prefix or b"/"
@@ -259,6 +283,7 @@ def node_path(m, target):
                 if found is not None:
                     return found
         return None
+
     return find(m.fs.root, b"")
 
 
@@ -294,13 +319,29 @@ def parent_and_name(m, path):
 def stat_bytes(node):
     mode = KIND_BITS[node.kind] | (node.mode & 0o7777)
     size = len(node.data) if node.kind in ("file", "link") else 64 * max(1, len(node.children))
-    return struct.pack("<iHHQIIi4x" + "qq" * 4 + "qqiIIi" + "qq",
-                       node.volume.dev, mode, 1 + len([c for c in node.children.values() if c.kind == "dir"]),
-                       node.ino, node.uid, node.gid, 0,
-                       *([1700000000, 0] * 4), size, (size + 511) // 512, 4096, 0, 0, 0, 0, 0)
+    return struct.pack(
+        "<iHHQIIi4x" + "qq" * 4 + "qqiIIi" + "qq",
+        node.volume.dev,
+        mode,
+        1 + len([c for c in node.children.values() if c.kind == "dir"]),
+        node.ino,
+        node.uid,
+        node.gid,
+        0,
+        *([1700000000, 0] * 4),
+        size,
+        (size + 511) // 512,
+        4096,
+        0,
+        0,
+        0,
+        0,
+        0,
+    )
 
 
 # --- looking -------------------------------------------------------------------------
+
 
 @system_call("_access", arguments=lambda m: (m.string(0), m.sarg(1)))
 def _access(m, path, mode):
@@ -318,15 +359,23 @@ def stat_call(name, follow):
         yield (name, path)
         m.machine.cpu.write(buffer, stat_bytes(resolve(m, path, follow=follow)))
         return 0
+
     return stat
 
 
 _stat, _lstat = stat_call("stat", True), stat_call("lstat", False)
 
 
-@system_call("_fstatat", "_fstatat$INODE64", arguments=lambda m: (m.sarg(0), m.string(1), m.arg(2), m.sarg(3)))
+@system_call(
+    "_fstatat", "_fstatat$INODE64", arguments=lambda m: (m.sarg(0), m.string(1), m.arg(2), m.sarg(3))
+)
 def _fstatat(m, dirfd, path, buffer, flags):
-    yield ("fstatat", render_at(dirfd), path, "AT_SYMLINK_NOFOLLOW" if flags & AT_SYMLINK_NOFOLLOW else str(flags))
+    yield (
+        "fstatat",
+        render_at(dirfd),
+        path,
+        "AT_SYMLINK_NOFOLLOW" if flags & AT_SYMLINK_NOFOLLOW else str(flags),
+    )
     node = resolve(m, at_path(m, dirfd, path), follow=not flags & AT_SYMLINK_NOFOLLOW)
     m.machine.cpu.write(buffer, stat_bytes(node))
     return 0
@@ -403,6 +452,7 @@ def real_path(m, path):
 
 
 # --- descriptors -------------------------------------------------------------------
+
 
 def descriptor(m, fd):
     d = m.process.fds.get(fd)
@@ -493,7 +543,7 @@ def _read(m, fd, buffer, size):
     if node.kind == "chr":
         chunk = b"\0" * limit if node.device == "zero" else b""
     else:
-        chunk = node.data[d.offset:d.offset + limit]
+        chunk = node.data[d.offset : d.offset + limit]
         d.offset += len(chunk)
     m.machine.cpu.write(buffer, chunk)
     return len(chunk)
@@ -511,12 +561,12 @@ def _write(m, fd, data):
     if d.flags & O_ACCMODE == O_RDONLY:
         raise Failure("EBADF")
     if fault and fault.short:
-        data = data[:fault.short]
+        data = data[: fault.short]
     if d.node.device in ("out", "err"):
         (m.stdout if d.node.device == "out" else m.stderr).extend(data)
     elif d.node.kind == "file":
         at = len(d.node.data) if d.flags & FLAG["O_APPEND"] else d.offset
-        d.node.data = d.node.data[:at].ljust(at, b"\0") + data + d.node.data[at + len(data):]
+        d.node.data = d.node.data[:at].ljust(at, b"\0") + data + d.node.data[at + len(data) :]
         d.offset = at + len(data)
     return len(data)
 
@@ -625,6 +675,7 @@ def _chmod(m, path, mode):
 
 # --- the working directory ---------------------------------------------------------------
 
+
 def canonical(m, path):
     """The absolute path without links, . or .. that `path` (a directory) names."""
     return node_path(m, resolve(m, path))
@@ -653,6 +704,7 @@ def _getcwd(m, buffer, size):
 
 # --- changing the tree -----------------------------------------------------------------------
 
+
 def inside(node, ancestor):
     """Whether `node` is `ancestor` or lies below it."""
     if node is ancestor:
@@ -678,7 +730,9 @@ def rename_nodes(m, source, target, swap=False, exclusive=False):
     if swap:
         if old is None:
             raise Failure("ENOENT")
-        if (node.kind == "dir" and inside(to_parent, node)) or (old.kind == "dir" and inside(from_parent, old)):
+        if (node.kind == "dir" and inside(to_parent, node)) or (
+            old.kind == "dir" and inside(from_parent, old)
+        ):
             raise Failure("EINVAL")
         from_parent.children[from_name], to_parent.children[disk_name] = old, node
         return 0
@@ -721,12 +775,19 @@ RENAME_SWAP, RENAME_EXCL = 0x2, 0x4  # Darwin's renameatx_np flags
 
 @system_call("_renameatx_np", arguments=lambda m: (m.sarg(0), m.string(1), m.sarg(2), m.string(3), m.arg(4)))
 def _renameatx_np(m, fromfd, source, tofd, target, flags):
-    names = [name for name, bit in (("RENAME_SWAP", RENAME_SWAP), ("RENAME_EXCL", RENAME_EXCL)) if flags & bit]
+    names = [
+        name for name, bit in (("RENAME_SWAP", RENAME_SWAP), ("RENAME_EXCL", RENAME_EXCL)) if flags & bit
+    ]
     yield ("renameatx_np", render_at(fromfd), source, render_at(tofd), target, "|".join(names) or str(flags))
     if flags & ~(RENAME_SWAP | RENAME_EXCL) or flags == RENAME_SWAP | RENAME_EXCL:
         raise Failure("EINVAL")
-    return rename_nodes(m, at_path(m, fromfd, source), at_path(m, tofd, target),
-                        swap=bool(flags & RENAME_SWAP), exclusive=bool(flags & RENAME_EXCL))
+    return rename_nodes(
+        m,
+        at_path(m, fromfd, source),
+        at_path(m, tofd, target),
+        swap=bool(flags & RENAME_SWAP),
+        exclusive=bool(flags & RENAME_EXCL),
+    )
 
 
 def remove_node(m, path, directory):
@@ -776,7 +837,9 @@ def make_directory(m, path, mode):
     if not may(parent, 2, m.uid):
         raise Failure("EACCES")
     writable_volume(parent)
-    parent.children[name] = m.fs.new("dir", parent.volume, mode=mode & ~UMASK & 0o7777, uid=m.uid, gid=USER_GID)
+    parent.children[name] = m.fs.new(
+        "dir", parent.volume, mode=mode & ~UMASK & 0o7777, uid=m.uid, gid=USER_GID
+    )
     return 0
 
 
@@ -840,7 +903,9 @@ def _opendir(m, path):
     return Logged(open_stream(m, node), 0)
 
 
-@system_call("_fdopendir", "_fdopendir$INODE64", arguments=lambda m: (m.sarg(0),), failure=0, shown_failure=-1)
+@system_call(
+    "_fdopendir", "_fdopendir$INODE64", arguments=lambda m: (m.sarg(0),), failure=0, shown_failure=-1
+)
 def _fdopendir(m, fd):
     yield ("fdopendir", fd)
     d = descriptor(m, fd)
@@ -862,7 +927,9 @@ def _readdir(m):
         if child is None:
             continue  # removed since the stream was opened
         length = (DIRENT_NAME_AT + len(name) + 1 + 3) & ~3
-        entry_bytes = struct.pack("<QQHHB", child.ino, 0, length, len(name), DT_TYPES[child.kind]) + name + b"\0"
+        entry_bytes = (
+            struct.pack("<QQHHB", child.ino, 0, length, len(name), DT_TYPES[child.kind]) + name + b"\0"
+        )
         m.machine.cpu.write(handle + 16, entry_bytes)
         return handle + 16
     return 0

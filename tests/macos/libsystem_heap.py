@@ -26,8 +26,9 @@ def release(m, pointer, call):
     if pointer == 0:
         return
     if pointer not in m.blocks:
-        raise HeapFault(f"{call} of {pointer:#x}, which malloc never handed out "
-                        f"(called from {m.machine.caller():#x})")
+        raise HeapFault(
+            f"{call} of {pointer:#x}, which malloc never handed out " f"(called from {m.machine.caller():#x})"
+        )
     m.heap_live -= m.blocks.pop(pointer)
 
 

@@ -22,8 +22,23 @@ called.
 import struct
 
 import libsystem_dyld  # noqa: F401  (its handlers register themselves)
-from libsystem_core import (ERRNO, HANDLERS, NO_RETURN, NOT_MODELLED, SIG_DFL, SIG_IGN, SIGCHLD, USER_GID,  # noqa: F401
-                            USER_UID, Action, Failure, Fault, PathError, Process, Volume)
+from libsystem_core import (
+    ERRNO,
+    HANDLERS,
+    NO_RETURN,
+    NOT_MODELLED,
+    SIG_DFL,
+    SIG_IGN,
+    SIGCHLD,
+    USER_GID,  # noqa: F401
+    USER_UID,
+    Action,
+    Failure,
+    Fault,
+    PathError,
+    Process,
+    Volume,
+)
 from libsystem_files import O_RDONLY, O_WRONLY, Descriptor, FileSystem, Node  # noqa: F401
 from libsystem_heap import HeapFault  # noqa: F401
 from libsystem_processes import ExecRecord, end_process  # noqa: F401
@@ -41,29 +56,46 @@ class Model:
     O_DIRECTORY|O_NOFOLLOW gives (ENOTDIR as a Mac of today, ELOOP as on
     Linux)."""
 
-    def __init__(self, fs, cwd, faults=(), heap_limit=64 << 20, uid=USER_UID, signals=None, closed=(),
-                 directory_link_error="ENOTDIR"):
+    def __init__(
+        self,
+        fs,
+        cwd,
+        faults=(),
+        heap_limit=64 << 20,
+        uid=USER_UID,
+        signals=None,
+        closed=(),
+        directory_link_error="ENOTDIR",
+    ):
         self.fs, self.faults, self.heap_limit, self.uid = fs, list(faults), heap_limit, uid
         self.directory_link_error = directory_link_error
         self.stdout, self.stderr = bytearray(), bytearray()
         self.processes = []
         self.next_pid = 4000
-        fds = {0: Descriptor(self._device("null"), O_RDONLY), 1: Descriptor(self._device("out"), O_WRONLY),
-               2: Descriptor(self._device("err"), O_WRONLY)}
+        fds = {
+            0: Descriptor(self._device("null"), O_RDONLY),
+            1: Descriptor(self._device("out"), O_WRONLY),
+            2: Descriptor(self._device("err"), O_WRONLY),
+        }
         actions = {n: a if isinstance(a, Action) else Action(a) for n, a in (signals or {}).items()}
-        self.process = Process(self.next_pid, cwd, {fd: d for fd, d in fds.items() if fd not in closed},
-                               actions=actions, streams=standard_streams())
+        self.process = Process(
+            self.next_pid,
+            cwd,
+            {fd: d for fd, d in fds.items() if fd not in closed},
+            actions=actions,
+            streams=standard_streams(),
+        )
         self.next_pid += 1
         self.processes.append(self.process)
-        self.execs = []          # the ExecRecord of every execve that happened
-        self.handover = None     # the execve that replaced the first process
+        self.execs = []  # the ExecRecord of every execve that happened
+        self.handover = None  # the execve that replaced the first process
         self.heap_next, self.heap_live, self.blocks = HEAP_BASE, 0, {}
         self.atexit, self.once_done, self.keys, self.specific = [], set(), 0, {}
         self.unwinders_removed = []
         self.directories, self.directory_nodes, self.directory_fds = {}, {}, {}
         self.created_files = []  # (path, mode given to open or openat)
         self.clock = 0
-        self.calls_made = {}     # model function: how often the guest called it
+        self.calls_made = {}  # model function: how often the guest called it
 
     def _device(self, kind):
         return self.fs.new("chr", self.fs.root.volume, mode=0o666, device=kind)
@@ -99,23 +131,29 @@ class Model:
         for c in range(256):
             ch = chr(c) if c < 128 else ""
             bits = 0
-            bits |= 0x100 if ch.isalpha() else 0                    # _CTYPE_A
-            bits |= 0x200 if c < 32 or c == 127 else 0               # _CTYPE_C
-            bits |= 0x400 if ch.isdigit() else 0                     # _CTYPE_D
-            bits |= 0x800 if 32 < c < 127 else 0                     # _CTYPE_G
-            bits |= 0x1000 if ch.islower() else 0                    # _CTYPE_L
+            bits |= 0x100 if ch.isalpha() else 0  # _CTYPE_A
+            bits |= 0x200 if c < 32 or c == 127 else 0  # _CTYPE_C
+            bits |= 0x400 if ch.isdigit() else 0  # _CTYPE_D
+            bits |= 0x800 if 32 < c < 127 else 0  # _CTYPE_G
+            bits |= 0x1000 if ch.islower() else 0  # _CTYPE_L
             bits |= 0x2000 if 32 < c < 127 and not ch.isalnum() else 0  # _CTYPE_P
-            bits |= 0x4000 if ch and ch in " \t\n\v\f\r" else 0      # _CTYPE_S
-            bits |= 0x8000 if ch.isupper() else 0                    # _CTYPE_U
+            bits |= 0x4000 if ch and ch in " \t\n\v\f\r" else 0  # _CTYPE_S
+            bits |= 0x8000 if ch.isupper() else 0  # _CTYPE_U
             bits |= 0x10000 if ch and ch in "0123456789abcdefABCDEF" else 0  # _CTYPE_X
-            bits |= 0x20000 if ch in (" ", "\t") else 0               # _CTYPE_B
-            bits |= 0x40000 if 32 <= c < 127 else 0                  # _CTYPE_R
+            bits |= 0x20000 if ch in (" ", "\t") else 0  # _CTYPE_B
+            bits |= 0x40000 if 32 <= c < 127 else 0  # _CTYPE_R
             types.append(bits)
         cpu = self.machine.cpu
         cpu.write(base, b"RuneMagA" + b"NONE".ljust(32, b"\0"))
         cpu.write(base + 60, struct.pack("<256I", *types))
-        cpu.write(base + 60 + 1024, struct.pack("<256i", *[ord(chr(c).lower()) if c < 128 else c for c in range(256)]))
-        cpu.write(base + 60 + 2048, struct.pack("<256i", *[ord(chr(c).upper()) if c < 128 else c for c in range(256)]))
+        cpu.write(
+            base + 60 + 1024,
+            struct.pack("<256i", *[ord(chr(c).lower()) if c < 128 else c for c in range(256)]),
+        )
+        cpu.write(
+            base + 60 + 2048,
+            struct.pack("<256i", *[ord(chr(c).upper()) if c < 128 else c for c in range(256)]),
+        )
         return base
 
     def address_of(self, symbol):

@@ -8,8 +8,20 @@ system reaps a child itself."""
 import struct
 from dataclasses import dataclass
 
-from libsystem_core import (SIG_DFL, SIG_IGN, SIGCHLD, SIGKILL, SIGNALS, SIGSTOP, USER_GID, USER_UID, Action,
-                            Failure, handles, system_call)
+from libsystem_core import (
+    SIG_DFL,
+    SIG_IGN,
+    SIGCHLD,
+    SIGKILL,
+    SIGNALS,
+    SIGSTOP,
+    USER_GID,
+    USER_UID,
+    Action,
+    Failure,
+    handles,
+    system_call,
+)
 from libsystem_files import may, resolve
 from libsystem_stdio import flush_all
 from mach_o_runner import EmulationFault, ProcessEnded
@@ -25,8 +37,8 @@ class ExecRecord:
     argv: tuple
     envp: tuple
     cwd: bytes
-    fds: list           # the descriptors the program starts with (none marked close-on-exec)
-    sigchld: str        # SIGCHLD's disposition it starts with: SIG_DFL or SIG_IGN
+    fds: list  # the descriptors the program starts with (none marked close-on-exec)
+    sigchld: str  # SIGCHLD's disposition it starts with: SIG_DFL or SIG_IGN
 
 
 def end_process(m, status):
@@ -95,8 +107,15 @@ def _execve(m, path, argv, envp):
     # ignored one stays ignored.
     process.actions = {n: a for n, a in process.actions.items() if a.handler == SIG_IGN}
     sigchld = "SIG_IGN" if process.action(SIGCHLD).handler == SIG_IGN else "SIG_DFL"
-    record = ExecRecord(process.pid, path, argv, envp, process.cwd,
-                        [fd for fd in sorted(process.fds) if not process.fds[fd].cloexec], sigchld)
+    record = ExecRecord(
+        process.pid,
+        path,
+        argv,
+        envp,
+        process.cwd,
+        [fd for fd in sorted(process.fds) if not process.fds[fd].cloexec],
+        sigchld,
+    )
     m.execs.append(record)
     how, value = node.program(record)
     if process is m.processes[0]:
@@ -109,8 +128,14 @@ def fork_process(m):
     machine = m.machine
     parent = m.process
     saved = machine.snapshot()
-    saved_model = (m.heap_next, m.heap_live, dict(m.blocks), list(m.atexit), set(m.once_done),
-                   dict(m.specific))
+    saved_model = (
+        m.heap_next,
+        m.heap_live,
+        dict(m.blocks),
+        list(m.atexit),
+        set(m.once_done),
+        dict(m.specific),
+    )
     child = parent.forked(m.next_pid)
     m.next_pid += 1
     m.processes.append(child)
@@ -178,16 +203,26 @@ def _kill(m, pid, number):
 # mask (a 32-bit sigset_t) and the flags (int); logged as the Linux contract
 # tests normalize strace's rt_sigaction, by names.
 SIGACTION = struct.Struct("<QIi")
-SA_FLAGS = [(0x1, "SA_ONSTACK"), (0x2, "SA_RESTART"), (0x4, "SA_RESETHAND"), (0x8, "SA_NOCLDSTOP"),
-            (0x10, "SA_NODEFER"), (0x20, "SA_NOCLDWAIT"), (0x40, "SA_SIGINFO")]
+SA_FLAGS = [
+    (0x1, "SA_ONSTACK"),
+    (0x2, "SA_RESTART"),
+    (0x4, "SA_RESETHAND"),
+    (0x8, "SA_NOCLDSTOP"),
+    (0x10, "SA_NODEFER"),
+    (0x20, "SA_NOCLDWAIT"),
+    (0x40, "SA_SIGINFO"),
+]
 SA_RESTART = 0x2
 
 
 def render_action(action):
     names = {SIG_DFL: "SIG_DFL", SIG_IGN: "SIG_IGN"}
     signals = [SIGNALS.get(n, str(n))[3:] for n in range(1, 32) if action.mask & (1 << (n - 1))]
-    return (names.get(action.handler, "handler"), "[" + " ".join(signals) + "]",
-            "|".join(name for bit, name in SA_FLAGS if action.flags & bit))
+    return (
+        names.get(action.handler, "handler"),
+        "[" + " ".join(signals) + "]",
+        "|".join(name for bit, name in SA_FLAGS if action.flags & bit),
+    )
 
 
 def settable(number):
@@ -204,8 +239,12 @@ def sigaction_arguments(m):
 @system_call("_sigaction", arguments=sigaction_arguments)
 def _sigaction(m, number, action, old):
     previous = m.process.action(number)
-    yield ("sigaction", SIGNALS.get(number, str(number)), render_action(action) if action else None,
-           render_action(previous) if old else None)
+    yield (
+        "sigaction",
+        SIGNALS.get(number, str(number)),
+        render_action(action) if action else None,
+        render_action(previous) if old else None,
+    )
     settable(number)
     if old:
         m.machine.cpu.write(old, SIGACTION.pack(previous.handler, previous.mask, previous.flags))
@@ -218,7 +257,11 @@ def _sigaction(m, number, action, old):
 def _signal(m, number, handler):
     # Libc's signal() is sigaction with SA_RESTART (unless siginterrupt said
     # otherwise); it gives the previous handler, or SIG_ERR.
-    yield ("signal", SIGNALS.get(number, str(number)), {SIG_DFL: "SIG_DFL", SIG_IGN: "SIG_IGN"}.get(handler, "handler"))
+    yield (
+        "signal",
+        SIGNALS.get(number, str(number)),
+        {SIG_DFL: "SIG_DFL", SIG_IGN: "SIG_IGN"}.get(handler, "handler"),
+    )
     settable(number)
     previous = m.process.action(number).handler
     m.process.actions[number] = Action(handler, 0, SA_RESTART)
@@ -260,8 +303,10 @@ def _getpwuid(m):
     home = m._data(32, (b"/var/root" if uid == 0 else b"/Users/u") + b"\0")
     empty = m._data(16, b"\0")
     # struct passwd: name, passwd, uid, gid, change, class, gecos, dir, shell, expire
-    return m._data(72, struct.pack("<QQIIqQQQQq", name, empty, uid, USER_GID if uid else 0, 0, empty,
-                                   name, home, empty, 0))
+    return m._data(
+        72,
+        struct.pack("<QQIIqQQQQq", name, empty, uid, USER_GID if uid else 0, 0, empty, name, home, empty, 0),
+    )
 
 
 @handles("_clock_gettime")

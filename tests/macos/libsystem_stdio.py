@@ -13,8 +13,8 @@ from libsystem_files import _write
 from libsystem_strings import format_c
 from mach_o_runner import EmulationFault
 
-BUFSIZ = 1024       # what an unbuffered stream writes at most at a time
-BLOCK_SIZE = 4096   # st_blksize of the model's descriptors: stdout's buffer
+BUFSIZ = 1024  # what an unbuffered stream writes at most at a time
+BLOCK_SIZE = 4096  # st_blksize of the model's descriptors: stdout's buffer
 
 
 @dataclass
@@ -22,7 +22,7 @@ class Stream:
     fd: int
     buffered: bool
     pending: bytearray = field(default_factory=bytearray)
-    error: bool = False       # __SERR: a write failed; ferror() says so until clearerr
+    error: bool = False  # __SERR: a write failed; ferror() says so until clearerr
 
 
 def standard_streams():
@@ -67,7 +67,7 @@ def put(m, stream, data):
     data, taken = bytes(data), 0
     if not stream.buffered:
         while taken < len(data):
-            chunk = data[taken:taken + BUFSIZ]
+            chunk = data[taken : taken + BUFSIZ]
             rest = write_through(m, stream, chunk)
             taken += len(chunk) - len(rest)
             if rest:
@@ -172,5 +172,5 @@ def _snprintf(m):
     buffer, size = m.arg(0), m.arg(1)
     text = format_c(m, m.string(2), m.machine.variadic(3))
     if size:
-        m.machine.cpu.write(buffer, text[:size - 1] + b"\0")
+        m.machine.cpu.write(buffer, text[: size - 1] + b"\0")
     return len(text)

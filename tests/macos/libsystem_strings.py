@@ -7,6 +7,7 @@ import struct
 from libsystem_core import ERRNO_NAME, handles
 from mach_o_runner import EmulationFault, ProcessEnded
 
+
 @handles("_bzero", "___bzero")
 def _bzero(m):
     if m.arg(1):
@@ -85,13 +86,13 @@ def _parse_integer(text, base, signed, bits):
     while i < len(text) and text[i] in b" \t\n\v\f\r":
         i += 1
     sign = 1
-    if text[i:i + 1] in (b"+", b"-"):
-        sign = -1 if text[i:i + 1] == b"-" else 1
+    if text[i : i + 1] in (b"+", b"-"):
+        sign = -1 if text[i : i + 1] == b"-" else 1
         i += 1
-    if base in (0, 16) and text[i:i + 2].lower() == b"0x":
+    if base in (0, 16) and text[i : i + 2].lower() == b"0x":
         base, i = 16, i + 2
     elif base == 0:
-        base = 8 if text[i:i + 1] == b"0" else 10
+        base = 8 if text[i : i + 1] == b"0" else 10
     start, value = i, 0
     digits = "0123456789abcdefghijklmnopqrstuvwxyz"[:base]
     while i < len(text) and chr(text[i]).lower() in digits:
@@ -118,6 +119,7 @@ def _strto(signed):
         if overflow:
             m.set_errno("ERANGE")
         return value
+
     return handler
 
 
@@ -131,6 +133,7 @@ def _wcsto(signed):
         if overflow:
             m.set_errno("ERANGE")
         return value
+
     return handler
 
 
@@ -146,7 +149,7 @@ def _swprintf(m):
     fmt = bytes(c & 0xFF for c in wide(m, m.arg(2)))
     text = format_c(m, fmt, m.machine.variadic(3))
     if size:
-        chars = list(text[:size - 1]) + [0]
+        chars = list(text[: size - 1]) + [0]
         m.machine.cpu.write(buffer, struct.pack(f"<{len(chars)}I", *chars))
     return len(text) if len(text) < size else 0xFFFFFFFF
 
@@ -162,39 +165,45 @@ def format_c(m, fmt, args):
             continue
         j = i + 1
         flags = b""
-        while j < len(fmt) and fmt[j:j + 1] in (b"-", b"0", b"+", b" ", b"#"):
-            flags += fmt[j:j + 1]
+        while j < len(fmt) and fmt[j : j + 1] in (b"-", b"0", b"+", b" ", b"#"):
+            flags += fmt[j : j + 1]
             j += 1
         width = b""
-        while j < len(fmt) and fmt[j:j + 1].isdigit():
-            width += fmt[j:j + 1]
+        while j < len(fmt) and fmt[j : j + 1].isdigit():
+            width += fmt[j : j + 1]
             j += 1
-        if fmt[j:j + 1] == b"*":
+        if fmt[j : j + 1] == b"*":
             width = str(args.next() & 0xFFFFFFFF).encode()
             j += 1
         precision = None
-        if fmt[j:j + 1] == b".":
+        if fmt[j : j + 1] == b".":
             j += 1
             precision = b""
-            while fmt[j:j + 1].isdigit():
-                precision += fmt[j:j + 1]
+            while fmt[j : j + 1].isdigit():
+                precision += fmt[j : j + 1]
                 j += 1
         length = b""
-        while fmt[j:j + 1] in (b"l", b"h", b"z", b"j", b"t", b"q"):
-            length += fmt[j:j + 1]
+        while fmt[j : j + 1] in (b"l", b"h", b"z", b"j", b"t", b"q"):
+            length += fmt[j : j + 1]
             j += 1
         conv = chr(fmt[j])
         j += 1
-        spec = "%" + flags.decode() + width.decode() + ("." + precision.decode() if precision is not None else "")
+        spec = (
+            "%"
+            + flags.decode()
+            + width.decode()
+            + ("." + precision.decode() if precision is not None else "")
+        )
         if conv == "%":
             out += b"%"
         elif conv == "s":
             p = args.next()
             text = m.machine.cpu.c_string(p) if p else b"(null)"
             if precision:
-                text = text[:int(precision)]
-            out += (spec.replace("." + (precision or b"").decode(), "") + "s").encode() % text \
-                if width else text
+                text = text[: int(precision)]
+            out += (
+                (spec.replace("." + (precision or b"").decode(), "") + "s").encode() % text if width else text
+            )
         elif conv == "c":
             out.append(args.next() & 0xFF)
         elif conv in "diuxXop":
@@ -215,21 +224,47 @@ def format_c(m, fmt, args):
 
 # Darwin's strerror() texts (Libc gen/errlst.c) for every errno the model has.
 STRERROR = {
-    "EPERM": "Operation not permitted", "ENOENT": "No such file or directory", "ESRCH": "No such process",
-    "EINTR": "Interrupted system call", "EIO": "Input/output error", "ENXIO": "Device not configured",
-    "E2BIG": "Argument list too long", "ENOEXEC": "Exec format error", "EBADF": "Bad file descriptor",
-    "ECHILD": "No child processes", "EDEADLK": "Resource deadlock avoided", "ENOMEM": "Cannot allocate memory",
-    "EACCES": "Permission denied", "EFAULT": "Bad address", "ENOTBLK": "Block device required",
-    "EBUSY": "Resource busy", "EEXIST": "File exists", "EXDEV": "Cross-device link",
-    "ENODEV": "Operation not supported by device", "ENOTDIR": "Not a directory", "EISDIR": "Is a directory",
-    "EINVAL": "Invalid argument", "ENFILE": "Too many open files in system", "EMFILE": "Too many open files",
-    "ENOTTY": "Inappropriate ioctl for device", "ETXTBSY": "Text file busy", "EFBIG": "File too large",
-    "ENOSPC": "No space left on device", "ESPIPE": "Illegal seek", "EROFS": "Read-only file system",
-    "EMLINK": "Too many links", "EPIPE": "Broken pipe", "EDOM": "Numerical argument out of domain",
-    "ERANGE": "Result too large", "EAGAIN": "Resource temporarily unavailable",
-    "ENOTSUP": "Operation not supported", "ELOOP": "Too many levels of symbolic links",
-    "ENAMETOOLONG": "File name too long", "ENOTEMPTY": "Directory not empty",
-    "ENOSYS": "Function not implemented", "EOVERFLOW": "Value too large to be stored in data type",
+    "EPERM": "Operation not permitted",
+    "ENOENT": "No such file or directory",
+    "ESRCH": "No such process",
+    "EINTR": "Interrupted system call",
+    "EIO": "Input/output error",
+    "ENXIO": "Device not configured",
+    "E2BIG": "Argument list too long",
+    "ENOEXEC": "Exec format error",
+    "EBADF": "Bad file descriptor",
+    "ECHILD": "No child processes",
+    "EDEADLK": "Resource deadlock avoided",
+    "ENOMEM": "Cannot allocate memory",
+    "EACCES": "Permission denied",
+    "EFAULT": "Bad address",
+    "ENOTBLK": "Block device required",
+    "EBUSY": "Resource busy",
+    "EEXIST": "File exists",
+    "EXDEV": "Cross-device link",
+    "ENODEV": "Operation not supported by device",
+    "ENOTDIR": "Not a directory",
+    "EISDIR": "Is a directory",
+    "EINVAL": "Invalid argument",
+    "ENFILE": "Too many open files in system",
+    "EMFILE": "Too many open files",
+    "ENOTTY": "Inappropriate ioctl for device",
+    "ETXTBSY": "Text file busy",
+    "EFBIG": "File too large",
+    "ENOSPC": "No space left on device",
+    "ESPIPE": "Illegal seek",
+    "EROFS": "Read-only file system",
+    "EMLINK": "Too many links",
+    "EPIPE": "Broken pipe",
+    "EDOM": "Numerical argument out of domain",
+    "ERANGE": "Result too large",
+    "EAGAIN": "Resource temporarily unavailable",
+    "ENOTSUP": "Operation not supported",
+    "ELOOP": "Too many levels of symbolic links",
+    "ENAMETOOLONG": "File name too long",
+    "ENOTEMPTY": "Directory not empty",
+    "ENOSYS": "Function not implemented",
+    "EOVERFLOW": "Value too large to be stored in data type",
     "EOPNOTSUPP": "Operation not supported on socket",
 }
 
@@ -280,4 +315,3 @@ def _strrchr(m):
     text = m.machine.cpu.c_string(at) + b"\0"
     found = text.rfind(bytes([c]))
     return at + found if found >= 0 else 0
-

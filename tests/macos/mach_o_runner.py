@@ -17,8 +17,19 @@ know is refused with what it met, never run in part.
 import struct
 from dataclasses import dataclass, field
 
-from unicorn import (UC_ARCH_ARM64, UC_ARCH_X86, UC_ERR_FETCH_PROT, UC_HOOK_BLOCK, UC_HOOK_CODE,
-                     UC_MODE_64, UC_MODE_ARM, UC_PROT_READ, UC_PROT_WRITE, Uc, UcError)
+from unicorn import (
+    UC_ARCH_ARM64,
+    UC_ARCH_X86,
+    UC_ERR_FETCH_PROT,
+    UC_HOOK_BLOCK,
+    UC_HOOK_CODE,
+    UC_MODE_64,
+    UC_MODE_ARM,
+    UC_PROT_READ,
+    UC_PROT_WRITE,
+    Uc,
+    UcError,
+)
 from unicorn import arm64_const as A
 from unicorn import x86_const as X
 
@@ -45,15 +56,37 @@ LC_BUILD_VERSION = 0x32
 LC_MAIN = 0x80000028
 
 # Commands that carry nothing a loader acts on.
-INERT_COMMANDS = {LC_DYSYMTAB, LC_LOAD_DYLINKER, LC_UUID, LC_CODE_SIGNATURE, LC_FUNCTION_STARTS,
-                  LC_DATA_IN_CODE, LC_SOURCE_VERSION, LC_BUILD_VERSION}
-HANDLED_COMMANDS = {LC_SEGMENT_64, LC_SYMTAB, LC_LOAD_DYLIB, LC_ID_DYLIB, LC_DYLD_INFO,
-                    LC_DYLD_INFO_ONLY, LC_MAIN}
+INERT_COMMANDS = {
+    LC_DYSYMTAB,
+    LC_LOAD_DYLINKER,
+    LC_UUID,
+    LC_CODE_SIGNATURE,
+    LC_FUNCTION_STARTS,
+    LC_DATA_IN_CODE,
+    LC_SOURCE_VERSION,
+    LC_BUILD_VERSION,
+}
+HANDLED_COMMANDS = {
+    LC_SEGMENT_64,
+    LC_SYMTAB,
+    LC_LOAD_DYLIB,
+    LC_ID_DYLIB,
+    LC_DYLD_INFO,
+    LC_DYLD_INFO_ONLY,
+    LC_MAIN,
+}
 KNOWN_NAMES = {
-    0x80000034: "LC_DYLD_CHAINED_FIXUPS", 0x80000033: "LC_DYLD_EXPORTS_TRIE",
-    0x80000018: "LC_LOAD_WEAK_DYLIB", 0x8000001F: "LC_REEXPORT_DYLIB", 0x8000001C: "LC_RPATH",
-    0x80000023: "LC_LOAD_UPWARD_DYLIB", 0x20: "LC_LAZY_LOAD_DYLIB", 0x5: "LC_UNIXTHREAD",
-    0x2C: "LC_ENCRYPTION_INFO_64", 0x24: "LC_VERSION_MIN_MACOSX", 0x1: "LC_SEGMENT",
+    0x80000034: "LC_DYLD_CHAINED_FIXUPS",
+    0x80000033: "LC_DYLD_EXPORTS_TRIE",
+    0x80000018: "LC_LOAD_WEAK_DYLIB",
+    0x8000001F: "LC_REEXPORT_DYLIB",
+    0x8000001C: "LC_RPATH",
+    0x80000023: "LC_LOAD_UPWARD_DYLIB",
+    0x20: "LC_LAZY_LOAD_DYLIB",
+    0x5: "LC_UNIXTHREAD",
+    0x2C: "LC_ENCRYPTION_INFO_64",
+    0x24: "LC_VERSION_MIN_MACOSX",
+    0x1: "LC_SEGMENT",
 }
 
 SECTION_TYPE = 0xFF
@@ -112,7 +145,7 @@ def read_uleb(data, at, signed=False):
 
 
 def _cstr(data, at):
-    return data[at:data.index(b"\0", at)].decode()
+    return data[at : data.index(b"\0", at)].decode()
 
 
 class Image:
@@ -120,8 +153,16 @@ class Image:
 
     def __init__(self, data, name, slide):
         self.data, self.name, self.slide = data, name, slide
-        (magic, self.cputype, _sub, self.filetype, ncmds, sizeofcmds, self.flags,
-         _reserved) = struct.unpack_from("<IIIIIIII", data)
+        (
+            magic,
+            self.cputype,
+            _sub,
+            self.filetype,
+            ncmds,
+            sizeofcmds,
+            self.flags,
+            _reserved,
+        ) = struct.unpack_from("<IIIIIIII", data)
         if magic != macho.MH_MAGIC_64:
             raise LoadError(f"{name}: not a 64-bit little-endian Mach-O slice")
         if self.flags & MH_HAS_TLV_DESCRIPTORS:
@@ -155,15 +196,18 @@ class Image:
         self.symbols = self._symbols()
 
     def _segment(self, at):
-        segname, vmaddr, vmsize, fileoff, filesize, _maxprot, initprot, nsects, _flags = \
-            struct.unpack_from("<16sQQQQiiII", self.data, at + 8)
+        segname, vmaddr, vmsize, fileoff, filesize, _maxprot, initprot, nsects, _flags = struct.unpack_from(
+            "<16sQQQQiiII", self.data, at + 8
+        )
         segment = Segment(segname.rstrip(b"\0").decode(), vmaddr, vmsize, fileoff, filesize, initprot)
         s = at + 72
         for _ in range(nsects):
-            sectname, sseg, addr, size, offset, _align, _reloff, _nreloc, flags = \
-                struct.unpack_from("<16s16sQQIIIII", self.data, s)
-            section = Section(sseg.rstrip(b"\0").decode(), sectname.rstrip(b"\0").decode(),
-                              addr, size, offset, flags)
+            sectname, sseg, addr, size, offset, _align, _reloff, _nreloc, flags = struct.unpack_from(
+                "<16s16sQQIIIII", self.data, s
+            )
+            section = Section(
+                sseg.rstrip(b"\0").decode(), sectname.rstrip(b"\0").decode(), addr, size, offset, flags
+            )
             kind = flags & SECTION_TYPE
             if kind in THREAD_LOCAL_TYPES:
                 raise LoadError(f"{self.name}: thread-local section {section.segment},{section.name}")
@@ -219,7 +263,7 @@ class Image:
     def rebases(self):
         """Addresses of the pointers to slide."""
         rebase_off, rebase_size = self.dyld_info[0], self.dyld_info[1]
-        ops = self.data[rebase_off:rebase_off + rebase_size]
+        ops = self.data[rebase_off : rebase_off + rebase_size]
         i, seg, off, out = 0, 0, 0, []
         kind = 0
 
@@ -269,7 +313,7 @@ class Image:
         ("bind", "weak", "lazy"); a lazy bind from `start` when `one`."""
         offsets = {"bind": (2, 3), "weak": (4, 5), "lazy": (6, 7)}[which]
         base, size = self.dyld_info[offsets[0]], self.dyld_info[offsets[1]]
-        ops = self.data[base:base + size]
+        ops = self.data[base : base + size]
         i, seg, off, out = start, 0, 0, []
         symbol, ordinal, addend = None, 0, 0
 
@@ -365,8 +409,14 @@ class X86_64(Arch):
     name = "x86_64"
     uc_arch, uc_mode = UC_ARCH_X86, UC_MODE_64
     pc, sp = X.UC_X86_REG_RIP, X.UC_X86_REG_RSP
-    args = [X.UC_X86_REG_RDI, X.UC_X86_REG_RSI, X.UC_X86_REG_RDX, X.UC_X86_REG_RCX,
-            X.UC_X86_REG_R8, X.UC_X86_REG_R9]
+    args = [
+        X.UC_X86_REG_RDI,
+        X.UC_X86_REG_RSI,
+        X.UC_X86_REG_RDX,
+        X.UC_X86_REG_RCX,
+        X.UC_X86_REG_R8,
+        X.UC_X86_REG_R9,
+    ]
     ret = X.UC_X86_REG_RAX
     fp, lr = X.UC_X86_REG_RBP, None
     variadic_in_registers = True
@@ -394,11 +444,11 @@ class X86_64(Arch):
 ARCHES = {"arm64": Arm64(), "x86_64": X86_64()}
 
 # Where things live in the emulated address space.
-MAIN_SLIDE = 0x7_0000_0000          # the executable: 0x1_0000_0000 + slide
+MAIN_SLIDE = 0x7_0000_0000  # the executable: 0x1_0000_0000 + slide
 DYLIB_BASE = 0x20_0000_0000
-TRAP_BASE = 0x30_0000_0000          # one 16-byte slot per modelled symbol; readable, never executable
+TRAP_BASE = 0x30_0000_0000  # one 16-byte slot per modelled symbol; readable, never executable
 TRAP_SIZE = 0x10_0000
-DATA_BASE = 0x31_0000_0000          # the model's own data: errno, FILE objects, locale tables
+DATA_BASE = 0x31_0000_0000  # the model's own data: errno, FILE objects, locale tables
 DATA_SIZE = 0x10_0000
 HEAP_BASE = 0x40_0000_0000
 STACK_TOP = 0x7F_F000_0000
@@ -521,7 +571,7 @@ class Machine:
             start = (seg.vmaddr + image.slide) & ~(PAGE - 1)
             end = (seg.vmaddr + image.slide + seg.vmsize + PAGE - 1) & ~(PAGE - 1)
             self.cpu.uc.mem_map(start, end - start, UC_PROT_READ | UC_PROT_WRITE)
-            self.cpu.write(seg.vmaddr + image.slide, image.data[seg.fileoff:seg.fileoff + seg.filesize])
+            self.cpu.write(seg.vmaddr + image.slide, image.data[seg.fileoff : seg.fileoff + seg.filesize])
 
     def _protect(self, image):
         for seg in image.segments:
@@ -578,6 +628,7 @@ class Machine:
         def entered(_uc, at, _size, _data):
             if at == address:
                 callback(self)
+
         self.cpu.uc.hook_add(UC_HOOK_BLOCK, entered, begin=address, end=address)
 
     def frame_walk(self):
@@ -597,6 +648,7 @@ class Machine:
 
         def count(_uc, _address, _size, _data):
             self.instructions += 1
+
         self.cpu.uc.hook_add(UC_HOOK_CODE, count)
 
     def run(self, pc, stop):
@@ -609,8 +661,9 @@ class Machine:
                 # start, which made a run of 2000 calls 60 times slower.
                 # ctest's timeout ends a guest that hangs.
                 cpu.uc.emu_start(pc, 0)
-                raise EmulationFault(f"stopped at {cpu.reg(self.arch.pc):#x} without a fault "
-                                     "(a jump to 0)")
+                raise EmulationFault(
+                    f"stopped at {cpu.reg(self.arch.pc):#x} without a fault " "(a jump to 0)"
+                )
             except UcError as error:
                 pc = cpu.reg(self.arch.pc)
                 if error.errno != UC_ERR_FETCH_PROT or pc not in self.trap_names:
@@ -650,8 +703,14 @@ class Machine:
             sp -= len(s) + 1
             cpu.write(sp, s + b"\0")
             strings.setdefault(s, sp)
-        pointers = ([strings[a] for a in argv] + [0] + [strings[e] for e in envp] + [0]
-                    + [strings[a] for a in apple] + [0])
+        pointers = (
+            [strings[a] for a in argv]
+            + [0]
+            + [strings[e] for e in envp]
+            + [0]
+            + [strings[a] for a in apple]
+            + [0]
+        )
         sp = (sp - 8 * len(pointers)) & ~0xF
         self.argv_address = sp
         for i, p in enumerate(pointers):
@@ -668,8 +727,9 @@ class Machine:
         self.instructions_before_entry = self.instructions
         cpu.set_reg(self.arch.sp, sp - 64)
         cpu.set_reg(self.arch.fp, 0)  # the end of the chain of frame records
-        self.arch.set_up_call(cpu, self.main.entry(), (len(argv), argv_at, envp_at, apple_at),
-                              self.main_returned)
+        self.arch.set_up_call(
+            cpu, self.main.entry(), (len(argv), argv_at, envp_at, apple_at), self.main_returned
+        )
         self.run(self.main.entry(), None)
 
     def _program_vars(self, at, argc, argv_at, envp_at):
@@ -691,16 +751,20 @@ class Machine:
             name = argv0 + path.rfind(b"/") + 1
         cpu.write_u64(progname_cell, name)
         vars_at = at + 32
-        for i, value in enumerate((self.main.header_address(), argc_at, argv_cell, environ_at, progname_cell)):
+        for i, value in enumerate(
+            (self.main.header_address(), argc_at, argv_cell, environ_at, progname_cell)
+        ):
             cpu.write_u64(vars_at + 8 * i, value)
         return vars_at
 
     # --- fork ----------------------------------------------------------------
 
     def snapshot(self):
-        regions = [(start, end, perms, self.cpu.read(start, end - start + 1))
-                   for start, end, perms in self.cpu.uc.mem_regions()
-                   if not TRAP_BASE <= start < TRAP_BASE + TRAP_SIZE]
+        regions = [
+            (start, end, perms, self.cpu.read(start, end - start + 1))
+            for start, end, perms in self.cpu.uc.mem_regions()
+            if not TRAP_BASE <= start < TRAP_BASE + TRAP_SIZE
+        ]
         return regions, self.cpu.uc.context_save(), self.heap_mapped
 
     def restore(self, snapshot):
