@@ -30,7 +30,7 @@ from libsystem_core import (
     SIG_DFL,
     SIG_IGN,
     SIGCHLD,
-    USER_GID,  # noqa: F401
+    USER_GID,
     USER_UID,
     Action,
     Failure,
@@ -39,12 +39,37 @@ from libsystem_core import (
     Process,
     Volume,
 )
-from libsystem_files import O_RDONLY, O_WRONLY, Descriptor, FileSystem, Node  # noqa: F401
-from libsystem_heap import HeapFault  # noqa: F401
-from libsystem_processes import ExecRecord, end_process  # noqa: F401
+from libsystem_files import O_RDONLY, O_WRONLY, Descriptor, FileSystem, Node
+from libsystem_heap import HeapFault
+from libsystem_processes import ExecRecord, end_process
 from libsystem_stdio import standard_streams
-from libsystem_strings import STRERROR  # noqa: F401
+from libsystem_strings import STRERROR
 from mach_o_runner import DATA_BASE, HEAP_BASE, EmulationFault, LoadError
+
+# What the tests take from the model, whichever of its files holds it.
+__all__ = [
+    "ERRNO",
+    "HANDLERS",
+    "NOT_MODELLED",
+    "SIG_DFL",
+    "SIG_IGN",
+    "SIGCHLD",
+    "USER_GID",
+    "USER_UID",
+    "Action",
+    "Failure",
+    "Fault",
+    "PathError",
+    "Process",
+    "Volume",
+    "Descriptor",
+    "FileSystem",
+    "Node",
+    "HeapFault",
+    "ExecRecord",
+    "STRERROR",
+    "Model",
+]
 
 
 class Model:
