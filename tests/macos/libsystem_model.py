@@ -24,6 +24,7 @@ import struct
 import libsystem_dyld  # noqa: F401  (its handlers register themselves)
 from libsystem_core import (
     ERRNO,
+    ERRNO_NAME,
     HANDLERS,
     NO_RETURN,
     NOT_MODELLED,
@@ -49,6 +50,7 @@ from mach_o_runner import DATA_BASE, HEAP_BASE, EmulationFault, LoadError
 # What the tests take from the model, whichever of its files holds it.
 __all__ = [
     "ERRNO",
+    "ERRNO_NAME",
     "HANDLERS",
     "NOT_MODELLED",
     "SIG_DFL",
