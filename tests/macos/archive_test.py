@@ -40,8 +40,17 @@ def run(command, cwd=None, env=None, umask=None):
     def child_setup():
         if umask is not None:
             os.umask(umask)
-    result = subprocess.run(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL, timeout=1200, preexec_fn=child_setup)
+
+    result = subprocess.run(
+        command,
+        cwd=cwd,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        stdin=subprocess.DEVNULL,
+        timeout=1200,
+        preexec_fn=child_setup,
+    )
     if result.returncode != 0:
         raise AssertionError(f"{command} failed:\n{result.stdout[-6000:].decode(errors='replace')}")
     return result.stdout.decode(errors="replace")
@@ -56,9 +65,14 @@ def pack(build, into, env=None, umask=None):
 def zig_install(home):
     """Where script/macos put zig for `home` (the driver's own rule)."""
     driver = os.path.join(SOURCE, "cmake", "macos", "zig_driver.py")
-    zig = subprocess.run([sys.executable, driver, "--print-zig"], env=dict(os.environ, HOME=home),
-                         capture_output=True, text=True, check=True).stdout.strip()
-    return zig[:zig.index("/node_modules/")]
+    zig = subprocess.run(
+        [sys.executable, driver, "--print-zig"],
+        env=dict(os.environ, HOME=home),
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.strip()
+    return zig[: zig.index("/node_modules/")]
 
 
 class ArchiveTest(unittest.TestCase):
@@ -84,14 +98,21 @@ class ArchiveTest(unittest.TestCase):
         with open(os.path.join(packed, "SHA256SUMS")) as f:
             self.assertEqual(f.read(), f"{digest}  {STEM}.tar.gz\n")
         with tarfile.open(self.archive) as tar:
-            names = {m.name[len(STEM) + 1:] for m in tar.getmembers() if m.name != STEM}
-            modes = {m.name[len(STEM) + 1:]: m.mode for m in tar.getmembers() if m.isfile()}
-        for relative in (*EXECUTABLES, "share/doc/korvane-launcher/LICENSE", "share/doc/korvane-launcher/README.md",
-                         "share/man/man1/launcher-bundle.1", "share/man/man1/launcher-check.1",
-                         "lib/cmake/korvane_launcher/korvane_launcherConfig.cmake"):
+            names = {m.name[len(STEM) + 1 :] for m in tar.getmembers() if m.name != STEM}
+            modes = {m.name[len(STEM) + 1 :]: m.mode for m in tar.getmembers() if m.isfile()}
+        for relative in (
+            *EXECUTABLES,
+            "share/doc/korvane-launcher/LICENSE",
+            "share/doc/korvane-launcher/README.md",
+            "share/man/man1/launcher-bundle.1",
+            "share/man/man1/launcher-check.1",
+            "lib/cmake/korvane_launcher/korvane_launcherConfig.cmake",
+        ):
             self.assertIn(relative, names)
-        self.assertEqual({name: oct(mode) for name, mode in modes.items() if mode != 0o644},
-                         {name: oct(0o755) for name in EXECUTABLES})
+        self.assertEqual(
+            {name: oct(mode) for name, mode in modes.items() if mode != 0o644},
+            {name: oct(0o755) for name in EXECUTABLES},
+        )
 
     def test_consumer_of_the_unpacked_archive_lays_out_a_universal_bundle_on_linux(self):
         source = os.path.join(self.root, "consumer")
@@ -104,15 +125,25 @@ class ArchiveTest(unittest.TestCase):
         bundle = os.path.join(build, "Mac App.app")
         self.assertEqual(checks.entries(bundle), checks.expected_entries("Mac App"))
         plist = checks.read_plist(os.path.join(bundle, "Contents", "Info.plist"))
-        expected = checks.expected_plist("Mac App", "org.example.mac-app", "5.0", architectures=("arm64", "x86_64"))
+        expected = checks.expected_plist(
+            "Mac App", "org.example.mac-app", "5.0", architectures=("arm64", "x86_64")
+        )
         self.assertEqual(checks.typed(plist), checks.typed(expected))
         executable = checks.read_bytes(os.path.join(bundle, "Contents", "MacOS", "Mac App"))
-        self.assertTrue(executable == checks.read_bytes(os.path.join(self.prefix, "libexec", "korvane-launcher", "launcher")))
+        self.assertTrue(
+            executable
+            == checks.read_bytes(os.path.join(self.prefix, "libexec", "korvane-launcher", "launcher"))
+        )
         self.assertEqual(executable[:4], bytes.fromhex("cafebabe"), "not a universal Mach-O file")
 
     def test_executables_keep_their_symbols_but_no_path_of_the_build_machine(self):
-        places = [BUILD_DIR, SOURCE, os.path.expanduser("~"), zig_install(os.path.expanduser("~")),
-                  tempfile.gettempdir() + "/zig-driver"]
+        places = [
+            BUILD_DIR,
+            SOURCE,
+            os.path.expanduser("~"),
+            zig_install(os.path.expanduser("~")),
+            tempfile.gettempdir() + "/zig-driver",
+        ]
         for relative in EXECUTABLES:
             path = os.path.join(self.prefix, relative)
             data = checks.read_bytes(path)
@@ -126,7 +157,9 @@ class ArchiveTest(unittest.TestCase):
                     self.assertGreater(len(symbols.splitlines()), 100)
                     # The debug map's entries (SO, OSO, FUN, ...) are the
                     # lines nm -a adds, shown with "-" as their type.
-                    self.assertEqual([line for line in debug_entries.splitlines() if re.search(r" - ", line)], [])
+                    self.assertEqual(
+                        [line for line in debug_entries.splitlines() if re.search(r" - ", line)], []
+                    )
 
 
 def modes_below(root):
@@ -147,15 +180,22 @@ class ReproducibleTest(unittest.TestCase):
             here = pack(BUILD_DIR, os.path.join(scratch, "here"))
             source = os.path.join(scratch, "a different place", "korvane-source")
             home = os.path.join(scratch, "another home")
-            shutil.copytree(SOURCE, source, symlinks=True,
-                            ignore=lambda parent, names: [n for n in names if n in (".git", "build", "__pycache__")])
+            shutil.copytree(
+                SOURCE,
+                source,
+                symlinks=True,
+                ignore=lambda parent, names: [n for n in names if n in (".git", "build", "__pycache__")],
+            )
             # The same zig, installed where that HOME's script/macos would put
             # it: every path of the compiler and its cache differs.
             zig = zig_install(home)
             os.makedirs(os.path.dirname(zig))
             shutil.copytree(zig_install(os.path.expanduser("~")), zig, symlinks=True)
-            env = {key: value for key, value in os.environ.items()
-                   if not key.startswith(("CMAKE_", "CTEST_", "LAUNCHER_", "MACOS_", "BUNDLE_", "XDG_"))}
+            env = {
+                key: value
+                for key, value in os.environ.items()
+                if not key.startswith(("CMAKE_", "CTEST_", "LAUNCHER_", "MACOS_", "BUNDLE_", "XDG_"))
+            }
             env["HOME"] = home
             build = os.path.join(source, "build", "macos")
             run([CMAKE, "--preset", "macos", "-DLAUNCHER_BUILD_TESTS=OFF"], cwd=source, env=env, umask=0)
@@ -163,11 +203,22 @@ class ReproducibleTest(unittest.TestCase):
             there = pack(build, os.path.join(scratch, "there"), env=env, umask=0)
             installed = os.path.join(scratch, "demo")
             os.mkdir(installed)
-            run([CMAKE, "--install", build, "--prefix", installed, "--component", "demo"], env=env, umask=0o077)
+            run(
+                [CMAKE, "--install", build, "--prefix", installed, "--component", "demo"],
+                env=env,
+                umask=0o077,
+            )
             for bundle in (os.path.join(build, "demo", "Demo.app"), os.path.join(installed, "Demo.app")):
                 with self.subTest(bundle):
-                    expected = {entry: oct(0o755 if entry == "Contents/MacOS/Demo" or not os.path.isfile(
-                        os.path.join(bundle, entry)) else 0o644) for entry in modes_below(bundle)}
+                    expected = {
+                        entry: oct(
+                            0o755
+                            if entry == "Contents/MacOS/Demo"
+                            or not os.path.isfile(os.path.join(bundle, entry))
+                            else 0o644
+                        )
+                        for entry in modes_below(bundle)
+                    }
                     self.assertEqual(len(expected), 7)
                     self.assertEqual(modes_below(bundle), expected)
                     self.assertEqual(oct(os.lstat(bundle).st_mode & 0o7777), oct(0o755))
@@ -175,8 +226,11 @@ class ReproducibleTest(unittest.TestCase):
                 first, second = f.read(), g.read()
             if first != second:
                 with tarfile.open(here) as a, tarfile.open(there) as b:
-                    differing = [m.name for m, n in zip(a.getmembers(), b.getmembers())
-                                 if m.isfile() and a.extractfile(m).read() != b.extractfile(n).read()]
+                    differing = [
+                        m.name
+                        for m, n in zip(a.getmembers(), b.getmembers())
+                        if m.isfile() and a.extractfile(m).read() != b.extractfile(n).read()
+                    ]
                 self.fail(f"the archives differ ({len(first)} and {len(second)} bytes) in {differing}")
 
 

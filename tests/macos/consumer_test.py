@@ -43,15 +43,28 @@ class Cxx14ConsumerTest(unittest.TestCase):
             bundle = os.path.join(build, "Fourteen.app")
             cmake = required("CMAKE_COMMAND")
             for with_icon, icon in (("ON", "fourteen.icns"), ("OFF", None)):
-                for step in ([cmake, "-S", source, "-B", build, "-DWITH_ICON=" + with_icon,
-                              "--toolchain", required("LAUNCHER_TOOLCHAIN_FILE"),
-                              "-DCMAKE_OSX_ARCHITECTURES=" + required("MACOS_ARCHITECTURES").replace(",", ";")],
-                             [cmake, "--build", build, "--target", "Fourteen.app", "-j", "4"]):
-                    result = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                            text=True, timeout=600)
+                for step in (
+                    [
+                        cmake,
+                        "-S",
+                        source,
+                        "-B",
+                        build,
+                        "-DWITH_ICON=" + with_icon,
+                        "--toolchain",
+                        required("LAUNCHER_TOOLCHAIN_FILE"),
+                        "-DCMAKE_OSX_ARCHITECTURES=" + required("MACOS_ARCHITECTURES").replace(",", ";"),
+                    ],
+                    [cmake, "--build", build, "--target", "Fourteen.app", "-j", "4"],
+                ):
+                    result = subprocess.run(
+                        step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600
+                    )
                     self.assertEqual(result.returncode, 0, result.stdout[-4000:])
                 with self.subTest(icon=with_icon):
-                    self.assertEqual(bundle_checks.entries(bundle), bundle_checks.expected_entries("Fourteen", icon))
+                    self.assertEqual(
+                        bundle_checks.entries(bundle), bundle_checks.expected_entries("Fourteen", icon)
+                    )
             executable = os.path.join(bundle, "Contents", "MacOS", "Fourteen")
             with open(executable, "rb") as f:
                 slices = macho.slices(f.read())
@@ -60,7 +73,9 @@ class Cxx14ConsumerTest(unittest.TestCase):
                 with self.subTest(arch):
                     self.assertEqual(macho.MachO(data).build_version(), [(macho.PLATFORM_MACOS, "11.0.0")])
             self.assertEqual(structure_test.signature_problems(slices["arm64"], "Fourteen"), [])
-            with open(os.path.join(build, "Fourteen.app", "Contents", "Resources", "launcher-target"), "rb") as f:
+            with open(
+                os.path.join(build, "Fourteen.app", "Contents", "Resources", "launcher-target"), "rb"
+            ) as f:
                 self.assertEqual(f.read(), b"/opt/fourteen\n")
 
 

@@ -11,7 +11,9 @@ import sys
 import tempfile
 import unittest
 
-DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "macos", "zig_driver.py")
+DRIVER = os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "macos", "zig_driver.py"
+)
 TIMEOUT = 30
 
 # Writes its arguments as one JSON line to $STANDIN_LOG and, where it is given
@@ -42,8 +44,12 @@ class DriverTest(unittest.TestCase):
                 f.write(STANDIN)
             os.chmod(path, 0o755)
         self.log = os.path.join(self.root, "calls")
-        self.env = {"PATH": tools + ":/usr/bin:/bin", "LAUNCHER_ZIG": os.path.join(tools, "zig"),
-                    "STANDIN_LOG": self.log, "HOME": self.root}
+        self.env = {
+            "PATH": tools + ":/usr/bin:/bin",
+            "LAUNCHER_ZIG": os.path.join(tools, "zig"),
+            "STANDIN_LOG": self.log,
+            "HOME": self.root,
+        }
         self.work = os.path.join(self.root, "work")
         os.mkdir(self.work)
         with open(os.path.join(self.work, "main.o"), "wb") as f:
@@ -51,8 +57,14 @@ class DriverTest(unittest.TestCase):
 
     def drive(self, *args):
         """The driver's status, its standard error and the calls it made."""
-        done = subprocess.run([sys.executable, DRIVER, "c++", *args], cwd=self.work, env=self.env,
-                              capture_output=True, text=True, timeout=TIMEOUT)
+        done = subprocess.run(
+            [sys.executable, DRIVER, "c++", *args],
+            cwd=self.work,
+            env=self.env,
+            capture_output=True,
+            text=True,
+            timeout=TIMEOUT,
+        )
         calls = []
         if os.path.exists(self.log):
             with open(self.log) as f:
@@ -72,20 +84,27 @@ class DriverTest(unittest.TestCase):
         # (name, arguments); a response file counts as the words it holds.
         rows = [
             ("on the command line", ["-arch", "arm64", "-arch", "x86_64", "-c", "main.cpp"]),
-            ("in a response file", [self.response_file("compile.rsp", "-arch arm64 -arch x86_64 -c main.cpp")]),
+            (
+                "in a response file",
+                [self.response_file("compile.rsp", "-arch arm64 -arch x86_64 -c main.cpp")],
+            ),
         ]
         for name, args in rows:
             with self.subTest(name):
                 status, stderr, calls = self.drive(*args)
-                self.assertEqual((status, stderr),
-                                 (2, "zig_driver: several -arch options need an output named with -o\n"))
+                self.assertEqual(
+                    (status, stderr), (2, "zig_driver: several -arch options need an output named with -o\n")
+                )
                 self.assertEqual(calls, [], "something ran before the refusal")
 
     def test_one_arch_or_one_file_per_run_needs_no_output(self):
         rows = [
             ("one -arch", ["-arch", "x86_64", "-c", "main.cpp"], ["x86_64-macos.11.0"]),
-            ("preprocessing with two", ["-arch", "arm64", "-arch", "x86_64", "-E", "main.cpp"],
-             ["aarch64-macos.11.0"]),
+            (
+                "preprocessing with two",
+                ["-arch", "arm64", "-arch", "x86_64", "-E", "main.cpp"],
+                ["aarch64-macos.11.0"],
+            ),
         ]
         for name, args, targets in rows:
             with self.subTest(name):
@@ -99,9 +118,14 @@ class DriverTest(unittest.TestCase):
         rows = [
             ("arguments given directly", [*words.split(), "app"], "app"),
             ("all in a response file", [self.response_file("link.rsp", words + " app")], "app"),
-            ("a response file naming another, with a quoted name",
-             [self.response_file("outer.rsp", "@inner.rsp -o 'my app'"),
-              self.response_file("inner.rsp", "-arch arm64 -arch x86_64\nmain.o")], "my app"),
+            (
+                "a response file naming another, with a quoted name",
+                [
+                    self.response_file("outer.rsp", "@inner.rsp -o 'my app'"),
+                    self.response_file("inner.rsp", "-arch arm64 -arch x86_64\nmain.o"),
+                ],
+                "my app",
+            ),
         ]
         for name, args, output in rows:
             with self.subTest(name):
@@ -119,7 +143,9 @@ class DriverTest(unittest.TestCase):
                 lipo = [c for c in calls if c[0] == "llvm-lipo-14"]
                 self.assertEqual(lipo, [["llvm-lipo-14", "-create", "-output", output, *slices]])
                 with open(os.path.join(self.work, output)) as f:
-                    self.assertTrue(f.read().startswith("llvm-lipo-14 -create"), "the output is not the joined one")
+                    self.assertTrue(
+                        f.read().startswith("llvm-lipo-14 -create"), "the output is not the joined one"
+                    )
 
 
 if __name__ == "__main__":

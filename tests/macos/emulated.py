@@ -47,32 +47,48 @@ def unwinder(arch=None):
 
 @dataclass
 class Run:
-    how: str              # "exit", "signal" or "execve"
-    status: int           # exit status, signal, or the started program's own end
+    how: str  # "exit", "signal" or "execve"
+    status: int  # exit status, signal, or the started program's own end
     main: model.Process
     children: list
     stdout: bytes
     stderr: bytes
-    handover: object      # the ExecRecord of the execve that replaced the process
-    execs: list           # every ExecRecord, the children's too
+    handover: object  # the ExecRecord of the execve that replaced the process
+    execs: list  # every ExecRecord, the children's too
     machine: object
     model: object
 
 
-def run(executable, argv, envp, fs, cwd, faults=(), heap_limit=64 << 20, arch=None,
-        count_instructions=False, walk_frames_at=(), uid=model.USER_UID):
+def run(
+    executable,
+    argv,
+    envp,
+    fs,
+    cwd,
+    faults=(),
+    heap_limit=64 << 20,
+    arch=None,
+    count_instructions=False,
+    walk_frames_at=(),
+    uid=model.USER_UID,
+    **process,
+):
     """Runs `executable` (a universal file) as `arch` in the world `fs`.
     `walk_frames_at`: prefixes of symbols at whose entry the chain of frame
-    records is walked, into machine.frame_walks."""
-    m = model.Model(fs, cwd, faults=faults, heap_limit=heap_limit, uid=uid)
-    machine = mach_o_runner.Machine(arch or ARCH, slice_of(executable, arch), m,
-                                    dylibs=[("libunwind", unwinder(arch))])
+    records is walked, into machine.frame_walks; `process`: what the
+    process inherits, as model.Model takes it (signals, closed descriptors)
+    and how the system answers (directory_link_error)."""
+    m = model.Model(fs, cwd, faults=faults, heap_limit=heap_limit, uid=uid, **process)
+    machine = mach_o_runner.Machine(
+        arch or ARCH, slice_of(executable, arch), m, dylibs=[("libunwind", unwinder(arch))]
+    )
     machine.frame_walks = []
     for prefix in walk_frames_at:
         for name, address, _external in machine.main.symbols:
             if name.startswith(prefix):
-                machine.watch(address + machine.main.slide,
-                              lambda mach: mach.frame_walks.append(mach.frame_walk()))
+                machine.watch(
+                    address + machine.main.slide, lambda mach: mach.frame_walks.append(mach.frame_walk())
+                )
     if count_instructions:
         machine.count_instructions()
     try:
@@ -81,8 +97,18 @@ def run(executable, argv, envp, fs, cwd, faults=(), heap_limit=64 << 20, arch=No
     except mach_o_runner.ProcessEnded as end:
         main = m.processes[0]
         main.end = end
-        return Run(end.how, end.value, main, m.processes[1:], bytes(m.stdout), bytes(m.stderr),
-                   end.record if end.how == "execve" else None, m.execs, machine, m)
+        return Run(
+            end.how,
+            end.value,
+            main,
+            m.processes[1:],
+            bytes(m.stdout),
+            bytes(m.stderr),
+            end.record if end.how == "execve" else None,
+            m.execs,
+            machine,
+            m,
+        )
 
 
 def joined(calls):
@@ -102,7 +128,7 @@ ADDRESS = re.compile(rb"[0-9A-F]{16}")
 def report_addresses(stderr):
     """The failure address and the caller addresses of a report, as ints."""
     lines = stderr.split(b"\n")
-    failure = int(lines[0][len(b"An unhandled exception occurred at $"):-1], 16)
+    failure = int(lines[0][len(b"An unhandled exception occurred at $") : -1], 16)
     callers = [int(line[3:], 16) for line in lines[2:] if line.startswith(b"  $")]
     return failure, callers
 
@@ -114,8 +140,13 @@ class SymbolTable:
     def __init__(self, image):
         text = image.section("__TEXT", "__text")
         start, end = text.addr + image.slide, text.addr + image.slide + text.size
-        named = sorted({(address + image.slide, name) for name, address, _ in image.symbols
-                        if start <= address + image.slide < end})
+        named = sorted(
+            {
+                (address + image.slide, name)
+                for name, address, _ in image.symbols
+                if start <= address + image.slide < end
+            }
+        )
         demangled = demangle([name[1:] for _, name in named])
         self.starts = [address for address, _ in named]
         self.names = [readable(d) for d in demangled]
@@ -123,6 +154,7 @@ class SymbolTable:
 
     def routine_at(self, address):
         import bisect
+
         i = bisect.bisect_right(self.starts, address) - 1
         if i < 0 or address >= self.end:
             return f"<no routine at {address:#x}>"
@@ -141,9 +173,11 @@ class SymbolTable:
 
 def demangle(names):
     import subprocess
-    out = subprocess.run(["llvm-cxxfilt-14"], input="\n".join(names), capture_output=True, text=True,
-                         check=True, timeout=60).stdout
-    return out.split("\n")[:len(names)]
+
+    out = subprocess.run(
+        ["llvm-cxxfilt-14"], input="\n".join(names), capture_output=True, text=True, check=True, timeout=60
+    ).stdout
+    return out.split("\n")[: len(names)]
 
 
 _ABI_TAG = re.compile(r"\[abi:[^\]]*\]")

@@ -48,8 +48,9 @@ class World:
             self.content = content(PROG) if callable(content) else content.replace(b"{prog}", PROG)
             fs.file(self.target_file, self.content)
         if korvane:
-            self.korvane = fs.file(PROG + b"/korvane", b"\xcf\xfa\xed\xfe", mode=0o755,
-                                   program=lambda record: ("exit", 0))
+            self.korvane = fs.file(
+                PROG + b"/korvane", b"\xcf\xfa\xed\xfe", mode=0o755, program=lambda record: ("exit", 0)
+            )
         if runner is not None:
             fs.file(RUNNER, b"\xca\xfe\xba\xbe", mode=0o755, program=lambda record: runner)
 
@@ -58,8 +59,14 @@ class World:
 
 
 def places(target_file=TARGET_FILE, prog=PROG, korvane=None):
-    return rows.Places(target_file=target_file, korvane=korvane or prog.rstrip(b"/") + b"/korvane",
-                       prog=prog, runner=RUNNER, script=DIALOG_SCRIPT, env=ENV)
+    return rows.Places(
+        target_file=target_file,
+        korvane=korvane or prog.rstrip(b"/") + b"/korvane",
+        prog=prog,
+        runner=RUNNER,
+        script=DIALOG_SCRIPT,
+        env=ENV,
+    )
 
 
 def opened_fd(run):
@@ -88,11 +95,14 @@ class LauncherCase(unittest.TestCase):
         self.assertEqual(record.fds, [0, 1, 2], "launcher-target was left open")
         self.assertEqual(run.children, [])
 
-    def assert_dialog(self, run, where, runner_cwd):
+    def assert_dialog(self, run, where, runner_cwd, inherited=rows.DEFAULT):
         self.assertEqual((run.how, run.status, run.stdout, run.stderr), ("exit", 1, b"", b""))
         [child] = run.children
-        self.assertEqual(child.calls, rows.runner_child(where, True))
+        self.assertEqual(child.calls, rows.runner_child(where, True, inherited))
         [record] = [r for r in run.execs if r.pid == child.pid]
+        self.assertEqual(
+            record.sigchld, inherited[0], "the runner did not get SIGCHLD as the launcher got it"
+        )
         self.assertEqual(len(record.argv[2]), 159)
         self.assertEqual(record.argv, (RUNNER, b"-e", DIALOG_SCRIPT))
         self.assertEqual(record.envp, ENV)
@@ -104,9 +114,14 @@ class LauncherCase(unittest.TestCase):
         """Exact stderr apart from the address digits, and status 217."""
         self.assertEqual((run.how, run.status, run.stdout), ("exit", 217, b""), run.stderr)
         text = emulated.ADDRESS.sub(b"X" * 16, run.stderr)
-        self.assertRegex(text, re.compile(
-            rb"\AAn unhandled exception occurred at \$X{16}:\n" + re.escape(failure_line)
-            + rb"\n  \$X{16}\n(  \$X{16}\n){1,16}\n\Z"))
+        self.assertRegex(
+            text,
+            re.compile(
+                rb"\AAn unhandled exception occurred at \$X{16}:\n"
+                + re.escape(failure_line)
+                + rb"\n  \$X{16}\n(  \$X{16}\n){1,16}\n\Z"
+            ),
+        )
         failure, callers = emulated.report_addresses(run.stderr)
         self.assertEqual(failure, callers[0], "the failure address is not the first caller line's")
 
@@ -126,18 +141,47 @@ class HandOverTest(LauncherCase):
         backslash_bundle = HOME + b"/App/lications/A.app"
         cases = [
             ("absolute", LAUNCHER_PATH, START, BUNDLE, TARGET_FILE, None),
-            ("relative", b"Applications/A.app/Contents/MacOS/A", HOME, BUNDLE,
-             HOME + b"/Applications/A.app/Contents/Resources/launcher-target", HOME),
-            ("no separator", b"A", BUNDLE + b"/Contents/MacOS", BUNDLE, TARGET_FILE,
-             BUNDLE + b"/Contents/MacOS"),
+            (
+                "relative",
+                b"Applications/A.app/Contents/MacOS/A",
+                HOME,
+                BUNDLE,
+                HOME + b"/Applications/A.app/Contents/Resources/launcher-target",
+                HOME,
+            ),
+            (
+                "no separator",
+                b"A",
+                BUNDLE + b"/Contents/MacOS",
+                BUNDLE,
+                TARGET_FILE,
+                BUNDLE + b"/Contents/MacOS",
+            ),
             ("~/ with HOME", b"~/Applications/A.app/Contents/MacOS/A", START, BUNDLE, TARGET_FILE, None),
-            ("backslash in a directory name", HOME + b"/App\\lications/A.app/Contents/MacOS/A", START,
-             backslash_bundle, backslash_bundle + b"/Contents/Resources/launcher-target", None),
-            ("// at the start, /./ and repeated separators",
-             b"//Users/./u//Applications/A.app/Contents///MacOS/./A", START, BUNDLE,
-             b"/" + TARGET_FILE, None),
-            ("dot-dot components", HOME + b"/Applications/A.app/Contents/MacOS/../MacOS/A", START,
-             BUNDLE, TARGET_FILE, None),
+            (
+                "backslash in a directory name",
+                HOME + b"/App\\lications/A.app/Contents/MacOS/A",
+                START,
+                backslash_bundle,
+                backslash_bundle + b"/Contents/Resources/launcher-target",
+                None,
+            ),
+            (
+                "// at the start, /./ and repeated separators",
+                b"//Users/./u//Applications/A.app/Contents///MacOS/./A",
+                START,
+                BUNDLE,
+                b"/" + TARGET_FILE,
+                None,
+            ),
+            (
+                "dot-dot components",
+                HOME + b"/Applications/A.app/Contents/MacOS/../MacOS/A",
+                START,
+                BUNDLE,
+                TARGET_FILE,
+                None,
+            ),
         ]
         for label, argv0, cwd, bundle, target_file, getcwd in cases:
             with self.subTest(label):
@@ -212,20 +256,47 @@ class DialogTest(LauncherCase):
         where = places()
         missing = [("access", where.korvane, "F_OK", -1)]
         cases = [
-            ("no launcher-target", None, None,
-             lambda run: rows.dialog_without_launcher_target(where, child_pid(run)), START),
-            ("only blanks on the first line", b" \t\r\n{prog}\n", None,
-             lambda run: rows.lookup(where, opened_fd(run), run.content) + rows.dialog(child_pid(run)),
-             START),
-            ("korvane missing", b"{prog}\n", lambda w: w.fs.remove(PROG + b"/korvane"),
-             lambda run: rows.lookup(where, opened_fd(run), run.content) + missing
-             + rows.dialog(child_pid(run)), START),
-            ("korvane a directory", b"{prog}\n", a_directory,
-             lambda run: rows.lookup(where, opened_fd(run), run.content) + rows.korvane_exists(where)
-             + rows.dialog(child_pid(run)), START),
-            ("korvane not executable", b"{prog}\n", not_executable,
-             lambda run: rows.dialog_when_korvane_cannot_be_executed(where, opened_fd(run), run.content,
-                                                                     child_pid(run)), PROG),
+            (
+                "no launcher-target",
+                None,
+                None,
+                lambda run: rows.dialog_without_launcher_target(where, child_pid(run)),
+                START,
+            ),
+            (
+                "only blanks on the first line",
+                b" \t\r\n{prog}\n",
+                None,
+                lambda run: rows.lookup(where, opened_fd(run), run.content) + rows.dialog(child_pid(run)),
+                START,
+            ),
+            (
+                "korvane missing",
+                b"{prog}\n",
+                lambda w: w.fs.remove(PROG + b"/korvane"),
+                lambda run: rows.lookup(where, opened_fd(run), run.content)
+                + missing
+                + rows.dialog(child_pid(run)),
+                START,
+            ),
+            (
+                "korvane a directory",
+                b"{prog}\n",
+                a_directory,
+                lambda run: rows.lookup(where, opened_fd(run), run.content)
+                + rows.korvane_exists(where)
+                + rows.dialog(child_pid(run)),
+                START,
+            ),
+            (
+                "korvane not executable",
+                b"{prog}\n",
+                not_executable,
+                lambda run: rows.dialog_when_korvane_cannot_be_executed(
+                    where, opened_fd(run), run.content, child_pid(run)
+                ),
+                PROG,
+            ),
         ]
         for label, content, setup, expected, runner_cwd in cases:
             with self.subTest(label):
@@ -253,6 +324,25 @@ class DialogTest(LauncherCase):
         expected[at:at] = [("wait", child, "0", -1, "INJECTED")]
         self.assert_calls(run, expected)
 
+    def test_dialog_under_an_inherited_ignored_sigchld(self):
+        # Ignored, SIGCHLD has the system reap the runner, and the wait for
+        # it fails: the launcher puts the default back before the fork, and
+        # the runner gets the ignored one it came with. Its status is seen:
+        # a runner killed by a signal is reported as such, not as -1.
+        ignored = {model.SIGCHLD: model.SIG_IGN}
+        run = World(None).run(signals=ignored)
+        self.assert_dialog(run, places(), START, inherited=rows.IGNORED)
+        self.assert_calls(
+            run, rows.dialog_without_launcher_target(places(), child_pid(run), inherited=rows.IGNORED)
+        )
+
+        run = World(None, runner=("signal", 9)).run(signals=ignored)
+        self.assert_report(run, b'EOSError: Failed to execute "/usr/bin/osascript", error code: -9')
+        self.assert_calls(
+            run,
+            rows.target_missing(places()) + rows.report(child_pid(run), run.stderr, inherited=rows.IGNORED),
+        )
+
 
 class ReportTest(LauncherCase):
     def test_report_rows(self):
@@ -266,27 +356,78 @@ class ReportTest(LauncherCase):
             return b'EOSError: Failed to execute "/usr/bin/osascript", error code: %d' % result
 
         cases = [
-            ("runner missing: the child ends with 127", None, {"runner": None}, [], failure(127),
-             lambda run: rows.report_when_the_runner_cannot_start(where, child_pid(run), run.stderr)),
-            ("runner killed by signal 9", None, {"runner": ("signal", 9)}, [], failure(-9),
-             lambda run: rows.target_missing(where) + rows.report(child_pid(run), run.stderr)),
-            ("fork fails", None, {}, [Fault("fork", "EAGAIN", {1})], failure(-1),
-             lambda run: rows.target_missing(where) + rows.reset_sigchld() + [
-                 ("fork", -1, "INJECTED"), ("write", 2, run.stderr, len(run.stderr)), ("exit", 217)]),
-            ("EIO on read", b"{prog}\n", {}, [Fault("read", "EIO", {1})],
-             b"EInOutError: I/O error 5 (EIO)",
-             lambda run: [("access", t, "F_OK", 0), ("stat", t, 0), ("open", t, "O_RDONLY", 3),
-                          ("read", 3, rows.BLOCK, -1, "INJECTED"), ("close", 3, 0),
-                          ("write", 2, run.stderr, len(run.stderr)), ("exit", 217)]),
-            ("EACCES on open", b"{prog}\n", {"setup": unreadable}, [], b"EInOutError: Access denied",
-             lambda run: [("access", t, "F_OK", 0), ("stat", t, 0), ("open", t, "O_RDONLY", -1),
-                          ("write", 2, run.stderr, len(run.stderr)), ("exit", 217)]),
-            ("close fails after the read failed", b"{prog}\n", {},
-             [Fault("read", "EIO", {1}), Fault("close", "ENOSPC", {1})],
-             b"EInOutError: I/O error 28 (ENOSPC)",
-             lambda run: [("access", t, "F_OK", 0), ("stat", t, 0), ("open", t, "O_RDONLY", 3),
-                          ("read", 3, rows.BLOCK, -1, "INJECTED"), ("close", 3, -1, "INJECTED"),
-                          ("write", 2, run.stderr, len(run.stderr)), ("exit", 217)]),
+            (
+                "runner missing: the child ends with 127",
+                None,
+                {"runner": None},
+                [],
+                failure(127),
+                lambda run: rows.report_when_the_runner_cannot_start(where, child_pid(run), run.stderr),
+            ),
+            (
+                "runner killed by signal 9",
+                None,
+                {"runner": ("signal", 9)},
+                [],
+                failure(-9),
+                lambda run: rows.target_missing(where) + rows.report(child_pid(run), run.stderr),
+            ),
+            (
+                "fork fails",
+                None,
+                {},
+                [Fault("fork", "EAGAIN", {1})],
+                failure(-1),
+                lambda run: rows.target_missing(where)
+                + rows.reset_sigchld()
+                + [("fork", -1, "INJECTED"), ("write", 2, run.stderr, len(run.stderr)), ("exit", 217)],
+            ),
+            (
+                "EIO on read",
+                b"{prog}\n",
+                {},
+                [Fault("read", "EIO", {1})],
+                b"EInOutError: I/O error 5 (EIO)",
+                lambda run: [
+                    ("access", t, "F_OK", 0),
+                    ("stat", t, 0),
+                    ("open", t, "O_RDONLY", 3),
+                    ("read", 3, rows.BLOCK, -1, "INJECTED"),
+                    ("close", 3, 0),
+                    ("write", 2, run.stderr, len(run.stderr)),
+                    ("exit", 217),
+                ],
+            ),
+            (
+                "EACCES on open",
+                b"{prog}\n",
+                {"setup": unreadable},
+                [],
+                b"EInOutError: Access denied",
+                lambda run: [
+                    ("access", t, "F_OK", 0),
+                    ("stat", t, 0),
+                    ("open", t, "O_RDONLY", -1),
+                    ("write", 2, run.stderr, len(run.stderr)),
+                    ("exit", 217),
+                ],
+            ),
+            (
+                "close fails after the read failed",
+                b"{prog}\n",
+                {},
+                [Fault("read", "EIO", {1}), Fault("close", "ENOSPC", {1})],
+                b"EInOutError: I/O error 28 (ENOSPC)",
+                lambda run: [
+                    ("access", t, "F_OK", 0),
+                    ("stat", t, 0),
+                    ("open", t, "O_RDONLY", 3),
+                    ("read", 3, rows.BLOCK, -1, "INJECTED"),
+                    ("close", 3, -1, "INJECTED"),
+                    ("write", 2, run.stderr, len(run.stderr)),
+                    ("exit", 217),
+                ],
+            ),
         ]
         for label, content, options, faults, line, expected in cases:
             with self.subTest(label):
@@ -301,7 +442,9 @@ class ReportTest(LauncherCase):
                 self.assertIsNone(run.handover)
                 if run.children:
                     [child] = run.children
-                    self.assertEqual(child.calls, rows.runner_child(where, options.get("runner", 1) is not None))
+                    self.assertEqual(
+                        child.calls, rows.runner_child(where, options.get("runner", 1) is not None)
+                    )
 
     def test_addresses_lie_in_the_raising_routine_and_its_callers(self):
         # Each address mapped with the slice's own symbol table; and the walk
@@ -321,23 +464,32 @@ class ReportTest(LauncherCase):
             ("runner missing", {"runner": None}, None, {}, r"launcher::ZEIGEFEHLER\(\)\n" + to_main),
             ("EIO on read", {}, None, {"faults": [Fault("read", "EIO", {1})]}, read_target),
             ("EACCES on open", {}, unreadable, {}, read_target),
-            ("memory running out in the first line", {}, endless, {"heap_limit": 1 << 20},
-             r"operator new\(unsigned long\)\n((std::|launcher::FirstLineReader::)[^\n]*\n)*" + read_target),
+            (
+                "memory running out in the first line",
+                {},
+                endless,
+                {"heap_limit": 1 << 20},
+                r"operator new\(unsigned long\)\n((std::|launcher::FirstLineReader::)[^\n]*\n)*"
+                + read_target,
+            ),
         ]
         for label, options, setup, run_options, pattern in cases:
             with self.subTest(label):
                 world = World(None if options.get("runner", 1) is None else b"{prog}\n", **options)
                 if setup:
                     setup(world)
-                run = world.run(walk_frames_at=("__ZN8launcher13raise_failure",
-                                                "__ZN8launcher19raise_out_of_memory"), **run_options)
+                run = world.run(
+                    walk_frames_at=("__ZN8launcher13raise_failure", "__ZN8launcher19raise_out_of_memory"),
+                    **run_options,
+                )
                 failure, callers = emulated.report_addresses(run.stderr)
                 chain = emulated.SymbolTable(run.machine.main).call_chain(callers)
                 if re.fullmatch(pattern, "\n".join(chain)) is None:
                     self.fail("the addresses lie in " + " <- ".join(chain))
                 [walk] = run.machine.frame_walks
-                self.assertEqual(walk, callers + [run.machine.main_returned],
-                                 "the frame records and the unwinder disagree")
+                self.assertEqual(
+                    walk, callers + [run.machine.main_returned], "the frame records and the unwinder disagree"
+                )
 
     def test_memory_running_out(self):
         world = World(None)
@@ -350,8 +502,9 @@ class ReportTest(LauncherCase):
         reads = calls[3:-3]
         self.assertGreater(len(reads), 1000)
         self.assertEqual(set(reads), {("read", 3, rows.BLOCK, rows.BLOCK)})
-        self.assertEqual(calls[-3:], [("close", 3, 0), ("write", 2, run.stderr, len(run.stderr)),
-                                      ("exit", 217)])
+        self.assertEqual(
+            calls[-3:], [("close", 3, 0), ("write", 2, run.stderr, len(run.stderr)), ("exit", 217)]
+        )
         self.assertEqual(run.children, [], "the failure dialog was shown")
 
 

@@ -22,7 +22,7 @@ def commands(data):
 def with_command_renamed(data, old, new):
     for cmd, offset in commands(data):
         if cmd == old:
-            return data[:offset] + struct.pack("<I", new) + data[offset + 4:]
+            return data[:offset] + struct.pack("<I", new) + data[offset + 4 :]
     raise AssertionError(f"no command {old:#x}")
 
 
@@ -49,14 +49,26 @@ class RefusalTest(unittest.TestCase):
     def test_formats_the_runner_cannot_load(self):
         data = emulated.slice_of(LAUNCHER)
         cases = [
-            ("chained fixups", with_command_renamed(data, LC_DYLD_INFO_ONLY, 0x80000034),
-             "load command LC_DYLD_CHAINED_FIXUPS is not supported"),
-            ("an unknown load command", with_command_renamed(data, LC_DYLD_INFO_ONLY, 0x7F),
-             "load command 0x7f is not supported"),
-            ("thread-local variables", with_flags(data, mach_o_runner.MH_HAS_TLV_DESCRIPTORS),
-             "thread-local variables"),
-            ("an import the model lacks", with_symbol_renamed(data, b"_chdir", b"_chdiR"),
-             "import _chdiR is not in the model of libSystem"),
+            (
+                "chained fixups",
+                with_command_renamed(data, LC_DYLD_INFO_ONLY, 0x80000034),
+                "load command LC_DYLD_CHAINED_FIXUPS is not supported",
+            ),
+            (
+                "an unknown load command",
+                with_command_renamed(data, LC_DYLD_INFO_ONLY, 0x7F),
+                "load command 0x7f is not supported",
+            ),
+            (
+                "thread-local variables",
+                with_flags(data, mach_o_runner.MH_HAS_TLV_DESCRIPTORS),
+                "thread-local variables",
+            ),
+            (
+                "an import the model lacks",
+                with_symbol_renamed(data, b"_chdir", b"_chdiR"),
+                "import _chdiR is not in the model of libSystem",
+            ),
         ]
         for label, broken, message in cases:
             with self.subTest(label):
@@ -72,8 +84,10 @@ class RefusalTest(unittest.TestCase):
         [perms] = [p for (s, e), p in regions.items() if s <= start < e]
         self.assertEqual(perms, 5, "__TEXT is not r-x")
         self.assertNotEqual(machine.main.slide, 0, "no rebase was exercised")
-        self.assertFalse([r for r in regions if r[0] < 0x1_0000_0000 + machine.main.slide
-                          and r[0] >= machine.main.slide], "__PAGEZERO is mapped")
+        self.assertFalse(
+            [r for r in regions if r[0] < 0x1_0000_0000 + machine.main.slide and r[0] >= machine.main.slide],
+            "__PAGEZERO is mapped",
+        )
 
     def test_a_free_of_a_pointer_never_handed_out_fails_the_run(self):
         # free() gets a pointer into the middle of a block: the run stops.
@@ -85,6 +99,7 @@ class RefusalTest(unittest.TestCase):
             if pointer:
                 m.machine.cpu.set_reg(m.machine.arch.args[0], pointer + 8)
             return original(m)
+
         model.HANDLERS["_free"] = shifted_free
         try:
             with self.assertRaises(model.HeapFault) as caught:
@@ -92,6 +107,26 @@ class RefusalTest(unittest.TestCase):
         finally:
             model.HANDLERS["_free"] = original
         self.assertIn("which malloc never handed out", str(caught.exception))
+
+    def test_waitpid_answers_only_for_the_child_it_names(self):
+        # The launcher waits for the pid fork gave it; asked for another, the
+        # model has no such child (ECHILD), as Darwin, and the run ends in
+        # the report that no runner could be started.
+        original = model.HANDLERS["_waitpid"]
+
+        def other_pid(m):
+            m.machine.cpu.set_reg(m.machine.arch.args[0], m.arg(0) + 1)
+            return original(m)
+
+        model.HANDLERS["_waitpid"] = other_pid
+        try:
+            run = World(None).run()
+        finally:
+            model.HANDLERS["_waitpid"] = original
+        self.assertEqual((run.how, run.status), ("exit", 217), run.stderr)
+        self.assertIn(b"error code: -1", run.stderr)
+        [child] = run.children
+        self.assertIn(("wait", child.pid + 1, "0", -1), run.main.calls)
 
     def test_a_call_the_model_does_not_implement_fails_with_its_name(self):
         world = World()
@@ -113,6 +148,155 @@ class RefusalTest(unittest.TestCase):
         cpu = machine.cpu
         self.assertEqual(cpu.c_string_array(machine.argv_address), [LAUNCHER_PATH, b"ignored argument"])
         self.assertEqual(run.handover.envp, ENV)
+
+
+class Calls:
+    """The model's handlers called directly, as a slice's call would reach
+    them: integer arguments in the argument registers, strings written to
+    memory first. Gives (result, errno's name or None)."""
+
+    def __init__(self, fs, **options):
+        self.m = model.Model(fs, b"/", **options)
+        mach_o_runner.Machine(
+            emulated.ARCH, emulated.slice_of(LAUNCHER), self.m, dylibs=[("libunwind", emulated.unwinder())]
+        )
+        self.cpu = self.m.machine.cpu
+        self.buffer = self.m._data(0x400)
+        # Variadic arguments are read from the stack on arm64.
+        self.cpu.set_reg(self.m.machine.arch.sp, mach_o_runner.STACK_TOP - 0x1000)
+
+    def __call__(self, name, *args):
+        m, regs = self.m, self.m.machine.arch.args
+        for reg, value in zip(regs, args):
+            if value is BUFFER:
+                value = self.buffer
+            elif isinstance(value, bytes):
+                value = m._data(len(value) + 1, value + b"\0")
+            self.cpu.set_reg(reg, value & 0xFFFFFFFFFFFFFFFF)
+        self.cpu.write_u32(m.errno_at, 0)
+        result = model.HANDLERS[name](m)
+        errno = self.cpu.read_u32(m.errno_at)
+        return result, model.ERRNO_NAME[errno] if errno else None
+
+    def string_at(self, address):
+        return self.cpu.c_string(address)
+
+
+BUFFER = object()  # the argument that is a buffer of the caller's
+O_WRONLY, O_APPEND, O_CREAT, O_TRUNC = 0x1, 0x8, 0x200, 0x400
+O_NOFOLLOW, O_DIRECTORY, O_CLOEXEC = 0x100, 0x100000, 0x1000000
+AT_FDCWD = -2
+
+
+def darwin_world(**options):
+    fs = model.FileSystem(**options)
+    fs.mkdirs(b"/Dir/Sub")
+    fs.file(b"/Dir/File", b"data")
+    fs.symlink(b"/link", b"Dir")
+    fs.symlink(b"/empty", b"")
+    fs.add(b"/dev/null", "chr", mode=0o666, device="null")
+    fs.mount(b"/Volumes/Old", kind="hfs", read_only=True)
+    return fs
+
+
+class DarwinAnswersTest(unittest.TestCase):
+    """The model answers as Darwin does where Darwin differs from Linux or
+    from what a model would simply do."""
+
+    def test_calls_that_darwin_answers_its_own_way(self):
+        # (row, call, arguments, expected result, expected errno)
+        cases = [
+            (
+                "openat of a link, O_DIRECTORY|O_NOFOLLOW",
+                "_openat",
+                (AT_FDCWD, b"/link", O_DIRECTORY | O_NOFOLLOW),
+                -1,
+                "ENOTDIR",
+            ),
+            ("openat of a link, O_NOFOLLOW alone", "_openat", (AT_FDCWD, b"/link", O_NOFOLLOW), -1, "ELOOP"),
+            ("open of a directory with O_TRUNC", "_open", (b"/Dir", O_TRUNC), -1, "EISDIR"),
+            (
+                "open of a missing name, O_CREAT|O_DIRECTORY",
+                "_openat",
+                (AT_FDCWD, b"/Dir/new", O_CREAT | O_DIRECTORY, 0o755),
+                -1,
+                "EINVAL",
+            ),
+            ("open of an empty link", "_open", (b"/empty", 0), -1, "ENOENT"),
+            ("open in another case", "_open", (b"/dir/FILE", 0), 3, None),
+            ("a directory renamed onto a file", "_rename", (b"/Dir/Sub", b"/Dir/File"), -1, "ENOTDIR"),
+            ("a directory renamed into its own subtree", "_rename", (b"/Dir", b"/Dir/Sub/Dir"), -1, "EINVAL"),
+            ("a rename to another volume", "_rename", (b"/Dir/File", b"/Volumes/Old/File"), -1, "EXDEV"),
+            ("unlinkat with an unknown flag", "_unlinkat", (AT_FDCWD, b"/Dir/File", 0x1), -1, "EINVAL"),
+            ("signal of SIGKILL", "_signal", (9, 1), -1, "EINVAL"),
+            ("getcwd into a buffer of size 0", "_getcwd", (0x1000, 0), 0, "EINVAL"),
+        ]
+        for label, name, args, result, errno in cases:
+            with self.subTest(label):
+                self.assertEqual(Calls(darwin_world())(name, *args), (result, errno))
+
+    def test_the_answer_to_a_link_opened_as_a_directory_is_chosen_per_test(self):
+        calls = Calls(darwin_world(), directory_link_error="ELOOP")
+        self.assertEqual(calls("_openat", AT_FDCWD, b"/link", O_DIRECTORY | O_NOFOLLOW), (-1, "ELOOP"))
+
+    def test_descriptors(self):
+        calls = Calls(darwin_world())
+        fd, _ = calls("_open", b"/Dir/File", O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)
+        directory, _ = calls("_open", b"/Dir", 0)
+        null, _ = calls("_open", b"/dev/null", 0)
+        old, _ = calls("_open", b"/Volumes/Old", 0)
+        cases = [
+            (
+                "F_GETFL: the access mode and status flags only",
+                ("_fcntl", fd, 3),
+                (O_WRONLY | O_APPEND, None),
+            ),
+            ("F_GETFD after O_CLOEXEC", ("_fcntl", fd, 1), (1, None)),
+            ("F_GETFD without", ("_fcntl", directory, 1), (0, None)),
+            ("F_FULLFSYNC of a file", ("_fcntl", fd, 51), (0, None)),
+            ("F_FULLFSYNC of a device", ("_fcntl", null, 51), (-1, "ENOTTY")),
+            ("F_FULLFSYNC on a read-only HFS+ volume", ("_fcntl", old, 51), (-1, "EROFS")),
+            ("lseek of a directory", ("_lseek", directory, 0, 0), (0, None)),
+            ("lseek of /dev/null", ("_lseek", null, 0, 0), (0, None)),
+            ("SEEK_DATA in an APFS file", ("_lseek", fd, 0, 4), (0, None)),
+            (
+                "fstatat of an empty path beside a directory",
+                ("_fstatat", directory, b"", BUFFER, 0),
+                (-1, "ENOENT"),
+            ),
+        ]
+        for label, call, expected in cases:
+            with self.subTest(label):
+                self.assertEqual(calls(*call), expected)
+
+    def test_volumes_and_names(self):
+        calls = Calls(darwin_world())
+        real, _ = calls("_realpath", b"/LINK/file/..", 0)
+        self.assertEqual(calls.string_at(real), b"/Dir")
+        real, _ = calls("_realpath", b"/dir/SUB/", 0)
+        self.assertEqual(calls.string_at(real), b"/Dir/Sub")
+        devices = []
+        for path in (b"/Dir", b"/Volumes/Old"):
+            self.assertEqual(calls("_stat", path, BUFFER), (0, None))
+            devices.append(struct.unpack("<i", calls.cpu.read(calls.buffer, 4))[0])
+        self.assertNotEqual(devices[0], devices[1], "a mount without its own st_dev")
+        self.assertEqual(Calls(darwin_world(case_sensitive=True))("_open", b"/dir/FILE", 0), (-1, "ENOENT"))
+
+    def test_strerror_has_darwins_texts(self):
+        calls = Calls(darwin_world())
+        for number, text in [
+            (45, b"Operation not supported"),
+            (25, b"Inappropriate ioctl for device"),
+            (27, b"File too large"),
+            (29, b"Illegal seek"),
+            (32, b"Broken pipe"),
+            (3, b"No such process"),
+            (84, b"Value too large to be stored in data type"),
+            (200, b"Unknown error: 200"),
+        ]:
+            with self.subTest(number):
+                at, _ = calls("_strerror", number)
+                self.assertEqual(calls.string_at(at), text)
 
 
 if __name__ == "__main__":

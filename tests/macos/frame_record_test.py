@@ -43,11 +43,18 @@ class FrameRecordTest(unittest.TestCase):
     def test_every_installed_executable_keeps_its_frame_records(self):
         with tempfile.TemporaryDirectory() as prefix:
             for component in ([], ["--component", "demo"]):
-                subprocess.run([required("CMAKE_COMMAND"), "--install", BUILD_DIR, "--prefix", prefix,
-                                *component], check=True, stdout=subprocess.DEVNULL, timeout=120)
+                subprocess.run(
+                    [required("CMAKE_COMMAND"), "--install", BUILD_DIR, "--prefix", prefix, *component],
+                    check=True,
+                    stdout=subprocess.DEVNULL,
+                    timeout=120,
+                )
             files = installed_mach_o_files(prefix)
             names = {os.path.relpath(p, prefix) for p in files}
-            self.assertTrue({"libexec/korvane-launcher/launcher", "bin/launcher-check", "bin/launcher-bundle"} <= names, names)
+            self.assertTrue(
+                {"libexec/korvane-launcher/launcher", "bin/launcher-check", "bin/launcher-bundle"} <= names,
+                names,
+            )
             for path in files:
                 for arch, data in frame_records.every_slice_of(path):
                     with self.subTest(f"{os.path.relpath(path, prefix)} {arch}"):
@@ -67,12 +74,16 @@ class FrameRecordTest(unittest.TestCase):
                 for flag, breaks in (("-fomit-frame-pointer", True), ("-fno-omit-frame-pointer", False)):
                     with self.subTest(f"{arch} {flag}"):
                         obj = os.path.join(directory, f"{arch}{flag}.o")
-                        subprocess.run([ZIG, "cc", "-target", f"{cpu}-macos.11.0", "-O2", flag, "-c",
-                                        source, "-o", obj], check=True, timeout=120)
+                        subprocess.run(
+                            [ZIG, "cc", "-target", f"{cpu}-macos.11.0", "-O2", flag, "-c", source, "-o", obj],
+                            check=True,
+                            timeout=120,
+                        )
                         # The object's one function, labelled by its section's start.
                         [instructions] = frame_records.functions(obj, arch).values()
-                        self.assertEqual(frame_records.breaks_the_chain(arch, instructions), breaks,
-                                         instructions)
+                        self.assertEqual(
+                            frame_records.breaks_the_chain(arch, instructions), breaks, instructions
+                        )
 
 
 if __name__ == "__main__":

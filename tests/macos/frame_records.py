@@ -23,8 +23,13 @@ _INSTRUCTION = re.compile(r"^\s*[0-9a-f]+:\s+(.*)$")
 def functions(thin_path, arch):
     """{symbol: [instruction text]} of __TEXT,__text."""
     options = ["-M", "intel"] if arch == "x86_64" else []
-    listing = subprocess.run([LLVM_OBJDUMP, "-d", "--no-show-raw-insn", *options, thin_path],
-                             capture_output=True, text=True, check=True, timeout=120).stdout
+    listing = subprocess.run(
+        [LLVM_OBJDUMP, "-d", "--no-show-raw-insn", *options, thin_path],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=120,
+    ).stdout
     found, name = {}, None
     for line in listing.splitlines():
         label = _LABEL.match(line)
@@ -57,8 +62,11 @@ def chain_breakers(slice_data, arch):
         thin = os.path.join(directory, "slice")
         with open(thin, "wb") as f:
             f.write(slice_data)
-        return sorted(name for name, instructions in functions(thin, arch).items()
-                      if breaks_the_chain(arch, instructions))
+        return sorted(
+            name
+            for name, instructions in functions(thin, arch).items()
+            if breaks_the_chain(arch, instructions)
+        )
 
 
 def every_slice_of(path):

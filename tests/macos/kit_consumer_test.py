@@ -32,25 +32,36 @@ class KitConsumerTest(unittest.TestCase):
             os.mkdir(source)
             with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
                 f.write(CONSUMER_CMAKELISTS)
-            for step in ([cmake, "--install", required("MACOS_BUILD_DIR"), "--prefix", prefix],
-                         [cmake, "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix],
-                         [cmake, "--build", build]):
-                result = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                        timeout=120)
+            for step in (
+                [cmake, "--install", required("MACOS_BUILD_DIR"), "--prefix", prefix],
+                [cmake, "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix],
+                [cmake, "--build", build],
+            ):
+                result = subprocess.run(
+                    step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120
+                )
                 self.assertEqual(result.returncode, 0, result.stdout[-4000:])
             bundle = os.path.join(build, "Mac Kit.app")
             self.assertEqual(checks.entries(bundle), checks.expected_entries("Mac Kit"))
             executable = checks.read_bytes(os.path.join(bundle, "Contents", "MacOS", "Mac Kit"))
-            self.assertTrue(executable == checks.read_bytes(os.path.join(prefix, "libexec", "korvane-launcher", "launcher")),
-                            "not the kit's launcher")
+            self.assertTrue(
+                executable
+                == checks.read_bytes(os.path.join(prefix, "libexec", "korvane-launcher", "launcher")),
+                "not the kit's launcher",
+            )
             self.assertEqual(sorted(macho.slices(executable)), structure_test.ARCHITECTURES)
             plist = checks.read_plist(os.path.join(bundle, "Contents", "Info.plist"))
-            expected = checks.expected_plist("Mac Kit", "org.example.mac-kit", "5.1",
-                                             architectures=["arm64"] + [a for a in structure_test.ARCHITECTURES
-                                                                        if a != "arm64"])
+            expected = checks.expected_plist(
+                "Mac Kit",
+                "org.example.mac-kit",
+                "5.1",
+                architectures=["arm64"] + [a for a in structure_test.ARCHITECTURES if a != "arm64"],
+            )
             self.assertEqual(checks.typed(plist), checks.typed(expected))
-            self.assertEqual(checks.read_bytes(os.path.join(bundle, "Contents", "Resources", "launcher-target")),
-                             b"/Applications/Korvane\n")
+            self.assertEqual(
+                checks.read_bytes(os.path.join(bundle, "Contents", "Resources", "launcher-target")),
+                b"/Applications/Korvane\n",
+            )
             objects = [n for _p, _d, files in os.walk(build) for n in files if n.endswith((".o", ".obj"))]
             self.assertEqual(objects, [])
 

@@ -17,8 +17,19 @@ know is refused with what it met, never run in part.
 import struct
 from dataclasses import dataclass, field
 
-from unicorn import (UC_ARCH_ARM64, UC_ARCH_X86, UC_ERR_FETCH_PROT, UC_HOOK_BLOCK, UC_HOOK_CODE,
-                     UC_MODE_64, UC_MODE_ARM, UC_PROT_READ, UC_PROT_WRITE, Uc, UcError)
+from unicorn import (
+    UC_ARCH_ARM64,
+    UC_ARCH_X86,
+    UC_ERR_FETCH_PROT,
+    UC_HOOK_BLOCK,
+    UC_HOOK_CODE,
+    UC_MODE_64,
+    UC_MODE_ARM,
+    UC_PROT_READ,
+    UC_PROT_WRITE,
+    Uc,
+    UcError,
+)
 from unicorn import arm64_const as A
 from unicorn import x86_const as X
 
@@ -45,15 +56,37 @@ LC_BUILD_VERSION = 0x32
 LC_MAIN = 0x80000028
 
 # Commands that carry nothing a loader acts on.
-INERT_COMMANDS = {LC_DYSYMTAB, LC_LOAD_DYLINKER, LC_UUID, LC_CODE_SIGNATURE, LC_FUNCTION_STARTS,
-                  LC_DATA_IN_CODE, LC_SOURCE_VERSION, LC_BUILD_VERSION}
-HANDLED_COMMANDS = {LC_SEGMENT_64, LC_SYMTAB, LC_LOAD_DYLIB, LC_ID_DYLIB, LC_DYLD_INFO,
-                    LC_DYLD_INFO_ONLY, LC_MAIN}
+INERT_COMMANDS = {
+    LC_DYSYMTAB,
+    LC_LOAD_DYLINKER,
+    LC_UUID,
+    LC_CODE_SIGNATURE,
+    LC_FUNCTION_STARTS,
+    LC_DATA_IN_CODE,
+    LC_SOURCE_VERSION,
+    LC_BUILD_VERSION,
+}
+HANDLED_COMMANDS = {
+    LC_SEGMENT_64,
+    LC_SYMTAB,
+    LC_LOAD_DYLIB,
+    LC_ID_DYLIB,
+    LC_DYLD_INFO,
+    LC_DYLD_INFO_ONLY,
+    LC_MAIN,
+}
 KNOWN_NAMES = {
-    0x80000034: "LC_DYLD_CHAINED_FIXUPS", 0x80000033: "LC_DYLD_EXPORTS_TRIE",
-    0x80000018: "LC_LOAD_WEAK_DYLIB", 0x8000001F: "LC_REEXPORT_DYLIB", 0x8000001C: "LC_RPATH",
-    0x80000023: "LC_LOAD_UPWARD_DYLIB", 0x20: "LC_LAZY_LOAD_DYLIB", 0x5: "LC_UNIXTHREAD",
-    0x2C: "LC_ENCRYPTION_INFO_64", 0x24: "LC_VERSION_MIN_MACOSX", 0x1: "LC_SEGMENT",
+    0x80000034: "LC_DYLD_CHAINED_FIXUPS",
+    0x80000033: "LC_DYLD_EXPORTS_TRIE",
+    0x80000018: "LC_LOAD_WEAK_DYLIB",
+    0x8000001F: "LC_REEXPORT_DYLIB",
+    0x8000001C: "LC_RPATH",
+    0x80000023: "LC_LOAD_UPWARD_DYLIB",
+    0x20: "LC_LAZY_LOAD_DYLIB",
+    0x5: "LC_UNIXTHREAD",
+    0x2C: "LC_ENCRYPTION_INFO_64",
+    0x24: "LC_VERSION_MIN_MACOSX",
+    0x1: "LC_SEGMENT",
 }
 
 SECTION_TYPE = 0xFF
@@ -97,8 +130,22 @@ class Section:
     flags: int
 
 
+def read_uleb(data, at, signed=False):
+    """The LEB128 number at `at` in `data`, and where the next one starts."""
+    value, shift = 0, 0
+    while True:
+        b = data[at]
+        at += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if b < 0x80:
+            if signed and b & 0x40:
+                value -= 1 << shift
+            return value, at
+
+
 def _cstr(data, at):
-    return data[at:data.index(b"\0", at)].decode()
+    return data[at : data.index(b"\0", at)].decode()
 
 
 class Image:
@@ -106,8 +153,16 @@ class Image:
 
     def __init__(self, data, name, slide):
         self.data, self.name, self.slide = data, name, slide
-        (magic, self.cputype, _sub, self.filetype, ncmds, sizeofcmds, self.flags,
-         _reserved) = struct.unpack_from("<IIIIIIII", data)
+        (
+            magic,
+            self.cputype,
+            _sub,
+            self.filetype,
+            ncmds,
+            sizeofcmds,
+            self.flags,
+            _reserved,
+        ) = struct.unpack_from("<IIIIIIII", data)
         if magic != macho.MH_MAGIC_64:
             raise LoadError(f"{name}: not a 64-bit little-endian Mach-O slice")
         if self.flags & MH_HAS_TLV_DESCRIPTORS:
@@ -141,15 +196,18 @@ class Image:
         self.symbols = self._symbols()
 
     def _segment(self, at):
-        segname, vmaddr, vmsize, fileoff, filesize, _maxprot, initprot, nsects, _flags = \
-            struct.unpack_from("<16sQQQQiiII", self.data, at + 8)
+        segname, vmaddr, vmsize, fileoff, filesize, _maxprot, initprot, nsects, _flags = struct.unpack_from(
+            "<16sQQQQiiII", self.data, at + 8
+        )
         segment = Segment(segname.rstrip(b"\0").decode(), vmaddr, vmsize, fileoff, filesize, initprot)
         s = at + 72
         for _ in range(nsects):
-            sectname, sseg, addr, size, offset, _align, _reloff, _nreloc, flags = \
-                struct.unpack_from("<16s16sQQIIIII", self.data, s)
-            section = Section(sseg.rstrip(b"\0").decode(), sectname.rstrip(b"\0").decode(),
-                              addr, size, offset, flags)
+            sectname, sseg, addr, size, offset, _align, _reloff, _nreloc, flags = struct.unpack_from(
+                "<16s16sQQIIIII", self.data, s
+            )
+            section = Section(
+                sseg.rstrip(b"\0").decode(), sectname.rstrip(b"\0").decode(), addr, size, offset, flags
+            )
             kind = flags & SECTION_TYPE
             if kind in THREAD_LOCAL_TYPES:
                 raise LoadError(f"{self.name}: thread-local section {section.segment},{section.name}")
@@ -205,20 +263,14 @@ class Image:
     def rebases(self):
         """Addresses of the pointers to slide."""
         rebase_off, rebase_size = self.dyld_info[0], self.dyld_info[1]
-        ops = self.data[rebase_off:rebase_off + rebase_size]
+        ops = self.data[rebase_off : rebase_off + rebase_size]
         i, seg, off, out = 0, 0, 0, []
         kind = 0
 
         def uleb():
             nonlocal i
-            value, shift = 0, 0
-            while True:
-                b = ops[i]
-                i += 1
-                value |= (b & 0x7F) << shift
-                shift += 7
-                if b < 0x80:
-                    return value
+            value, i = read_uleb(ops, i)
+            return value
 
         while i < len(ops):
             byte = ops[i]
@@ -261,33 +313,19 @@ class Image:
         ("bind", "weak", "lazy"); a lazy bind from `start` when `one`."""
         offsets = {"bind": (2, 3), "weak": (4, 5), "lazy": (6, 7)}[which]
         base, size = self.dyld_info[offsets[0]], self.dyld_info[offsets[1]]
-        ops = self.data[base:base + size]
+        ops = self.data[base : base + size]
         i, seg, off, out = start, 0, 0, []
         symbol, ordinal, addend = None, 0, 0
 
         def uleb():
             nonlocal i
-            value, shift = 0, 0
-            while True:
-                b = ops[i]
-                i += 1
-                value |= (b & 0x7F) << shift
-                shift += 7
-                if b < 0x80:
-                    return value
+            value, i = read_uleb(ops, i)
+            return value
 
         def sleb():
             nonlocal i
-            value, shift = 0, 0
-            while True:
-                b = ops[i]
-                i += 1
-                value |= (b & 0x7F) << shift
-                shift += 7
-                if b < 0x80:
-                    if b & 0x40:
-                        value -= 1 << shift
-                    return value
+            value, i = read_uleb(ops, i, signed=True)
+            return value
 
         while i < len(ops):
             byte = ops[i]
@@ -371,8 +409,14 @@ class X86_64(Arch):
     name = "x86_64"
     uc_arch, uc_mode = UC_ARCH_X86, UC_MODE_64
     pc, sp = X.UC_X86_REG_RIP, X.UC_X86_REG_RSP
-    args = [X.UC_X86_REG_RDI, X.UC_X86_REG_RSI, X.UC_X86_REG_RDX, X.UC_X86_REG_RCX,
-            X.UC_X86_REG_R8, X.UC_X86_REG_R9]
+    args = [
+        X.UC_X86_REG_RDI,
+        X.UC_X86_REG_RSI,
+        X.UC_X86_REG_RDX,
+        X.UC_X86_REG_RCX,
+        X.UC_X86_REG_R8,
+        X.UC_X86_REG_R9,
+    ]
     ret = X.UC_X86_REG_RAX
     fp, lr = X.UC_X86_REG_RBP, None
     variadic_in_registers = True
@@ -400,11 +444,11 @@ class X86_64(Arch):
 ARCHES = {"arm64": Arm64(), "x86_64": X86_64()}
 
 # Where things live in the emulated address space.
-MAIN_SLIDE = 0x7_0000_0000          # the executable: 0x1_0000_0000 + slide
+MAIN_SLIDE = 0x7_0000_0000  # the executable: 0x1_0000_0000 + slide
 DYLIB_BASE = 0x20_0000_0000
-TRAP_BASE = 0x30_0000_0000          # one 16-byte slot per modelled symbol; readable, never executable
+TRAP_BASE = 0x30_0000_0000  # one 16-byte slot per modelled symbol; readable, never executable
 TRAP_SIZE = 0x10_0000
-DATA_BASE = 0x31_0000_0000          # the model's own data: errno, FILE objects, locale tables
+DATA_BASE = 0x31_0000_0000  # the model's own data: errno, FILE objects, locale tables
 DATA_SIZE = 0x10_0000
 HEAP_BASE = 0x40_0000_0000
 STACK_TOP = 0x7F_F000_0000
@@ -527,7 +571,7 @@ class Machine:
             start = (seg.vmaddr + image.slide) & ~(PAGE - 1)
             end = (seg.vmaddr + image.slide + seg.vmsize + PAGE - 1) & ~(PAGE - 1)
             self.cpu.uc.mem_map(start, end - start, UC_PROT_READ | UC_PROT_WRITE)
-            self.cpu.write(seg.vmaddr + image.slide, image.data[seg.fileoff:seg.fileoff + seg.filesize])
+            self.cpu.write(seg.vmaddr + image.slide, image.data[seg.fileoff : seg.fileoff + seg.filesize])
 
     def _protect(self, image):
         for seg in image.segments:
@@ -584,6 +628,7 @@ class Machine:
         def entered(_uc, at, _size, _data):
             if at == address:
                 callback(self)
+
         self.cpu.uc.hook_add(UC_HOOK_BLOCK, entered, begin=address, end=address)
 
     def frame_walk(self):
@@ -603,6 +648,7 @@ class Machine:
 
         def count(_uc, _address, _size, _data):
             self.instructions += 1
+
         self.cpu.uc.hook_add(UC_HOOK_CODE, count)
 
     def run(self, pc, stop):
@@ -615,8 +661,9 @@ class Machine:
                 # start, which made a run of 2000 calls 60 times slower.
                 # ctest's timeout ends a guest that hangs.
                 cpu.uc.emu_start(pc, 0)
-                raise EmulationFault(f"stopped at {cpu.reg(self.arch.pc):#x} without a fault "
-                                     "(a jump to 0)")
+                raise EmulationFault(
+                    f"stopped at {cpu.reg(self.arch.pc):#x} without a fault " "(a jump to 0)"
+                )
             except UcError as error:
                 pc = cpu.reg(self.arch.pc)
                 if error.errno != UC_ERR_FETCH_PROT or pc not in self.trap_names:
@@ -642,17 +689,28 @@ class Machine:
         self.cpu.uc.context_restore(saved)
         return result
 
-    def start(self, argv, envp, apple=(b"executable_path=",)):
-        """Runs the process: initializers, then main; ends with ProcessEnded."""
+    def start(self, argv, envp, apple=None):
+        """Runs the process: initializers, then main; ends with ProcessEnded.
+        The first apple string is the path the kernel was given, as
+        "executable_path=PATH" (here argv[0], which the tests give as that
+        path)."""
         cpu = self.cpu
+        if apple is None:
+            apple = (b"executable_path=" + (argv[0] if argv else b""),)
         sp = STACK_TOP - 0x100
         strings = {}
         for s in [*argv, *envp, *apple]:
             sp -= len(s) + 1
             cpu.write(sp, s + b"\0")
             strings.setdefault(s, sp)
-        pointers = ([strings[a] for a in argv] + [0] + [strings[e] for e in envp] + [0]
-                    + [strings[a] for a in apple] + [0])
+        pointers = (
+            [strings[a] for a in argv]
+            + [0]
+            + [strings[e] for e in envp]
+            + [0]
+            + [strings[a] for a in apple]
+            + [0]
+        )
         sp = (sp - 8 * len(pointers)) & ~0xF
         self.argv_address = sp
         for i, p in enumerate(pointers):
@@ -662,22 +720,51 @@ class Machine:
         envp_at = sp + 8 * (len(argv) + 1)
         apple_at = envp_at + 8 * (len(envp) + 1)
         self.model.started(argc=len(argv), argv=argv_at, envp=envp_at)
+        program_vars = self._program_vars(sp - 64 - 0x80, len(argv), argv_at, envp_at)
         for image in [*self.dylibs, self.main]:
             for function in image.init_functions(cpu.read_u64):
-                self.call_guest(function, len(argv), argv_at, envp_at, apple_at)
+                self.call_guest(function, len(argv), argv_at, envp_at, apple_at, program_vars)
         self.instructions_before_entry = self.instructions
         cpu.set_reg(self.arch.sp, sp - 64)
         cpu.set_reg(self.arch.fp, 0)  # the end of the chain of frame records
-        self.arch.set_up_call(cpu, self.main.entry(), (len(argv), argv_at, envp_at, apple_at),
-                              self.main_returned)
+        self.arch.set_up_call(
+            cpu, self.main.entry(), (len(argv), argv_at, envp_at, apple_at), self.main_returned
+        )
         self.run(self.main.entry(), None)
+
+    def _program_vars(self, at, argc, argv_at, envp_at):
+        """dyld's struct ProgramVars, the fifth argument of an initializer:
+        the image's header and where argc, argv, environ and the program's
+        name are kept."""
+        cpu = self.cpu
+        argc_at, argv_cell, environ_cell, progname_cell = at, at + 8, at + 16, at + 24
+        cpu.write_u64(argc_at, argc)
+        cpu.write_u64(argv_cell, argv_at)
+        environ_at = getattr(self.model, "data_symbols", {}).get("_environ")
+        if environ_at is None:
+            cpu.write_u64(environ_cell, envp_at)
+            environ_at = environ_cell
+        argv0 = cpu.read_u64(argv_at)
+        name = argv0
+        if argv0:
+            path = cpu.c_string(argv0)
+            name = argv0 + path.rfind(b"/") + 1
+        cpu.write_u64(progname_cell, name)
+        vars_at = at + 32
+        for i, value in enumerate(
+            (self.main.header_address(), argc_at, argv_cell, environ_at, progname_cell)
+        ):
+            cpu.write_u64(vars_at + 8 * i, value)
+        return vars_at
 
     # --- fork ----------------------------------------------------------------
 
     def snapshot(self):
-        regions = [(start, end, perms, self.cpu.read(start, end - start + 1))
-                   for start, end, perms in self.cpu.uc.mem_regions()
-                   if not TRAP_BASE <= start < TRAP_BASE + TRAP_SIZE]
+        regions = [
+            (start, end, perms, self.cpu.read(start, end - start + 1))
+            for start, end, perms in self.cpu.uc.mem_regions()
+            if not TRAP_BASE <= start < TRAP_BASE + TRAP_SIZE
+        ]
         return regions, self.cpu.uc.context_save(), self.heap_mapped
 
     def restore(self, snapshot):

@@ -23,8 +23,13 @@ LC_LOAD_UPWARD_DYLIB = 0x80000023
 LC_CODE_SIGNATURE = 0x1D
 LC_MAIN = 0x80000028
 LC_BUILD_VERSION = 0x32
-DYLIB_COMMANDS = (LC_LOAD_DYLIB, LC_LOAD_WEAK_DYLIB, LC_REEXPORT_DYLIB,
-                  LC_LAZY_LOAD_DYLIB, LC_LOAD_UPWARD_DYLIB)
+DYLIB_COMMANDS = (
+    LC_LOAD_DYLIB,
+    LC_LOAD_WEAK_DYLIB,
+    LC_REEXPORT_DYLIB,
+    LC_LAZY_LOAD_DYLIB,
+    LC_LOAD_UPWARD_DYLIB,
+)
 
 PLATFORM_MACOS = 1
 
@@ -60,7 +65,7 @@ def slices(data):
             name = names.get(cputype & 0xFFFFFFFF, f"cpu {cputype:#x}")
             if start + size > len(data):
                 raise MachOError(f"slice {name} runs past the end of the file")
-            result[name] = data[start:start + size]
+            result[name] = data[start : start + size]
         return result
     thin = MachO(data)
     return {names.get(thin.cputype, f"cpu {thin.cputype:#x}"): data}
@@ -84,8 +89,16 @@ class MachO:
     def __post_init__(self):
         if len(self.data) < 32 or struct.unpack_from("<I", self.data)[0] != MH_MAGIC_64:
             raise MachOError("not a 64-bit little-endian Mach-O slice")
-        (_magic, self.cputype, _sub, self.filetype, ncmds, sizeofcmds, _flags,
-         _reserved) = struct.unpack_from("<IIIIIIII", self.data)
+        (
+            _magic,
+            self.cputype,
+            _sub,
+            self.filetype,
+            ncmds,
+            sizeofcmds,
+            _flags,
+            _reserved,
+        ) = struct.unpack_from("<IIIIIIII", self.data)
         offset = 32
         end = offset + sizeofcmds
         for _ in range(ncmds):
@@ -116,8 +129,8 @@ class MachO:
         for cmd, offset in self.commands:
             if cmd in DYLIB_COMMANDS:
                 name_offset = struct.unpack_from("<I", self.data, offset + 8)[0]
-                raw = self.data[offset + name_offset:]
-                names.append(raw[:raw.index(b"\0")].decode())
+                raw = self.data[offset + name_offset :]
+                names.append(raw[: raw.index(b"\0")].decode())
         return names
 
     def sections(self):
@@ -128,8 +141,11 @@ class MachO:
             for _ in range(nsects):
                 sectname, segname = struct.unpack_from("<16s16s", self.data, at)
                 _addr, size, file_offset = struct.unpack_from("<QQI", self.data, at + 32)
-                result.append(Section(segname.rstrip(b"\0").decode(),
-                                      sectname.rstrip(b"\0").decode(), file_offset, size))
+                result.append(
+                    Section(
+                        segname.rstrip(b"\0").decode(), sectname.rstrip(b"\0").decode(), file_offset, size
+                    )
+                )
                 at += 80
         return result
 
@@ -138,7 +154,7 @@ class MachO:
         found = set()
         for section in self.sections():
             if (section.segment, section.name) == ("__TEXT", "__cstring"):
-                body = self.data[section.offset:section.offset + section.size]
+                body = self.data[section.offset : section.offset + section.size]
                 found.update(body.split(b"\0"))
         return found
 
@@ -152,8 +168,8 @@ class MachO:
                 if n_type & 0xE0:  # debugging entry
                     continue
                 if n_type & 0x0E == 0 and n_type & 0x01:
-                    raw = self.data[stroff + strx:]
-                    result[raw[:raw.index(b"\0")].decode()] = (n_desc >> 8) & 0xFF
+                    raw = self.data[stroff + strx :]
+                    result[raw[: raw.index(b"\0")].decode()] = (n_desc >> 8) & 0xFF
         return result
 
     def code_signature(self):
@@ -184,12 +200,25 @@ def code_directory(slice_data, signature_offset):
         if slot != CSSLOT_CODEDIRECTORY:
             continue
         cd = blob[at:]
-        (magic, _length, _version, flags, hash_offset, ident_offset, _n_special, n_code,
-         code_limit, hash_size, hash_type, _platform, page_log2) = struct.unpack_from(">IIIIIIIIIBBBB", cd)
+        (
+            magic,
+            _length,
+            _version,
+            flags,
+            hash_offset,
+            ident_offset,
+            _n_special,
+            n_code,
+            code_limit,
+            hash_size,
+            hash_type,
+            _platform,
+            page_log2,
+        ) = struct.unpack_from(">IIIIIIIIIBBBB", cd)
         if magic != CSMAGIC_CODEDIRECTORY:
             raise MachOError(f"code directory magic {magic:#x}")
-        identifier = cd[ident_offset:cd.index(b"\0", ident_offset)].decode()
-        hashes = [cd[hash_offset + k * hash_size:hash_offset + (k + 1) * hash_size] for k in range(n_code)]
+        identifier = cd[ident_offset : cd.index(b"\0", ident_offset)].decode()
+        hashes = [cd[hash_offset + k * hash_size : hash_offset + (k + 1) * hash_size] for k in range(n_code)]
         return CodeDirectory(flags, identifier, hash_type, 1 << page_log2, code_limit, hashes)
     raise MachOError("the signature has no code directory")
 
@@ -205,7 +234,7 @@ def mismatched_pages(slice_data, directory):
         wrong.append(("page count", pages, len(directory.hashes)))
     for k, expected in enumerate(directory.hashes):
         start = k * directory.page_size
-        page = slice_data[start:min(start + directory.page_size, directory.code_limit)]
+        page = slice_data[start : min(start + directory.page_size, directory.code_limit)]
         if hashlib.sha256(page).digest() != expected:
             wrong.append(k)
     return wrong

@@ -12,8 +12,9 @@ SKIPPED = 77
 
 def main(source, binary):
     driver = os.path.join(source, "cmake", "macos", "zig_driver.py")
-    check = subprocess.run([sys.executable, driver, "--check"], stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, text=True)
+    check = subprocess.run(
+        [sys.executable, driver, "--check"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
+    )
     if check.returncode != 0:
         print(check.stdout, end="")
         print("The macOS cross toolchain is not installed: run script/macos to install it.")

@@ -26,18 +26,38 @@ DIALOG_RUNNER = b"/usr/bin/osascript"
 LLVM_NM = "llvm-nm-14"
 LLVM_OBJDUMP = "llvm-objdump-14"
 
-DIALOG_SCRIPT = (b'display dialog "KORVANE konnte nicht gestartet werden, weil das '
-                 b'Programmverzeichnis nicht gefunden wurde." buttons {"OK"} default button "OK" '
-                 b'with icon caution')
+DIALOG_SCRIPT = (
+    b'display dialog "KORVANE konnte nicht gestartet werden, weil das '
+    b'Programmverzeichnis nicht gefunden wurde." buttons {"OK"} default button "OK" '
+    b"with icon caution"
+)
 
 # What the launcher's own code asks of the system: the file and process calls
 # of its sequence, stdio for the crash report and the clean-up at exit, errno,
 # and the unwinder for the report's addresses. x86_64 binds stat to the
 # 64-bit-inode variant, as every macOS build for Intel does.
 LAUNCHER_CALLS = {
-    "_access", "_stat", "_open", "_read", "_close", "_chdir", "_execve", "_fork", "_waitpid",
-    "_getcwd", "_getenv", "_fwrite", "_fflush", "___stderrp", "___stdoutp", "_exit", "__exit",
-    "___error", "__Unwind_Backtrace", "__Unwind_GetIP", "_sigaction",
+    "_access",
+    "_stat",
+    "_open",
+    "_read",
+    "_close",
+    "_chdir",
+    "_execve",
+    "_fork",
+    "_waitpid",
+    "_getcwd",
+    "_getenv",
+    "_fwrite",
+    "_fflush",
+    "___stderrp",
+    "___stdoutp",
+    "_exit",
+    "__exit",
+    "___error",
+    "__Unwind_Backtrace",
+    "__Unwind_GetIP",
+    "_sigaction",
 }
 LAUNCHER_CALLS_BY_ARCH = {"x86_64": {"_stat": "_stat$INODE64"}}
 
@@ -45,17 +65,60 @@ LAUNCHER_CALLS_BY_ARCH = {"x86_64": {"_stat": "_stat$INODE64"}}
 # strings, its locks and once-flags, exception unwinding, number parsing and
 # printing for the standard library's strings, and dyld's own binder.
 RUNTIME_CALLS = {
-    "__DefaultRuneLocale", "__Unwind_DeleteException", "__Unwind_GetLanguageSpecificData",
-    "__Unwind_GetRegionStart", "__Unwind_RaiseException", "__Unwind_Resume", "__Unwind_SetGR",
-    "__Unwind_SetIP", "___cxa_atexit", "__availability_version_check", "_abort",
-    "_aligned_alloc", "_calloc", "_dlopen", "_dlsym", "_fputc", "_free", "_malloc", "_memchr",
-    "_pthread_cond_broadcast", "_pthread_cond_wait", "_pthread_getspecific",
-    "_pthread_key_create", "_pthread_mach_thread_np", "_pthread_mutex_lock",
-    "_pthread_mutex_unlock", "_pthread_once", "_pthread_self", "_pthread_setspecific",
-    "_realloc", "_snprintf", "_strcmp", "_strlen", "_strncmp", "_strtod", "_strtof", "_strtol",
-    "_strtold", "_strtoll", "_strtoul", "_strtoull", "_swprintf", "_vfprintf", "_wcslen",
-    "_wcstod", "_wcstof", "_wcstol", "_wcstold", "_wcstoll", "_wcstoul", "_wcstoull",
-    "_wmemchr", "_wmemcmp", "dyld_stub_binder",
+    "__DefaultRuneLocale",
+    "__Unwind_DeleteException",
+    "__Unwind_GetLanguageSpecificData",
+    "__Unwind_GetRegionStart",
+    "__Unwind_RaiseException",
+    "__Unwind_Resume",
+    "__Unwind_SetGR",
+    "__Unwind_SetIP",
+    "___cxa_atexit",
+    "__availability_version_check",
+    "_abort",
+    "_aligned_alloc",
+    "_calloc",
+    "_dlopen",
+    "_dlsym",
+    "_fputc",
+    "_free",
+    "_malloc",
+    "_memchr",
+    "_pthread_cond_broadcast",
+    "_pthread_cond_wait",
+    "_pthread_getspecific",
+    "_pthread_key_create",
+    "_pthread_mach_thread_np",
+    "_pthread_mutex_lock",
+    "_pthread_mutex_unlock",
+    "_pthread_once",
+    "_pthread_self",
+    "_pthread_setspecific",
+    "_realloc",
+    "_snprintf",
+    "_strcmp",
+    "_strlen",
+    "_strncmp",
+    "_strtod",
+    "_strtof",
+    "_strtol",
+    "_strtold",
+    "_strtoll",
+    "_strtoul",
+    "_strtoull",
+    "_swprintf",
+    "_vfprintf",
+    "_wcslen",
+    "_wcstod",
+    "_wcstof",
+    "_wcstol",
+    "_wcstold",
+    "_wcstoll",
+    "_wcstoul",
+    "_wcstoull",
+    "_wmemchr",
+    "_wmemcmp",
+    "dyld_stub_binder",
 }
 RUNTIME_CALLS_BY_ARCH = {"arm64": {"_bzero", "_sys_icache_invalidate"}, "x86_64": {"___bzero"}}
 
@@ -86,8 +149,9 @@ def launcher_executables():
         "Demo.app": built("demo", "Demo.app", "Contents", "MacOS", "Demo"),
         # The bundles of the Linux bundle tests, through the Apple branch.
         "Plain.app": built("tests", "macos", "Plain.app", "Contents", "MacOS", "Plain"),
-        "Tom's Korvane & Söhne.app": built("tests", "macos", "Tom's Korvane & Söhne.app", "Contents",
-                                           "MacOS", "Tom's Korvane & Söhne"),
+        "Tom's Korvane & Söhne.app": built(
+            "tests", "macos", "Tom's Korvane & Söhne.app", "Contents", "MacOS", "Tom's Korvane & Söhne"
+        ),
     }
 
 
@@ -103,9 +167,11 @@ def every_slice(executables=None):
     """(label, path, architecture, slice bytes) of every slice of `executables`."""
     if executables is None:
         executables = {**launcher_executables(), **other_executables()}
-    return [(label, path, arch, data)
-            for label, path in executables.items()
-            for arch, data in sorted(macho.slices(read(path)).items())]
+    return [
+        (label, path, arch, data)
+        for label, path in executables.items()
+        for arch, data in sorted(macho.slices(read(path)).items())
+    ]
 
 
 def signature_problems(slice_data, name):
@@ -181,7 +247,7 @@ class SliceTest(unittest.TestCase):
         page_size = macho.code_directory(data, image.code_signature()[0]).page_size
         text = next(s for s in image.sections() if (s.segment, s.name) == ("__TEXT", "__text"))
         at = text.offset + text.size // 2
-        broken = data[:at] + bytes([data[at] ^ 0x01]) + data[at + 1:]
+        broken = data[:at] + bytes([data[at] ^ 0x01]) + data[at + 1 :]
         self.assertEqual(signature_problems(data, "launcher"), [])
         self.assertEqual(signature_problems(broken, "launcher"), [f"page hashes differ: [{at // page_size}]"])
 
@@ -205,11 +271,15 @@ class LauncherImageTest(unittest.TestCase):
             with self.subTest(f"{label} {arch}"):
                 imported = set(macho.MachO(data).undefined_symbols())
                 expected = expected_launcher_imports(arch)
-                self.assertEqual((sorted(imported - expected), sorted(expected - imported)), ([], []),
-                                 "(imported but not expected, expected but not imported)")
+                self.assertEqual(
+                    (sorted(imported - expected), sorted(expected - imported)),
+                    ([], []),
+                    "(imported but not expected, expected but not imported)",
+                )
                 self.assertIn("__Unwind_Backtrace", imported)
-                nm = set(tool(LLVM_NM, "--arch", arch, "--undefined-only", "--just-symbol-name",
-                              path).split())
+                nm = set(
+                    tool(LLVM_NM, "--arch", arch, "--undefined-only", "--just-symbol-name", path).split()
+                )
                 self.assertEqual(nm, imported)
 
 
@@ -220,12 +290,18 @@ class DemoBundleTest(unittest.TestCase):
         bundle = built("demo", "Demo.app")
         self.assertEqual(bundle_checks.entries(bundle), bundle_checks.expected_entries("Demo"))
         plist = bundle_checks.read_plist(os.path.join(bundle, "Contents", "Info.plist"))
-        expected = bundle_checks.expected_plist("Demo", "org.korvane.demo", required("LAUNCHER_PROJECT_VERSION"),
-                                                architectures=["arm64", "x86_64"])
+        expected = bundle_checks.expected_plist(
+            "Demo",
+            "org.korvane.demo",
+            required("LAUNCHER_PROJECT_VERSION"),
+            architectures=["arm64", "x86_64"],
+        )
         self.assertEqual(bundle_checks.typed(plist), bundle_checks.typed(expected))
         self.assertEqual(read(os.path.join(bundle, "Contents", "PkgInfo")), b"APPL????")
-        self.assertEqual(read(os.path.join(bundle, "Contents", "Resources", "launcher-target")),
-                         os.fsencode(built("demo", "program")) + b"\n")
+        self.assertEqual(
+            read(os.path.join(bundle, "Contents", "Resources", "launcher-target")),
+            os.fsencode(built("demo", "program")) + b"\n",
+        )
 
 
 class KitTest(unittest.TestCase):
@@ -234,8 +310,12 @@ class KitTest(unittest.TestCase):
 
     def test_every_installed_executable_is_universal_and_signed(self):
         with tempfile.TemporaryDirectory() as prefix:
-            subprocess.run([required("CMAKE_COMMAND"), "--install", BUILD_DIR, "--prefix", prefix],
-                           check=True, stdout=subprocess.DEVNULL, timeout=120)
+            subprocess.run(
+                [required("CMAKE_COMMAND"), "--install", BUILD_DIR, "--prefix", prefix],
+                check=True,
+                stdout=subprocess.DEVNULL,
+                timeout=120,
+            )
             executables = []
             for parent, _dirs, files in os.walk(prefix):
                 for name in files:
@@ -244,7 +324,10 @@ class KitTest(unittest.TestCase):
                         executables.append(path)
             relative = sorted(os.path.relpath(p, prefix) for p in executables)
             self.assertIn("libexec/korvane-launcher/launcher", relative)
-            self.assertEqual(sorted(r for r in relative if r.startswith("bin/")), ["bin/launcher-bundle", "bin/launcher-check"])
+            self.assertEqual(
+                sorted(r for r in relative if r.startswith("bin/")),
+                ["bin/launcher-bundle", "bin/launcher-check"],
+            )
             self.assertIn("bin/launcher-check", relative)
             self.assertIn("bin/launcher-bundle", relative)
             for path in executables:
