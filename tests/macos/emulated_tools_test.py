@@ -425,7 +425,12 @@ class BundleToolDarwinTest(unittest.TestCase):
         run = world.create(BUNDLE, b"--force")
         self.assert_exit(run, 74)
         self.assertIn(b"but the old one could not be removed and is kept as", run.stderr)
-        self.assertTrue(run.stderr.endswith(b": Cross-device link\n"), run.stderr)
+        self.assertTrue(
+            run.stderr.endswith(
+                b": another file system is mounted inside it, and what is on that mount is kept\n"
+            ),
+            run.stderr,
+        )
         self.assertEqual(world.fs.lookup_plain(TARGET_FILE).data, PROG + b"\n")
         [kept] = [
             n for n in world.fs.lookup_plain(b"/Users/u/Applications").children if n.startswith(b".A.app.")
@@ -464,16 +469,16 @@ class BundleToolDarwinTest(unittest.TestCase):
         # program directory, by their names on disk.
         world = BundleToolWorld()
         kit = b"/Users/u/Kit"
-        world.fs.file(kit + b"/libexec/launcher-bundle", b"\xcf\xfa\xed\xfe", mode=0o755)
-        world.fs.file(kit + b"/libexec/launcher", world.launcher_bytes, mode=0o755)
-        world.fs.symlink(kit + b"/bin/launcher-bundle", b"../libexec/launcher-bundle")
+        world.fs.file(kit + b"/bin/launcher-bundle", b"\xcf\xfa\xed\xfe", mode=0o755)
+        world.fs.file(kit + b"/libexec/korvane-launcher/launcher", world.launcher_bytes, mode=0o755)
+        world.fs.symlink(b"/Users/u/Tools/launcher-bundle", b"../Kit/bin/launcher-bundle")
         shared = world.fs.mkdirs(b"/Users/u/Shared")
         shared.mode = 0o775
         world.fs.file(b"/Users/u/Shared/Prog/korvane", b"\xcf\xfa\xed\xfe", mode=0o755)
         world.fs.symlink(b"/Users/u/linked", b"Shared")
         program_dir = b"/users/U/LINKED/prog"
         run = world.tool(
-            b"create", NEW_APP, b"--program-dir", program_dir, argv0=b"/users/u/kit/BIN/launcher-bundle"
+            b"create", NEW_APP, b"--program-dir", program_dir, argv0=b"/users/u/TOOLS/launcher-bundle"
         )
         self.assert_exit(run, 0)
         made = world.fs.lookup_plain(NEW_APP)
