@@ -495,20 +495,31 @@ class WaysToNameTheLauncher(unittest.TestCase):
 
 
 class Usage(unittest.TestCase):
-    def test_bad_usage_is_64(self):
+    def test_bad_usage_is_64_in_one_line_and_where_the_usage_is(self):
         cases = {
-            "nothing": [],
-            "two subjects": ["/", "/"],
-            "unknown option": ["--verbose", "/"],
-            "--as-launcher without a path": ["--as-launcher"],
-            "a path that names nothing": ["/no/such/Bundle.app"],
+            "nothing": ([], "no bundle or launcher path given"),
+            "two subjects": (["/", "/"], "more than one bundle or launcher path given"),
+            "unknown option": (["--verbose", "/"], "unknown option --verbose"),
+            "--as-launcher without a path": (["--as-launcher"], "--as-launcher needs a path"),
+            "a path that names nothing": (["/no/such/Bundle.app"], 'cannot examine "/no/such/Bundle.app": No such '
+                                          "file or directory (use --as-launcher to model an argv[0] that names "
+                                          "nothing)"),
+            "version with a path": (["--version", "/"], "--version takes nothing else"),
         }
-        for name, args in cases.items():
+        for name, (args, line) in cases.items():
             with self.subTest(name):
                 done = subprocess.run([CHECK, *args], capture_output=True, timeout=TIMEOUT)
-                self.assertEqual(done.returncode, 64)
-                self.assertEqual(done.stdout, b"")
-                self.assertIn(b"usage: launcher-check", done.stderr)
+                self.assertEqual((done.returncode, done.stdout), (64, b""))
+                self.assertEqual(done.stderr.decode(), f"launcher-check: {line}\n"
+                                 "Try 'launcher-check --help' for more information.\n")
+
+    def test_help_wins_wherever_it_stands(self):
+        for args in (["--help"], ["--help", "a", "b"], ["--version", "--help"], ["--verbose", "-h"]):
+            with self.subTest(args):
+                done = subprocess.run([CHECK, *args], capture_output=True, timeout=TIMEOUT)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertTrue(done.stdout.startswith(b"usage: launcher-check [--json] BUNDLE.app\n"))
+                self.assertIn(b"\n  3   it would wait on a pipe or device: no verdict\n  64  bad usage\n", done.stdout)
 
 
 class JsonForScripts(unittest.TestCase):

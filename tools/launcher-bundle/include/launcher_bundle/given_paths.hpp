@@ -12,10 +12,12 @@ namespace launcher_bundle {
 void check_program_dir(const std::string& dir);
 
 // Refuses (66) `app` unless it is a bundle as far as the launcher cares: a
-// directory with Contents/Resources.
+// directory with Contents/Resources; (77) one that a directory on the way,
+// which this user may not search, hides.
 void require_bundle(const std::string& app);
 
-// Refuses (66) the `what` ("icon", "launcher") `path` unless it is a file.
+// Refuses (66) the `what` ("icon", "launcher") `path` unless it is a file;
+// (77) one that a directory on the way, which this user may not search, hides.
 void require_input_file(const std::string& path, const std::string& what);
 
 // Whether `path` is a directory, symbolic links followed.

@@ -14,6 +14,22 @@ enum CheckStatus : int {
     kCheckOutputFailed = 74,  // no findings: they could not be written, or memory ran out (EX_IOERR)
 };
 
+struct CheckStatusMeaning {
+    int status;
+    const char* meaning;
+};
+
+// Every status launcher-check can end with, in ascending order. The usage
+// text is made from it and a test holds the manual page's EXIT STATUS to it.
+inline constexpr CheckStatusMeaning kCheckStatusTable[] = {
+    {kCheckHandOver, "the launcher would hand over to korvane"},
+    {kCheckDialog, "it would show the failure dialog (its status 1)"},
+    {kCheckReport, "it would end through its crash report (its status 217)"},
+    {kCheckWait, "it would wait on a pipe or device: no verdict"},
+    {kCheckUsage, "bad usage"},
+    {kCheckOutputFailed, "no findings: output failed or memory ran out"},
+};
+
 inline int status_for(Verdict verdict) {
     switch (verdict) {
     case Verdict::kHandOver: return kCheckHandOver;
