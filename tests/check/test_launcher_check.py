@@ -513,6 +513,21 @@ class Usage(unittest.TestCase):
                 self.assertEqual(done.stderr.decode(), f"launcher-check: {line}\n"
                                  "Try 'launcher-check --help' for more information.\n")
 
+    def test_a_path_behind_a_directory_that_may_not_be_searched_names_it(self):
+        skip_unless_can_drop_to_nobody(self)
+        with tempfile.TemporaryDirectory(prefix="launcher-check-") as tmp:
+            os.chmod(tmp, 0o755)
+            locked = os.path.join(tmp, "locked")
+            os.makedirs(os.path.join(locked, "Korvane.app"))
+            os.chmod(locked, 0o700)
+            app = os.path.join(locked, "Korvane.app")
+            done = subprocess.run([*as_nobody(), CHECK, app], capture_output=True, timeout=TIMEOUT)
+        self.assertEqual((done.returncode, done.stdout), (64, b""))
+        self.assertEqual(done.stderr.decode(), f'launcher-check: cannot examine "{app}": this user may not search the '
+                         f'directory "{locked}" on the way (Permission denied): run it as a user who may (the '
+                         "directory's owner, or root), or give this user search permission on it (use --as-launcher "
+                         "to model an argv[0] that names nothing)\nTry 'launcher-check --help' for more information.\n")
+
     def test_help_wins_wherever_it_stands(self):
         for args in (["--help"], ["--help", "a", "b"], ["--version", "--help"], ["--verbose", "-h"]):
             with self.subTest(args):

@@ -4,11 +4,13 @@ file beside it; its --help texts."""
 
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_harness import LAUNCHER, Workspace, run_tool  # noqa: E402
+from tool_harness import LAUNCHER, RUN_TIMEOUT, TOOL, Workspace, run_tool  # noqa: E402
+from installer_safety_test import as_nobody, reachable_by_nobody  # noqa: E402
 
 # Program directories the launcher would misread: (value, piece of the message).
 MISREAD = [
@@ -199,6 +201,58 @@ class RefusalTest(unittest.TestCase):
         for args, message in rows:
             with self.subTest(args):
                 self.assertRefused(run_tool(*args), 64, message)
+        self.assertFalse(os.path.exists(self.ws.path(b"New.app")))
+
+
+class UnreachableTest(unittest.TestCase):
+    """A path behind a directory that this user may not search is named as
+    such (77), never as missing: root's tests run the tool as nobody, a
+    user's tests take the search permission from themselves."""
+
+    def setUp(self):
+        self.ws = Workspace(self)
+        self.ws.create()
+        self.locked = self.ws.path(b"locked")
+        os.mkdir(self.locked)
+        self.app = os.path.join(self.locked, b"Tool.app")
+        os.rename(self.ws.app, self.app)
+        # Two names below the directory that may not be searched.
+        os.mkdir(os.path.join(self.locked, b"icons"))
+        self.icon = os.path.join(self.locked, b"icons", b"korvane.icns")
+        with open(self.icon, "wb") as f:
+            f.write(b"icns")
+        self.open_app = self.ws.path(b"Open.app")
+        os.rename(self.ws.create(), self.open_app)
+        self.contents = os.path.join(self.open_app, b"Contents")
+        for directory in (self.locked, self.contents):
+            # Root's directories that nobody may enter; for a user, no search permission of their own.
+            os.chmod(directory, 0o700 if os.geteuid() == 0 else 0o600)
+            self.addCleanup(os.chmod, directory, 0o755)
+
+    def run_unprivileged(self, *args):
+        command = [TOOL, *[os.fsencode(a) for a in args]]
+        if os.geteuid() == 0:
+            command = as_nobody(command)
+        return subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, timeout=RUN_TIMEOUT)
+
+    def test_the_directory_that_may_not_be_searched_is_named(self):
+        launcher = reachable_by_nobody(LAUNCHER) if os.geteuid() == 0 else LAUNCHER
+        # (arguments, what, the path given, the directory named)
+        rows = [
+            (["check", self.app], b"bundle", self.app, self.locked),
+            (["retarget", self.app, self.ws.path(b"prog-b")], b"bundle", self.app, self.locked),
+            (["check", self.open_app], b"bundle", self.open_app, self.contents),
+            (["create", self.ws.path(b"New.app"), "--program-dir", self.ws.path(b"prog-a"), "--launcher", launcher,
+              "--icon", self.icon], b"icon", self.icon, self.locked),
+        ]
+        for args, what, path, directory in rows:
+            with self.subTest(args[0], path=path):
+                result = self.run_unprivileged(*args)
+                self.assertEqual((result.returncode, result.stdout), (77, b""), result)
+                self.assertEqual(result.stderr, b'launcher-bundle: cannot reach the %s "%s": this user may not search '
+                                 b'the directory "%s" on the way (Permission denied): run it as a user who may (the '
+                                 b"directory's owner, or root), or give this user search permission on it.\n"
+                                 % (what, path, directory))
         self.assertFalse(os.path.exists(self.ws.path(b"New.app")))
 
 
