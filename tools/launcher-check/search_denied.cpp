@@ -1,7 +1,6 @@
 #include "launcher_check/search_denied.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,22 +10,24 @@
 namespace launcher_check {
 
 std::string unsearchable_directory(const std::string& path) {
+    // Each name on the way looked up in turn: the first lookup refused with
+    // EACCES is refused by the directory it is made in, the one before it.
     std::string directory = !path.empty() && path[0] == '/' ? "/" : ".";
     std::size_t start = directory == "/" ? 1 : 0;
     while (start < path.size()) {
-        const std::size_t slash = path.find('/', start);
-        if (slash == std::string::npos) break;  // the last name: its own mode does not matter
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
         if (slash > start) {
-            // The effective identity decides, as for the stat that failed.
-            if (::faccessat(AT_FDCWD, directory.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES) {
-                return directory;
-            }
             const std::string name = path.substr(start, slash - start);
-            directory = directory == "/" ? "/" + name : directory == "." ? name : directory + "/" + name;
+            const std::string next = directory == "/"   ? "/" + name
+                                     : directory == "." ? name
+                                                        : directory + "/" + name;
+            struct stat info {};
+            if (::stat(next.c_str(), &info) != 0) return errno == EACCES ? directory : "";
+            directory = next;
         }
         start = slash + 1;
     }
-    if (::faccessat(AT_FDCWD, directory.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES) return directory;
     return "";
 }
 

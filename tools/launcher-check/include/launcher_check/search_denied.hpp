@@ -7,7 +7,7 @@ namespace launcher_check {
 // The first directory on the way to `path` that this process may not search
 // (enter), which is why a stat of `path` fails with EACCES: "/" or a prefix
 // of `path` as written ("." for the current directory of a relative path),
-// or "" when every directory on the way may be searched.
+// or "" when no lookup on the way is refused so (or a name is missing first).
 std::string unsearchable_directory(const std::string& path);
 
 // "this user may not search the directory "D" on the way (Permission
