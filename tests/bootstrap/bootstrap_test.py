@@ -25,6 +25,7 @@ NEEDED = {
     "setpriv": "util-linux",  # the rows run as nobody
     "nm": "binutils",       # the crash report's addresses against the symbol table
     "mount": "mount",       # the full-disk test's small tmpfs
+    "groff": "groff-base",  # the manual pages render without a warning
 }
 # Either of make and ninja will do.
 ALTERNATIVES = ("ninja",)

@@ -183,7 +183,15 @@ INSTANTIATE_TEST_SUITE_P(
             "two_paths", {"a", "b"}, false, false, "", "more than one bundle or launcher path given"},
         ArgumentsCase{
             "as_launcher_without_a_path", {"--as-launcher"}, false, false, "", "--as-launcher needs a path"},
-        ArgumentsCase{"unknown_option", {"-v", "a"}, false, false, "", "unknown option -v"}),
+        ArgumentsCase{"unknown_option", {"-v", "a"}, false, false, "", "unknown option -v"},
+        ArgumentsCase{"help_with_a_stray_word", {"--help", "a", "b"}, false, false, "a", ""},
+        ArgumentsCase{"help_after_a_mistake", {"-v", "--help"}, false, false, "", ""},
+        ArgumentsCase{"help_after_version", {"--version", "--help"}, false, false, "", ""},
+        ArgumentsCase{
+            "version_with_a_path", {"--version", "a"}, false, false, "", "--version takes nothing else"},
+        ArgumentsCase{
+            "version_with_json", {"--json", "--version"}, false, false, "", "--version takes nothing else"},
+        ArgumentsCase{"a_path_that_reads_help", {"--", "--help"}, false, false, "--help", ""}),
     [](const testing::TestParamInfo<ArgumentsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -503,20 +503,46 @@ class WaysToNameTheLauncher(unittest.TestCase):
 
 
 class Usage(unittest.TestCase):
-    def test_bad_usage_is_64(self):
+    def test_bad_usage_is_64_in_one_line_and_where_the_usage_is(self):
         cases = {
-            "nothing": [],
-            "two subjects": ["/", "/"],
-            "unknown option": ["--verbose", "/"],
-            "--as-launcher without a path": ["--as-launcher"],
-            "a path that names nothing": ["/no/such/Bundle.app"],
+            "nothing": ([], "no bundle or launcher path given"),
+            "two subjects": (["/", "/"], "more than one bundle or launcher path given"),
+            "unknown option": (["--verbose", "/"], "unknown option --verbose"),
+            "--as-launcher without a path": (["--as-launcher"], "--as-launcher needs a path"),
+            "a path that names nothing": (["/no/such/Bundle.app"], 'cannot examine "/no/such/Bundle.app": No such '
+                                          "file or directory (use --as-launcher to model an argv[0] that names "
+                                          "nothing)"),
+            "version with a path": (["--version", "/"], "--version takes nothing else"),
         }
-        for name, args in cases.items():
+        for name, (args, line) in cases.items():
             with self.subTest(name):
                 done = subprocess.run([CHECK, *args], capture_output=True, timeout=TIMEOUT)
-                self.assertEqual(done.returncode, 64)
-                self.assertEqual(done.stdout, b"")
-                self.assertIn(b"usage: launcher-check", done.stderr)
+                self.assertEqual((done.returncode, done.stdout), (64, b""))
+                self.assertEqual(done.stderr.decode(), f"launcher-check: {line}\n"
+                                 "Try 'launcher-check --help' for more information.\n")
+
+    def test_a_path_behind_a_directory_that_may_not_be_searched_names_it(self):
+        skip_unless_can_drop_to_nobody(self)
+        with tempfile.TemporaryDirectory(prefix="launcher-check-") as tmp:
+            os.chmod(tmp, 0o755)
+            locked = os.path.join(tmp, "locked")
+            os.makedirs(os.path.join(locked, "Korvane.app"))
+            os.chmod(locked, 0o700)
+            app = os.path.join(locked, "Korvane.app")
+            done = subprocess.run([*as_nobody(), CHECK, app], capture_output=True, timeout=TIMEOUT)
+        self.assertEqual((done.returncode, done.stdout), (64, b""))
+        self.assertEqual(done.stderr.decode(), f'launcher-check: cannot examine "{app}": this user may not search the '
+                         f'directory "{locked}" on the way (Permission denied): run it as a user who may (the '
+                         "directory's owner, or root), or give this user search permission on it (use --as-launcher "
+                         "to model an argv[0] that names nothing)\nTry 'launcher-check --help' for more information.\n")
+
+    def test_help_wins_wherever_it_stands(self):
+        for args in (["--help"], ["--help", "a", "b"], ["--version", "--help"], ["--verbose", "-h"]):
+            with self.subTest(args):
+                done = subprocess.run([CHECK, *args], capture_output=True, timeout=TIMEOUT)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertTrue(done.stdout.startswith(b"usage: launcher-check [--json] BUNDLE.app\n"))
+                self.assertIn(b"\n  3   it would wait on a pipe or device: no verdict\n  64  bad usage\n", done.stdout)
 
 
 class JsonForScripts(unittest.TestCase):

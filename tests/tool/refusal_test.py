@@ -4,11 +4,13 @@ file beside it; its --help texts."""
 
 import os
 import shutil
+import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_harness import LAUNCHER, Workspace, run_tool  # noqa: E402
+from tool_harness import LAUNCHER, RUN_TIMEOUT, TOOL, Workspace, run_tool  # noqa: E402
+from installer_safety_test import as_nobody, reachable_by_nobody  # noqa: E402
 
 # Program directories the launcher would misread: (value, piece of the message).
 MISREAD = [
@@ -188,19 +190,35 @@ class RefusalTest(unittest.TestCase):
             self.assertEqual(f.read(), self.ws.path(b"prog-b") + b"\n")
         self.assertEqual(sorted(os.listdir(self.ws.root)), [b"Tool.app", b"prog-a", b"prog-b"])
 
-    def test_bad_usage(self):
+    def test_a_mistake_on_the_command_line_is_one_line_and_where_the_usage_is(self):
+        prog = self.ws.path(b"prog-b")
+        # (arguments, the line that says the mistake, the command whose --help it points at)
+        rows = [
+            ([], b"no command given", b""),
+            (["--version", "create"], b"--version takes nothing after it", b""),
+            (["remake", self.ws.app], b"unknown command remake", b""),
+            (["--bogus"], b"unknown option --bogus", b""),
+            (["--force", self.ws.app], b"--force comes after a command: launcher-bundle create|retarget APP ... --force",
+             b""),
+            (["retarget", self.ws.app], b'retarget takes APP and DIR, given 1: "%s"' % self.ws.app, b" retarget"),
+            (["check", "A.app", "B.app"], b'check takes one APP, given 2: "A.app" "B.app"', b" check"),
+            (["create", "--program-dir", prog], b"create takes one APP, given none", b" create"),
+            (["retarget", self.ws.app, prog, "--json"], b"unknown option --json", b" retarget"),
+            (["check", self.ws.app, "--force"], b"unknown option --force", b" check"),
+            (["create", self.ws.path(b"New.app")], b"create needs --program-dir DIR", b" create"),
+            (["create", self.ws.path(b"New.app"), "--program-dir"], b"--program-dir needs a value", b" create"),
+        ]
+        for args, message, command in rows:
+            with self.subTest(args):
+                result = run_tool(*args)
+                self.assertRefused(result, 64, message)
+                self.assertEqual(result.stderr, b"launcher-bundle: %s\nTry 'launcher-bundle%s --help' for more "
+                                 b"information.\n" % (message, command))
+        self.assertFalse(os.path.exists(self.ws.path(b"New.app")))
+
+    def test_a_value_a_bundle_cannot_hold_is_64(self):
         prog = self.ws.path(b"prog-b")
         rows = [
-            ([], b"no command given"),
-            (["--version", "create"], b"--version takes nothing after it"),
-            (["remake", self.ws.app], b"unknown command remake"),
-            (["retarget", self.ws.app], b'retarget takes APP and DIR, given 1: "%s"' % self.ws.app),
-            (["check", "A.app", "B.app"], b'check takes one APP, given 2: "A.app" "B.app"'),
-            (["create", "--program-dir", prog], b"create takes one APP, given none"),
-            (["retarget", self.ws.app, prog, "--json"], b"unknown option --json"),
-            (["check", self.ws.app, "--force"], b"unknown option --force"),
-            (["create", self.ws.path(b"New.app")], b"create needs --program-dir DIR"),
-            (["create", self.ws.path(b"New.app"), "--program-dir"], b"--program-dir needs a value"),
             (["create", self.ws.path(b"New"), "--program-dir", prog], b"APP must be named NAME.app"),
             (["create", self.ws.path(b"..app"), "--program-dir", prog], b'must not be "." or ".."'),
             (["create", self.ws.path(b"New.app"), "--program-dir", prog, "--identifier", "korvane"],
@@ -214,6 +232,58 @@ class RefusalTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.ws.path(b"New.app")))
 
 
+class UnreachableTest(unittest.TestCase):
+    """A path behind a directory that this user may not search is named as
+    such (77), never as missing: root's tests run the tool as nobody, a
+    user's tests take the search permission from themselves."""
+
+    def setUp(self):
+        self.ws = Workspace(self)
+        self.ws.create()
+        self.locked = self.ws.path(b"locked")
+        os.mkdir(self.locked)
+        self.app = os.path.join(self.locked, b"Tool.app")
+        os.rename(self.ws.app, self.app)
+        # Two names below the directory that may not be searched.
+        os.mkdir(os.path.join(self.locked, b"icons"))
+        self.icon = os.path.join(self.locked, b"icons", b"korvane.icns")
+        with open(self.icon, "wb") as f:
+            f.write(b"icns")
+        self.open_app = self.ws.path(b"Open.app")
+        os.rename(self.ws.create(), self.open_app)
+        self.contents = os.path.join(self.open_app, b"Contents")
+        for directory in (self.locked, self.contents):
+            # Root's directories that nobody may enter; for a user, no search permission of their own.
+            os.chmod(directory, 0o700 if os.geteuid() == 0 else 0o600)
+            self.addCleanup(os.chmod, directory, 0o755)
+
+    def run_unprivileged(self, *args):
+        command = [TOOL, *[os.fsencode(a) for a in args]]
+        if os.geteuid() == 0:
+            command = as_nobody(command)
+        return subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, timeout=RUN_TIMEOUT)
+
+    def test_the_directory_that_may_not_be_searched_is_named(self):
+        launcher = reachable_by_nobody(LAUNCHER) if os.geteuid() == 0 else LAUNCHER
+        # (arguments, what, the path given, the directory named)
+        rows = [
+            (["check", self.app], b"bundle", self.app, self.locked),
+            (["retarget", self.app, self.ws.path(b"prog-b")], b"bundle", self.app, self.locked),
+            (["check", self.open_app], b"bundle", self.open_app, self.contents),
+            (["create", self.ws.path(b"New.app"), "--program-dir", self.ws.path(b"prog-a"), "--launcher", launcher,
+              "--icon", self.icon], b"icon", self.icon, self.locked),
+        ]
+        for args, what, path, directory in rows:
+            with self.subTest(args[0], path=path):
+                result = self.run_unprivileged(*args)
+                self.assertEqual((result.returncode, result.stdout), (77, b""), result)
+                self.assertEqual(result.stderr, b'launcher-bundle: cannot reach the %s "%s": this user may not search '
+                                 b'the directory "%s" on the way (Permission denied): run it as a user who may (the '
+                                 b"directory's owner, or root), or give this user search permission on it.\n"
+                                 % (what, path, directory))
+        self.assertFalse(os.path.exists(self.ws.path(b"New.app")))
+
+
 class HelpTest(unittest.TestCase):
     def test_each_command_has_its_help(self):
         rows = [
@@ -223,13 +293,25 @@ class HelpTest(unittest.TestCase):
             (["check", "-h"], b"usage: launcher-bundle check APP [--json]\n"),
             (["help"], b"usage: launcher-bundle create APP --program-dir DIR"),
             (["help", "retarget"], b"usage: launcher-bundle retarget APP DIR [--force]\n"),
+            # --help wins wherever it stands as an option.
+            (["--help", "extra"], b"usage: launcher-bundle create APP --program-dir DIR"),
+            (["--version", "--help"], b"usage: launcher-bundle create APP --program-dir DIR"),
+            (["--bogus", "--help"], b"usage: launcher-bundle create APP --program-dir DIR"),
+            (["check", "A.app", "--force", "--help"], b"usage: launcher-bundle check APP [--json]\n"),
         ]
         for args, first in rows:
             with self.subTest(args):
                 result = run_tool(*args)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertTrue(result.stdout.startswith(first), result.stdout)
-                self.assertIn(b"Exit status", result.stdout)
+                self.assertIn(b"\nExit status:\n  0   ", result.stdout)
+
+    def test_the_tools_help_says_every_commands_statuses(self):
+        result = run_tool("--help")
+        for line in (b"  1   check: it would show the failure dialog\n", b"  3   check: it would wait",
+                     b"  73  create: APP exists", b"  77  this user may not search a directory"):
+            with self.subTest(line):
+                self.assertIn(line, result.stdout)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "launcher_bundle/bundle_status.hpp"
+
 #include "text/quote.hpp"
 
 namespace launcher_bundle {
@@ -14,13 +16,10 @@ const char* const kToolUsage =
     "                              [--launcher EXE] [--force]\n"
     "       launcher-bundle retarget APP DIR [--force]\n"
     "       launcher-bundle check APP [--json]\n"
-    "       launcher-bundle COMMAND --help\n"
+    "       launcher-bundle [COMMAND] --help\n"
     "       launcher-bundle --version\n"
     "Makes, retargets and checks application bundles around the launcher.\n"
-    "Exit status: 0 done, 64 bad usage, 65 a program directory the launcher would\n"
-    "misread or (retarget) without korvane, or a refused Info.plist extra file, 66\n"
-    "APP missing or not a bundle, 73 APP exists, 74 an I/O failure. See\n"
-    "launcher-bundle(1).\n";
+    "--help wins wherever it stands as an option; --version stands alone.\n";
 
 const char* const kCreateUsage =
     "usage: launcher-bundle create APP --program-dir DIR [--identifier ID] [--version V]\n"
@@ -42,28 +41,21 @@ const char* const kCreateUsage =
     "  --icon FILE.icns   copied into Contents/Resources\n"
     "  --launcher EXE     the launcher to copy (default: the one installed beside\n"
     "                     launcher-bundle)\n"
-    "  --force            replace an existing APP\n"
-    "Exit status: 0, 64 bad usage or a value a bundle cannot hold, 65 DIR would be\n"
-    "misread or the extra file is refused, 66 an input is missing, 73 APP exists,\n"
-    "74 an I/O failure.\n";
+    "  --force            replace an existing APP\n";
 
 const char* const kRetargetUsage =
     "usage: launcher-bundle retarget APP DIR [--force]\n"
     "Points the bundle APP at the program directory DIR: replaces\n"
     "Contents/Resources/launcher-target with DIR and one LF, atomically, so that a\n"
-    "launch sees the old or the new directory and nothing in between.\n"
-    "  --force  write DIR even when it holds no executable korvane\n"
-    "Exit status: 0, 64 bad usage, 65 DIR would be misread or holds no korvane,\n"
-    "66 APP missing or not a bundle, 74 an I/O failure; on every failure the old\n"
-    "launcher-target is left as it was.\n";
+    "launch sees the old or the new directory and nothing in between; on every\n"
+    "failure the old launcher-target is left as it was.\n"
+    "  --force  write DIR even when it holds no executable korvane\n";
 
 const char* const kCheckUsage =
     "usage: launcher-bundle check APP [--json]\n"
     "Says what the launcher would do when started from the bundle APP, and why,\n"
     "as launcher-check does, and warns about who else could change it.\n"
-    "  --json  one JSON object, see launcher-check(1)\n"
-    "Exit status: 0 hand-over, 1 failure dialog, 2 crash report, 3 the launcher\n"
-    "would wait, 64 bad usage, 66 APP missing or not a bundle, 74 output failed.\n";
+    "  --json  one JSON object, see launcher-check(1)\n";
 
 Command command_named(const std::string& name) {
     if (name == "create") return Command::kCreate;
@@ -82,10 +74,19 @@ bool takes_value(Command command, const std::string& option) {
 }
 
 bool is_flag(Command command, const std::string& option) {
-    if (option == "--help" || option == "-h") return true;
     if (option == "--force") return command == Command::kCreate || command == Command::kRetarget;
     if (option == "--json") return command == Command::kCheck;
     return false;
+}
+
+// A word that is read as an option: a dash and more ("-" alone is a path).
+bool is_option_word(const std::string& arg) { return arg.size() >= 2 && arg[0] == '-'; }
+
+// "give create ..." for an option that came before the command it belongs to.
+std::string commands_of(const std::string& option) {
+    if (option == "--force") return "launcher-bundle create|retarget APP ... --force";
+    if (option == "--json") return "launcher-bundle check APP --json";
+    return "launcher-bundle create APP ... " + option + " VALUE";
 }
 
 // "none", or the count and each operand quoted: `2: "A.app" "B.app"`.
@@ -98,62 +99,91 @@ std::string described(const std::vector<std::string>& operands) {
 
 }  // namespace
 
-const char* usage_of(Command command) {
+std::string usage_of(Command command) {
     switch (command) {
-    case Command::kCreate: return kCreateUsage;
-    case Command::kRetarget: return kRetargetUsage;
-    case Command::kCheck: return kCheckUsage;
+    case Command::kCreate: return kCreateUsage + exit_status_text(kForCreate);
+    case Command::kRetarget: return kRetargetUsage + exit_status_text(kForRetarget);
+    case Command::kCheck: return kCheckUsage + exit_status_text(kForCheck);
     case Command::kNone: break;
     }
-    return kToolUsage;
+    return kToolUsage + exit_status_text(kForEvery) + "See launcher-bundle(1).\n";
+}
+
+std::string help_command(Command command) {
+    switch (command) {
+    case Command::kCreate: return "launcher-bundle create --help";
+    case Command::kRetarget: return "launcher-bundle retarget --help";
+    case Command::kCheck: return "launcher-bundle check --help";
+    case Command::kNone: break;
+    }
+    return "launcher-bundle --help";
 }
 
 ParsedRequest parse_request(const std::vector<std::string>& args) {
     ParsedRequest parsed;
     BundleRequest& r = parsed.request;
+    // The first mistake is the one reported, but the words after it are still
+    // read: --help anywhere as an option wins over every mistake.
+    auto fail = [&](std::string error) {
+        if (parsed.error.empty()) parsed.error = std::move(error);
+    };
     if (args.empty()) {
         parsed.error = "no command given";
         return parsed;
     }
-    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::size_t first = 1;
+    if (args[0] == "help") {
         r.help = true;
-        if (args[0] == "help" && args.size() > 1) r.command = command_named(args[1]);
+        if (args.size() > 1) r.command = command_named(args[1]);
         return parsed;
     }
     if (args[0] == "--version") {
-        if (args.size() > 1) parsed.error = "--version takes nothing after it";
         r.version_info = true;
-        return parsed;
-    }
-    r.command = command_named(args[0]);
-    if (r.command == Command::kNone) {
-        parsed.error = "unknown command " + args[0];
-        return parsed;
+    } else if (is_option_word(args[0])) {
+        first = 0;  // read below as an option that came before any command
+    } else {
+        r.command = command_named(args[0]);
+        if (r.command == Command::kNone) fail("unknown command " + args[0]);
     }
     std::vector<std::string> operands;
     bool options_ended = false;
     bool program_dir_given = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
+    for (std::size_t i = first; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (options_ended || arg.size() < 2 || arg[0] != '-') {
-            operands.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            options_ended = true;
+        if (options_ended || !is_option_word(arg) || arg == "--") {
+            if (r.version_info) fail("--version takes nothing after it");
+            if (arg == "--" && !options_ended) {
+                options_ended = true;
+            } else {
+                operands.push_back(arg);
+            }
             continue;
         }
         const std::size_t equals = arg.find('=');
         const std::string option = arg.substr(0, equals);
+        if ((option == "--help" || option == "-h") && equals == std::string::npos) {
+            r.help = true;
+            continue;
+        }
+        if (r.version_info) {
+            fail("--version takes nothing after it");
+            continue;
+        }
+        if (r.command == Command::kNone) {
+            const bool known = is_flag(Command::kCreate, option) || is_flag(Command::kRetarget, option) ||
+                               is_flag(Command::kCheck, option) || takes_value(Command::kCreate, option);
+            fail(known ? option + " comes after a command: " + commands_of(option)
+                       : "unknown option " + option);
+            continue;
+        }
         if (is_flag(r.command, option) && equals == std::string::npos) {
-            if (option == "--help" || option == "-h") r.help = true;
             if (option == "--force") r.force = true;
             if (option == "--json") r.json = true;
             continue;
         }
         if (!takes_value(r.command, option)) {
-            parsed.error = "unknown option " + option;
-            return parsed;
+            fail("unknown option " + option);
+            continue;
         }
         std::string value;
         if (equals != std::string::npos) {
@@ -161,8 +191,8 @@ ParsedRequest parse_request(const std::vector<std::string>& args) {
         } else if (i + 1 < args.size()) {
             value = args[++i];
         } else {
-            parsed.error = option + " needs a value";
-            return parsed;
+            fail(option + " needs a value");
+            continue;
         }
         if (option == "--program-dir") {
             r.program_dir = std::move(value);
@@ -185,7 +215,12 @@ ParsedRequest parse_request(const std::vector<std::string>& args) {
             r.launcher = std::move(value);
         }
     }
-    if (r.help) return parsed;
+    if (r.help) {
+        parsed.error.clear();
+        r.version_info = false;
+        return parsed;
+    }
+    if (!parsed.error.empty() || r.version_info) return parsed;
 
     const std::size_t wanted = r.command == Command::kRetarget ? 2 : 1;
     if (operands.size() != wanted) {

@@ -43,31 +43,35 @@ void print_warnings(const std::vector<std::string>& warnings) {
         std::fprintf(stderr, "launcher-bundle: warning: %s\n", warning.c_str());
 }
 
+// The usage or the version on standard output: 0 once written, else 74 with why.
+int show(const ParsedRequest& parsed) {
+    const std::string text =
+        parsed.request.help ? usage_of(parsed.request.command) : "launcher-bundle " LAUNCHER_VERSION "\n";
+    std::fputs(text.c_str(), stdout);
+    if (std::fflush(stdout) == 0) return kOk;
+    const int error = errno;
+    std::fprintf(stderr, "launcher-bundle: cannot write the %s: %s\n",
+                 parsed.request.help ? "usage" : "version", std::strerror(error));
+    return kIoFailure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const ParsedRequest parsed = parse_request(args);
-    if (!parsed.error.empty()) {
-        std::fprintf(stderr, "launcher-bundle: %s\n%s", parsed.error.c_str(),
-                     usage_of(parsed.request.command));
-        return kUsage;
-    }
-    if (parsed.request.version_info || parsed.request.help) {
-        std::fputs(
-            parsed.request.help ? usage_of(parsed.request.command) : "launcher-bundle " LAUNCHER_VERSION "\n",
-            stdout);
-        if (std::fflush(stdout) == 0) return kOk;
-        const int error = errno;
-        std::fprintf(stderr, "launcher-bundle: cannot write the %s: %s\n",
-                     parsed.request.help ? "usage" : "version", std::strerror(error));
-        return kIoFailure;
-    }
-    // Past a file-size limit a write then fails with EFBIG, which is reported
-    // and cleaned up after, instead of the signal ending the tool midway.
-    std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> warnings;
     try {
+        const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        const ParsedRequest parsed = parse_request(args);
+        if (!parsed.error.empty()) {
+            // One line for one mistake; the usage is a command away.
+            std::fprintf(stderr, "launcher-bundle: %s\nTry '%s' for more information.\n",
+                         parsed.error.c_str(), help_command(parsed.request.command).c_str());
+            return kUsage;
+        }
+        if (parsed.request.version_info || parsed.request.help) return show(parsed);
+        // Past a file-size limit a write then fails with EFBIG, which is reported
+        // and cleaned up after, instead of the signal ending the tool midway.
+        std::signal(SIGXFSZ, SIG_IGN);
         const int status = run(parsed.request, argc > 0 ? argv[0] : "", warnings);
         print_warnings(warnings);
         return status;

@@ -13,6 +13,7 @@
 #include "launcher_bundle/refusal_hints.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_check/inspection.hpp"
+#include "launcher_check/search_denied.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -29,6 +30,16 @@ bool names_korvane_file(const std::string& path) {
     struct stat info {};
     return base_name(without_final_slashes(path)) == "korvane" && ::stat(path.c_str(), &info) == 0 &&
            !S_ISDIR(info.st_mode);
+}
+
+// Refuses (77) the `what` at `path`, which may exist, when the stat of
+// `reached` (path or a name inside it) failed with EACCES: the directory on
+// the way that this user may not search is named, not a missing file.
+void refuse_if_unreachable(int error, const std::string& what, const std::string& path,
+                           const std::string& reached) {
+    if (error != EACCES) return;
+    refuse(kNotPermitted, "cannot reach the " + what + " " + quote_bytes(path) + ": " +
+                              launcher_check::search_denied_reason(reached) + ".");
 }
 
 }  // namespace
@@ -70,11 +81,16 @@ void require_bundle(const std::string& app) {
     struct stat info {};
     if (::stat(app.c_str(), &info) != 0) {
         const int error = errno;
+        refuse_if_unreachable(error, "bundle", app, app);
         refuse(kNoBundle,
                "cannot find the bundle " + quote_bytes(app) + ": " + std::strerror(error) +
                    ". Give the path of an existing NAME.app directory (launcher-bundle create makes one).");
     }
-    if (!S_ISDIR(info.st_mode) || !is_directory(app + "/Contents/Resources")) {
+    const std::string resources = app + "/Contents/Resources";
+    struct stat resources_info {};
+    if (S_ISDIR(info.st_mode) && ::stat(resources.c_str(), &resources_info) != 0)
+        refuse_if_unreachable(errno, "bundle", app, resources);
+    if (!S_ISDIR(info.st_mode) || !is_directory(resources)) {
         const std::string bundle = enclosing_bundle(app);
         const std::string next = bundle.empty() ? "give the NAME.app directory that holds Contents/Resources"
                                                 : "give the bundle itself, " + quote_bytes(bundle);
@@ -94,6 +110,7 @@ launcher::OpenFile open_input_file(const std::string& path, const std::string& w
     if (walked.not_a_file) refuse(kNoBundle, "the " + what + " " + quote_bytes(path) + " is not a file.");
     if (walked.file.fd() < 0) {
         const int error = walked.error;
+        refuse_if_unreachable(error, what, path, path);
         if (error == ENOENT || error == ENOTDIR) {
             refuse(kNoBundle,
                    "cannot find the " + what + " " + quote_bytes(path) + ": " + std::strerror(error) + ".");

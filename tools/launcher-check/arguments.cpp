@@ -1,55 +1,80 @@
 #include "launcher_check/arguments.hpp"
 
+#include "launcher_check/check_status.hpp"
+
 namespace launcher_check {
 
-const char* const kUsage =
-    "usage: launcher-check [--json] BUNDLE.app\n"
-    "       launcher-check [--json] BUNDLE.app/Contents/MacOS/LAUNCHER\n"
-    "       launcher-check [--json] --as-launcher PATH\n"
-    "       launcher-check --version\n"
-    "Says what the launcher would do when started from this bundle, and why.\n"
-    "--as-launcher PATH takes PATH exactly as the launcher's argv[0], with this\n"
-    "process's HOME and current directory. Exit status: 0 hand-over, 1 failure\n"
-    "dialog, 2 crash report, 3 the launcher would wait on a pipe or device, 64 bad usage,\n"
-    "74 no findings (output failed or memory ran out).\n";
+std::string usage_text() {
+    std::string text =
+        "usage: launcher-check [--json] BUNDLE.app\n"
+        "       launcher-check [--json] BUNDLE.app/Contents/MacOS/LAUNCHER\n"
+        "       launcher-check [--json] --as-launcher PATH\n"
+        "       launcher-check --help\n"
+        "       launcher-check --version\n"
+        "Says what the launcher would do when started from this bundle, and why.\n"
+        "--as-launcher PATH takes PATH exactly as the launcher's argv[0], with this\n"
+        "process's HOME and current directory. --help wins wherever it stands as an\n"
+        "option; --version stands alone.\n"
+        "Exit status:\n";
+    for (const CheckStatusMeaning& row : kCheckStatusTable) {
+        const std::string number = std::to_string(row.status);
+        text += "  " + number + std::string(4 - number.size(), ' ') + row.meaning + "\n";
+    }
+    return text + "See launcher-check(1).\n";
+}
 
 ParsedArguments parse_arguments(const std::vector<std::string>& args) {
     ParsedArguments parsed;
     Request& r = parsed.request;
     bool have_subject = false;
     bool options_ended = false;
+    bool other_than_version = false;  // anything but --version and --help
+    // The first mistake is the one reported, but the words after it are
+    // still read: --help anywhere as an option wins over every mistake.
+    auto fail = [&](std::string error) {
+        if (parsed.error.empty()) parsed.error = std::move(error);
+    };
     auto take_subject = [&](const std::string& subject) {
         if (have_subject) {
-            parsed.error = "more than one bundle or launcher path given";
+            fail("more than one bundle or launcher path given");
             return;
         }
         r.subject = subject;
         have_subject = true;
     };
-    for (std::size_t i = 0; i < args.size() && parsed.error.empty(); ++i) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (options_ended || arg.empty() || arg[0] != '-') {
+            other_than_version = true;
             take_subject(arg);
-        } else if (arg == "--") {
-            options_ended = true;
-        } else if (arg == "--json") {
-            r.json = true;
         } else if (arg == "--help" || arg == "-h") {
             r.help = true;
         } else if (arg == "--version") {
             r.version = true;
+        } else if (arg == "--") {
+            other_than_version = true;
+            options_ended = true;
+        } else if (arg == "--json") {
+            other_than_version = true;
+            r.json = true;
         } else if (arg == "--as-launcher") {
+            other_than_version = true;
             if (i + 1 == args.size()) {
-                parsed.error = "--as-launcher needs a path";
+                fail("--as-launcher needs a path");
             } else {
                 r.as_launcher = true;
                 take_subject(args[++i]);
             }
         } else {
-            parsed.error = "unknown option " + arg;
+            other_than_version = true;
+            fail("unknown option " + arg);
         }
     }
-    if (parsed.error.empty() && !have_subject && !r.help && !r.version) {
+    if (r.help) {
+        parsed.error.clear();
+    } else if (r.version && other_than_version) {
+        parsed.error = "--version takes nothing else";
+    } else if (parsed.error.empty() && !have_subject && !r.version) {
         parsed.error = "no bundle or launcher path given";
     }
     return parsed;

@@ -38,28 +38,28 @@ int written(const char* what, const std::string& text, int status) {
     return outcome(what, write_to_standard_output(text), status);
 }
 
+// One line for one mistake; the usage is a command away.
+int mistake(const std::string& error) {
+    std::fprintf(stderr, "launcher-check: %s\nTry 'launcher-check --help' for more information.\n",
+                 error.c_str());
+    return kCheckUsage;
+}
+
 int run(const std::vector<std::string>& args) {
     const ParsedArguments parsed = parse_arguments(args);
-    if (!parsed.error.empty()) {
-        std::fprintf(stderr, "launcher-check: %s\n%s", parsed.error.c_str(), kUsage);
-        return kCheckUsage;
-    }
+    if (!parsed.error.empty()) return mistake(parsed.error);
     if (parsed.request.version && !parsed.request.help) {
         return written("version", "launcher-check " LAUNCHER_VERSION "\n", 0);
     }
     if (parsed.request.help) {
         return written("usage",
-                       std::string(kUsage) +
-                           "This build foresees the launcher built with the dialog runner \"" +
+                       usage_text() + "This build foresees the launcher built with the dialog runner \"" +
                            LAUNCHER_DIALOG_RUNNER + "\".\n",
                        0);
     }
     Subject subject;
     std::string error;
-    if (!choose_subject(parsed.request, subject, error)) {
-        std::fprintf(stderr, "launcher-check: %s\n%s", error.c_str(), kUsage);
-        return kCheckUsage;
-    }
+    if (!choose_subject(parsed.request, subject, error)) return mistake(error);
     const Rendered rendered = inspect_and_render(subject, LAUNCHER_DIALOG_RUNNER, parsed.request.json);
     if (!rendered.unfinished.empty()) {
         std::fprintf(stderr, "launcher-check: %s\n", rendered.unfinished.c_str());

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "launcher_check/line_facts.hpp"
+#include "launcher_check/search_denied.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -44,7 +45,8 @@ bool choose_subject(const Request& request, Subject& subject, std::string& error
     struct stat info;
     if (::stat(request.subject.c_str(), &info) != 0) {
         const int stat_error = errno;
-        error = "cannot examine " + quote_bytes(request.subject) + ": " + std::strerror(stat_error) +
+        error = "cannot examine " + quote_bytes(request.subject) + ": " +
+                (stat_error == EACCES ? search_denied_reason(request.subject) : std::strerror(stat_error)) +
                 " (use --as-launcher to model an argv[0] that names nothing)";
         return false;
     }

@@ -37,13 +37,22 @@ struct ParsedRequest {
 //          [--info-plist-extra FILE] [--icon FILE.icns] [--launcher EXE] [--force]
 //   retarget APP DIR [--force]
 //   check APP [--json]
-//   [COMMAND] --help
+//   [COMMAND] --help, help [COMMAND]
 //   --version        (before any command; after create, --version V is the bundle's)
 // Options may come before, between or after the operands, as "--name VALUE"
 // or "--name=VALUE"; "--" ends the options, so that a path may begin with "-".
+// --help (or -h) anywhere as an option wins over every mistake, an unknown
+// command included; --version stands alone, anything else with it but
+// --help is a mistake. A word that begins with "-" is never taken for a
+// command: before a command it is an option that comes too early, or an
+// unknown one.
 ParsedRequest parse_request(const std::vector<std::string>& args);
 
-// The usage text of `command`, or of the whole tool for kNone.
-const char* usage_of(Command command);
+// The usage text of `command`, or of the whole tool for kNone, with the exit
+// statuses of kStatusTable that it can end with.
+std::string usage_of(Command command);
+
+// The command line that shows the usage of `command`: "launcher-bundle create --help".
+std::string help_command(Command command);
 
 }  // namespace launcher_bundle

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <string>
+
+#include "launcher_check/check_status.hpp"
+
 namespace launcher_bundle {
 
 // The exit statuses of launcher-bundle, from BSD's sysexits.h so that scripts
@@ -14,7 +18,50 @@ enum BundleStatus : int {
     kExists = 73,        // EX_CANTCREAT: APP exists and --force was not given
     kCannotCreate = 73,  // EX_CANTCREAT too: APP cannot be made where it was asked for
     kIoFailure = 74,     // EX_IOERR: a system call failed; the message gives the system's reason
-    kNotPermitted = 77,  // EX_NOPERM: this user may not write the bundle, or where create would make it
+    kNotPermitted = 77,  // EX_NOPERM: this user may not write the bundle, or reach a path it was given
 };
+
+// The commands a status row is for, as bits.
+enum StatusCommands : unsigned {
+    kForCreate = 1,
+    kForRetarget = 2,
+    kForCheck = 4,
+    kForEvery = kForCreate | kForRetarget | kForCheck,
+};
+
+struct StatusMeaning {
+    int status;
+    unsigned commands;  // StatusCommands
+    const char* meaning;
+};
+
+// Every status each command can end with, in ascending order, one row per
+// cause. The usage texts are made from it and a test holds the manual page's
+// EXIT STATUS to it, so the three never tell different stories.
+inline constexpr StatusMeaning kStatusTable[] = {
+    {kOk, kForCreate | kForRetarget, "done"},
+    {launcher_check::kCheckHandOver, kForCheck, "the launcher would hand over to korvane"},
+    {launcher_check::kCheckDialog, kForCheck, "it would show the failure dialog"},
+    {launcher_check::kCheckReport, kForCheck, "it would end through its crash report"},
+    {launcher_check::kCheckWait, kForCheck, "it would wait on a pipe or device"},
+    {kUsage, kForEvery, "bad usage"},
+    {kUsage, kForCreate, "a value a bundle cannot hold"},
+    {kBadValue, kForCreate | kForRetarget, "a program directory the launcher would misread"},
+    {kBadValue, kForCreate, "a refused Info.plist extra file"},
+    {kBadValue, kForRetarget, "DIR holds no executable korvane"},
+    {kNoBundle, kForRetarget | kForCheck, "APP missing or not a bundle"},
+    {kNoBundle, kForRetarget, "APP reached through a link that another user could change"},
+    {kNoBundle, kForCreate, "the launcher, the icon or the extra file missing"},
+    {kExists, kForCreate, "APP exists, or cannot be made where it was asked for"},
+    {kIoFailure, kForEvery, "an I/O failure, or output that could not be written"},
+    {launcher_check::kCheckUnfinished, kForCheck, "root's check, run as the bundle's owner, did not finish"},
+    {kNotPermitted, kForEvery, "this user may not search a directory on the way to a path given"},
+    {kNotPermitted, kForCreate, "this user may not create APP where it was asked for"},
+    {kNotPermitted, kForRetarget, "this user may not write APP"},
+};
+
+// "Exit status:" and a line for each row of the commands `commands`; for more
+// than one command, a row that is not for all of them names its commands.
+std::string exit_status_text(unsigned commands);
 
 }  // namespace launcher_bundle

@@ -14,14 +14,16 @@ namespace launcher_bundle {
 void check_program_dir(const std::string& dir);
 
 // Refuses (66) `app` unless it is a bundle as far as the launcher cares: a
-// directory with Contents/Resources.
+// directory with Contents/Resources; (77) one that a directory on the way,
+// which this user may not search, hides.
 void require_bundle(const std::string& app);
 
 // The `what` ("icon", "launcher") `path`, opened read-only through the walk
 // and link-trust rule of path_walk.hpp, so that a root run reads no file
 // that another user's link chose. Refuses (66) a distrusted link on the way,
 // naming it, and anything there but a plain file, which is never opened;
-// raises the I/O failure when it cannot be opened. Nothing of the file is
+// (77) one that a directory on the way, which this user may not search,
+// hides; raises the I/O failure when it cannot be opened. Nothing of the file is
 // quoted.
 launcher::OpenFile open_input_file(const std::string& path, const std::string& what);
 

@@ -23,9 +23,12 @@ struct ParsedArguments {
 //   [--json] --as-launcher PATH
 //   --help
 //   --version
-// "--" ends the options, so that a path may begin with "-".
+// "--" ends the options, so that a path may begin with "-". --help (or -h)
+// anywhere as an option wins over every mistake; --version stands alone,
+// anything else with it but --help is a mistake.
 ParsedArguments parse_arguments(const std::vector<std::string>& args);
 
-extern const char* const kUsage;
+// The usage, with every exit status of kCheckStatusTable.
+std::string usage_text();
 
 }  // namespace launcher_check

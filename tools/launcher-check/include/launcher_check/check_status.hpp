@@ -15,6 +15,23 @@ enum CheckStatus : int {
     kCheckUnfinished = 75,    // root's check did not finish: out of time, or no answer (EX_TEMPFAIL)
 };
 
+struct CheckStatusMeaning {
+    int status;
+    const char* meaning;
+};
+
+// Every status launcher-check can end with, in ascending order. The usage
+// text is made from it and a test holds the manual page's EXIT STATUS to it.
+inline constexpr CheckStatusMeaning kCheckStatusTable[] = {
+    {kCheckHandOver, "the launcher would hand over to korvane"},
+    {kCheckDialog, "it would show the failure dialog (its status 1)"},
+    {kCheckReport, "it would end through its crash report (its status 217)"},
+    {kCheckWait, "it would wait on a pipe or device: no verdict"},
+    {kCheckUsage, "bad usage"},
+    {kCheckOutputFailed, "no findings: output failed or memory ran out"},
+    {kCheckUnfinished, "root's check, run as the bundle's owner, did not finish"},
+};
+
 inline int status_for(Verdict verdict) {
     switch (verdict) {
     case Verdict::kHandOver: return kCheckHandOver;
