@@ -227,11 +227,15 @@ class CheckCannotHang(Temporary):
                 if STRACE is None:
                     continue
                 log = self.tmp / f"kmsg-{name.replace(' ', '-')}"
-                subprocess.run([STRACE, "-ff", "-o", str(log), "-e", "trace=openat,open,read,fstatfs", *argv],
+                subprocess.run([STRACE, "-ff", "-o", str(log), "-e", "trace=openat,open,read,fstatfs,close", *argv],
                                cwd=b.start, env=b.env(), capture_output=True, timeout=TIMEOUT)
                 lines = traced_reader(log, str(b.target_file))
-                opened = next(l for l in lines if f'"{b.target_file}"' in l)
-                fd = opened.rsplit("= ", 1)[1].split()[0]
+                at = next(i for i, l in enumerate(lines) if f'"{b.target_file}"' in l)
+                fd = lines[at].rsplit("= ", 1)[1].split()[0]
+                # The descriptor's life: from its open to its close, after
+                # which the number may name another file.
+                closed = next((i for i in range(at, len(lines)) if lines[i].startswith(f"close({fd})")), len(lines))
+                lines = lines[at:closed]
                 self.assertTrue(any(l.startswith(f"fstatfs({fd},") for l in lines), lines)
                 self.assertFalse([l for l in lines if l.startswith(f"read({fd},")], lines)
 
