@@ -24,6 +24,8 @@ OPTION = {"IDENTIFIER": "--identifier", "VERSION": "--version", "BUNDLE_VERSION"
           "COPYRIGHT": "--copyright", "CATEGORY": "--category", "ICON": "--icon",
           "INFO_PLIST_EXTRA": "--info-plist-extra"}
 
+LONGEST_ARGUMENT = 128 * 1024 - 1
+
 # (row, NAME, {KEY: value}, None when accepted or the KEY and reason both must give)
 VALUES = [
     ("plain", b"Korvane", {}, None),
@@ -57,6 +59,11 @@ VALUES = [
     ("empty identifier part", b"A", {"IDENTIFIER": b"org..korvane"}, ("IDENTIFIER", "must be reverse-DNS")),
     ("blank in identifier", b"A", {"IDENTIFIER": b"org.korvane app"}, ("IDENTIFIER", "must be reverse-DNS")),
     ("empty identifier", b"A", {"IDENTIFIER": b""}, ("IDENTIFIER", "is required")),
+    # As long as one argument of a command line can be on Linux (128 KiB with
+    # its NUL); CMake's own expressions read a run of this length too.
+    ("identifier as long as an argument", b"A", {"IDENTIFIER": b"a" * (LONGEST_ARGUMENT - 2) + b".b"}, None),
+    ("identifier as long as an argument, ending in a dot", b"A",
+     {"IDENTIFIER": b"a" * (LONGEST_ARGUMENT - 1) + b"."}, ("IDENTIFIER", "must be reverse-DNS")),
     ("four-part version", b"A", {"VERSION": b"1.2.3.4"}, ("VERSION", "must be x, x.y or x.y.z")),
     ("suffixed version", b"A", {"VERSION": b"1.2-beta"}, ("VERSION", "must be x, x.y or x.y.z")),
     ("empty version", b"A", {"VERSION": b""}, ("VERSION", "is required")),
