@@ -259,8 +259,15 @@ function(_launcher_bundle_plist_extra out file)
           string(REGEX REPLACE "&(amp|lt|gt|quot|apos|#[0-9]+|#x[0-9a-fA-F]+);" "" unreferenced "${leaf_text}")
           string(FIND "${unreferenced}" "&" bad)
           list(LENGTH kinds depth)
+          _launcher_bundle_disallowed_reference(disallowed "${leaf_text}")
+          string(FIND "${leaf_text}" "]]>" cdata_end)
           if(NOT bad EQUAL -1)
             set(problem "a reference other than &amp; &lt; &gt; &quot; &apos; &#N; &#xH; in \"${leaf_text}\"")
+          elseif(disallowed)
+            set(problem "a reference to a character that XML does not allow in \"${leaf_text}\"")
+          elseif(NOT cdata_end EQUAL -1)
+            # XML's one sequence of text that no reader takes as it stands.
+            set(problem "\"]]>\" in \"${leaf_text}\"")
           elseif(leaf STREQUAL "key")
             # Kept in a list with any ";" as a byte the file cannot hold.
             string(REPLACE ";" "${list_safe}" listed_key "${leaf_text}")
@@ -367,6 +374,42 @@ function(_launcher_bundle_plist_extra out file)
     string(APPEND result "\n")
   endif()
   set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# Whether a character reference in `text` names a character that XML does
+# not allow (tab, LF, CR, U+0020-U+D7FF, U+E000-U+FFFD, U+10000-U+10FFFF are
+# allowed): a reader stops at &#0; or &#xFFFE; as it would at the raw byte.
+# Digits past the most that U+10FFFF needs are refused before math(EXPR),
+# whose 64-bit numbers a long reference would overflow.
+function(_launcher_bundle_disallowed_reference out text)
+  set(disallowed FALSE)
+  string(REGEX MATCHALL "&#(x[0-9a-fA-F]+|[0-9]+)" references "${text}")
+  foreach(reference IN LISTS references)
+    string(SUBSTRING "${reference}" 2 -1 digits)
+    set(base "")
+    set(most 7) # 1114111
+    if(digits MATCHES "^x(.*)$")
+      set(digits "${CMAKE_MATCH_1}")
+      set(base "0x")
+      set(most 6) # 10FFFF
+    endif()
+    string(REGEX REPLACE "^0+" "" digits "${digits}")
+    string(LENGTH "${digits}" length)
+    set(code 0)
+    if(length GREATER most)
+      set(code 1114112)
+    elseif(length GREATER 0)
+      math(EXPR code "${base}${digits}")
+    endif()
+    if(NOT (code EQUAL 9 OR code EQUAL 10 OR code EQUAL 13
+            OR (code GREATER_EQUAL 32 AND code LESS_EQUAL 55295)
+            OR (code GREATER_EQUAL 57344 AND code LESS_EQUAL 65533)
+            OR (code GREATER_EQUAL 65536 AND code LESS_EQUAL 1114111)))
+      set(disallowed TRUE)
+      break()
+    endif()
+  endforeach()
+  set(${out} ${disallowed} PARENT_SCOPE)
 endfunction()
 
 function(_launcher_bundle_extra_refused file problem)

@@ -1,11 +1,12 @@
 // search_pattern against a reference of its own: the pattern read again by
-// the grammar that rule_pattern.hpp documents, and matched by sets of
-// positions (every place each item can end) instead of by backtracking, so
-// the two agree only if the backtracking is complete and the readings are
-// the same. The first byte of the input chooses between a pattern of the
-// fuzzer's own over a short text (where backtracking stays cheap) and one of
-// the shipped rules' patterns over a text of any length, which is what a
-// root run meets: a value of the installer's choosing.
+// the grammar that rule_pattern.hpp documents, and matched item by item over
+// sets of text positions (every place each item can end) instead of state by
+// state over the text, so the two agree only if the graph of states is built
+// right and the readings are the same. The first byte of the input chooses
+// between a pattern of the fuzzer's own over a short text (where the
+// reference's repeated groups stay cheap) and one of the shipped rules'
+// patterns over a text of any length, which is what a root run meets: a
+// value of the installer's choosing.
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,34 +73,65 @@ const std::string kIdentifier = "^[A-Za-z0-9-]+(\\.[A-Za-z0-9-]+)+$";
 const std::string kVersion = "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?$";
 const std::string kCategory = "^public\\.app-category\\.[a-z]+(-[a-z]+)*$";
 const std::string kFileName = "[/\\\\;#<>\"$]";
+constexpr std::size_t kMiBSize = std::size_t{1} << 20;
+constexpr std::size_t kHalfMiB = kMiBSize / 2;
+const std::string kMiB(kMiBSize, 'a');
+
+std::string repeat(std::string_view part, std::size_t times) {
+    std::string out;
+    out.reserve(part.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += part;
+    return out;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PatternTest,
-    testing::Values(PatternCase{"set finds a byte anywhere", kFileName, "Kor;vane", kFound},
-                    PatternCase{"doubled backslash in a set is one backslash", kFileName, "a\\b", kFound},
-                    PatternCase{"set finds nothing", kFileName, "Tom's Korvane", kNotFound},
-                    PatternCase{"dollar inside a set is a byte", kFileName, "a$b", kFound},
-                    PatternCase{"identifier", kIdentifier, "org.korvane.app-1", kFound},
-                    PatternCase{"identifier of one part", kIdentifier, "korvane", kNotFound},
-                    PatternCase{"identifier with an empty part", kIdentifier, "org..korvane", kNotFound},
-                    PatternCase{"identifier ending in a dot", kIdentifier, "org.korvane.", kNotFound},
-                    PatternCase{"version of three parts", kVersion, "10.0.3", kFound},
-                    PatternCase{"version of four parts", kVersion, "1.2.3.4", kNotFound},
-                    PatternCase{"version with a suffix", kVersion, "1.2-beta", kNotFound},
-                    PatternCase{"category", kCategory, "public.app-category.developer-tools", kFound},
-                    PatternCase{"category dot is no wildcard", kCategory, "publicXapp-category.games",
-                                kNotFound},
-                    PatternCase{"category trailing dash", kCategory, "public.app-category.games-", kNotFound},
-                    PatternCase{"dot or dot dot", "^\\.\\.?$", "..", kFound},
-                    PatternCase{"three dots", "^\\.\\.?$", "...", kNotFound},
-                    PatternCase{"unanchored end", "^ab", "abc", kFound},
-                    PatternCase{"complement set", "^[^0-9]+$", "abc", kFound},
-                    PatternCase{"star backtracks", "^a*ab$", "aaab", kFound},
-                    PatternCase{"alternation unreadable", "a|b", "a", kUnreadable},
-                    PatternCase{"count unreadable", "a{2}", "aa", kUnreadable},
-                    PatternCase{"open group unreadable", "(ab", "ab", kUnreadable},
-                    PatternCase{"open set unreadable", "[ab", "ab", kUnreadable},
-                    PatternCase{"dollar inside unreadable", "a$b", "a", kUnreadable}),
+    testing::Values(
+        PatternCase{"set finds a byte anywhere", kFileName, "Kor;vane", kFound},
+        PatternCase{"doubled backslash in a set is one backslash", kFileName, "a\\b", kFound},
+        PatternCase{"set finds nothing", kFileName, "Tom's Korvane", kNotFound},
+        PatternCase{"dollar inside a set is a byte", kFileName, "a$b", kFound},
+        PatternCase{"identifier", kIdentifier, "org.korvane.app-1", kFound},
+        PatternCase{"identifier of one part", kIdentifier, "korvane", kNotFound},
+        PatternCase{"identifier with an empty part", kIdentifier, "org..korvane", kNotFound},
+        PatternCase{"identifier ending in a dot", kIdentifier, "org.korvane.", kNotFound},
+        PatternCase{"version of three parts", kVersion, "10.0.3", kFound},
+        PatternCase{"version of four parts", kVersion, "1.2.3.4", kNotFound},
+        PatternCase{"version with a suffix", kVersion, "1.2-beta", kNotFound},
+        PatternCase{"category", kCategory, "public.app-category.developer-tools", kFound},
+        PatternCase{"category dot is no wildcard", kCategory, "publicXapp-category.games", kNotFound},
+        PatternCase{"category trailing dash", kCategory, "public.app-category.games-", kNotFound},
+        PatternCase{"dot or dot dot", "^\\.\\.?$", "..", kFound},
+        PatternCase{"three dots", "^\\.\\.?$", "...", kNotFound},
+        PatternCase{"unanchored end", "^ab", "abc", kFound},
+        PatternCase{"complement set", "^[^0-9]+$", "abc", kFound},
+        PatternCase{"star backtracks", "^a*ab$", "aaab", kFound},
+        PatternCase{"alternation unreadable", "a|b", "a", kUnreadable},
+        PatternCase{"count unreadable", "a{2}", "aa", kUnreadable},
+        PatternCase{"open group unreadable", "(ab", "ab", kUnreadable},
+        PatternCase{"open set unreadable", "[ab", "ab", kUnreadable},
+        PatternCase{"dollar inside unreadable", "a$b", "a", kUnreadable},
+        PatternCase{"group that can match nothing, repeated", "^(a*)*b$", "aaab", kFound},
+        PatternCase{"group that can match nothing, repeated, no end", "^(a?)+b$", "aaaa", kNotFound},
+        PatternCase{"empty group repeated", "^()*a$", "a", kFound},
+        // A value of the installer's choosing can be as long as a
+        // command line takes: the answer is the pattern's, not the
+        // stack's.
+        PatternCase{"long identifier", kIdentifier, kMiB + ".b", kFound},
+        PatternCase{"long identifier ending in a dot", kIdentifier, kMiB + ".", kNotFound},
+        PatternCase{"long identifier of one part", kIdentifier, kMiB, kNotFound},
+        PatternCase{"long identifier of many parts", kIdentifier, "a" + repeat(".a", kHalfMiB), kFound},
+        PatternCase{"long identifier of many parts, one empty", kIdentifier,
+                    "a" + repeat(".a", kHalfMiB) + "..a", kNotFound},
+        PatternCase{"long version", kVersion, std::string(kMiBSize, '7') + ".0", kFound},
+        PatternCase{"long category", kCategory, "public.app-category.a" + repeat("-a", kHalfMiB), kFound},
+        PatternCase{"long category trailing dash", kCategory,
+                    "public.app-category.a" + repeat("-a", kHalfMiB) + "-", kNotFound},
+        PatternCase{"long file name", kFileName, kMiB, kNotFound},
+        PatternCase{"long file name, its last byte refused", kFileName, kMiB + ";", kFound},
+        PatternCase{"long star backtracks", "^a*ab$", kMiB + "b", kFound},
+        PatternCase{"long star, no end", "^a*ab$", kMiB + "c", kNotFound},
+        PatternCase{"long run of a group that can match nothing", "^(a?)+b$", kMiB, kNotFound}),
     [](const testing::TestParamInfo<PatternCase>& info) { return row_name(info.param.what); });
 
 TEST(ValueRulesTest, EmbeddedRulesAreAllReadable) {

@@ -12,6 +12,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tool_harness import LAUNCHER, RUN_TIMEOUT, TOOL, Workspace, run_tool  # noqa: E402
 from installer_safety_test import as_nobody, reachable_by_nobody  # noqa: E402
 
+# The longest argument Linux passes to a program: 128 KiB with its NUL.
+LONGEST_ARGUMENT = 128 * 1024 - 1
+
 # Program directories the launcher would misread: (value, piece of the message).
 MISREAD = [
     (b"", b"it is empty"),
@@ -230,6 +233,37 @@ class RefusalTest(unittest.TestCase):
             with self.subTest(args):
                 self.assertRefused(run_tool(*args), 64, message)
         self.assertFalse(os.path.exists(self.ws.path(b"New.app")))
+
+    def test_values_as_long_as_an_argument_can_be(self):
+        # A value of the installer's choosing, up to the 128 KiB that Linux
+        # passes in one argument, of parts each of which the rule's pattern
+        # repeats: the answer is the rule's, never a crash. CMake's own
+        # expressions crash on these (tens of thousands of parts), so this
+        # route alone takes them; the value table holds a long run both take.
+        prog = self.ws.path(b"prog-b")
+        many_parts = b"a" + b".a" * ((LONGEST_ARGUMENT - 1) // 2)
+        self.assertEqual(len(many_parts), LONGEST_ARGUMENT)
+        category = b"public.app-category.a" + b"-a" * ((LONGEST_ARGUMENT - 22) // 2)
+        rows = [
+            ("identifier of many parts", "--identifier", many_parts, None),
+            ("identifier of many parts, one empty", "--identifier", many_parts[:-3] + b"..a",
+             b"IDENTIFIER (--identifier) must be reverse-DNS"),
+            ("category of many words", "--category", category, None),
+            ("category of many words, a dash at the end", "--category", category[:-1] + b"-",
+             b"CATEGORY (--category) must be public.app-category.KIND"),
+        ]
+        for row, option, value, message in rows:
+            with self.subTest(row):
+                made = self.ws.path(b"New.app")
+                result = run_tool("create", made, "--program-dir", prog, "--launcher", LAUNCHER, option, value)
+                if message is not None:
+                    self.assertRefused(result, 64, message)
+                    self.assertFalse(os.path.exists(made))
+                    continue
+                self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+                with open(os.path.join(made, b"Contents", b"Info.plist"), "rb") as f:
+                    self.assertIn(b"<string>" + value + b"</string>", f.read())
+                shutil.rmtree(made)
 
 
 class UnreachableTest(unittest.TestCase):

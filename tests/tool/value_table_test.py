@@ -24,6 +24,8 @@ OPTION = {"IDENTIFIER": "--identifier", "VERSION": "--version", "BUNDLE_VERSION"
           "COPYRIGHT": "--copyright", "CATEGORY": "--category", "ICON": "--icon",
           "INFO_PLIST_EXTRA": "--info-plist-extra"}
 
+LONGEST_ARGUMENT = 128 * 1024 - 1
+
 # (row, NAME, {KEY: value}, None when accepted or the KEY and reason both must give)
 VALUES = [
     ("plain", b"Korvane", {}, None),
@@ -57,6 +59,11 @@ VALUES = [
     ("empty identifier part", b"A", {"IDENTIFIER": b"org..korvane"}, ("IDENTIFIER", "must be reverse-DNS")),
     ("blank in identifier", b"A", {"IDENTIFIER": b"org.korvane app"}, ("IDENTIFIER", "must be reverse-DNS")),
     ("empty identifier", b"A", {"IDENTIFIER": b""}, ("IDENTIFIER", "is required")),
+    # As long as one argument of a command line can be on Linux (128 KiB with
+    # its NUL); CMake's own expressions read a run of this length too.
+    ("identifier as long as an argument", b"A", {"IDENTIFIER": b"a" * (LONGEST_ARGUMENT - 2) + b".b"}, None),
+    ("identifier as long as an argument, ending in a dot", b"A",
+     {"IDENTIFIER": b"a" * (LONGEST_ARGUMENT - 1) + b"."}, ("IDENTIFIER", "must be reverse-DNS")),
     ("four-part version", b"A", {"VERSION": b"1.2.3.4"}, ("VERSION", "must be x, x.y or x.y.z")),
     ("suffixed version", b"A", {"VERSION": b"1.2-beta"}, ("VERSION", "must be x, x.y or x.y.z")),
     ("empty version", b"A", {"VERSION": b""}, ("VERSION", "is required")),
@@ -121,6 +128,35 @@ EXTRAS = [
     ("not utf8", b"<key>K</key><string>\xff</string>", "it is not UTF-8"),
     ("control character", b"<key>K</key><string>\x01</string>",
      "it holds a control character other than tab and line end"),
+    ("references to tab, line feed, return and the last code point",
+     b"<key>K</key><string>&#9;&#xA;&#13;&#x10FFFF;</string>", None),
+    ("references by the surrogates", b"<key>K</key><string>&#xD7FF;&#xE000;&#xFFFD;&#x10000;</string>", None),
+    ("references with leading zeros", b"<key>K</key><string>&#0000000000000000000000065;&#x00000000000000042;</string>",
+     None),
+    ("brackets without the closing", b"<key>K</key><string>]]&gt;]></string>", None),
+    ("reference to NUL", b"<key>K</key><string>&#0;</string>",
+     'a reference to a character that XML does not allow in "&#0;"'),
+    ("reference to NUL in hex", b"<key>K</key><string>a&#x0000;</string>",
+     'a reference to a character that XML does not allow in "a&#x0000;"'),
+    ("reference to a control character", b"<key>K</key><string>&#9;&#x1;</string>",
+     'a reference to a character that XML does not allow in "&#9;&#x1;"'),
+    ("reference to a surrogate", b"<key>K</key><string>&#xD800;</string>",
+     'a reference to a character that XML does not allow in "&#xD800;"'),
+    ("reference to a non-character", b"<key>K</key><string>&#xFFFE;</string>",
+     'a reference to a character that XML does not allow in "&#xFFFE;"'),
+    ("reference above the last code point", b"<key>K</key><string>&#1114112;</string>",
+     'a reference to a character that XML does not allow in "&#1114112;"'),
+    ("hex reference above the last code point", b"<key>K</key><string>&#x110000;</string>",
+     'a reference to a character that XML does not allow in "&#x110000;"'),
+    ("reference past any integer", b"<key>K</key><string>&#184467440737095516170;</string>",
+     'a reference to a character that XML does not allow in "&#184467440737095516170;"'),
+    ("hex reference past any integer", b"<key>K</key><string>&#x10000000000000041;</string>",
+     'a reference to a character that XML does not allow in "&#x10000000000000041;"'),
+    ("disallowed reference in a key", b"<key>K&#xFFFF;</key><true/>",
+     'a reference to a character that XML does not allow in "K&#xFFFF;"'),
+    ("CDATA end in a value", b"<key>K</key><string>a]]>b</string>", '"]]>" in "a]]>b"'),
+    ("CDATA end in a key", b"<key>K]]></key><true/>", '"]]>" in "K]]>"'),
+    ("CDATA end in a nested value", b"<key>K</key><array><string>;]]></string></array>", '"]]>" in ";]]>"'),
 ]
 
 
@@ -264,6 +300,10 @@ class ValueTableTest(unittest.TestCase):
                 "KorvaneBuild": 7, "KorvaneBeta": False, "KorvaneData": b"\0\1\2"},
             "blanks only": {},
             "one pair without a final line feed": {"KorvaneFlag": True},
+            "references to tab, line feed, return and the last code point": {"K": "\t\n\r\U0010FFFF"},
+            "references by the surrogates": {"K": "\ud7ff\ue000\ufffd\U00010000"},
+            "references with leading zeros": {"K": "AB"},
+            "brackets without the closing": {"K": "]]>]>"},
         }
         for number, (row, content, problem) in enumerate(EXTRAS):
             with self.subTest(row):

@@ -1,8 +1,7 @@
 #include "launcher_bundle/rule_pattern.hpp"
 
 #include <bitset>
-#include <functional>
-#include <memory>
+#include <cstddef>
 #include <vector>
 
 namespace launcher_bundle {
@@ -88,40 +87,114 @@ private:
     std::size_t at_ = 0;
 };
 
-using Continuation = std::function<bool(std::size_t)>;
+// The pattern as a graph of states (Thompson's construction): a state
+// takes one byte of a set, forks into two, or accepts.
+struct State {
+    enum class Kind { kByte, kFork, kAccept } kind = Kind::kAccept;
+    const std::bitset<256>* bytes = nullptr;  // kByte
+    std::size_t next = 0;                     // kByte, kFork
+    std::size_t other = 0;                    // kFork
+};
 
+class Graph {
+public:
+    // The state that starts `items`, each of which goes on to `next`.
+    // Recursion here follows the pattern's nesting, never the text.
+    std::size_t sequence(const std::vector<Node>& items, std::size_t next) {
+        for (auto item = items.rbegin(); item != items.rend(); ++item) next = repeated(*item, next);
+        return next;
+    }
+
+    std::size_t accept() { return add(State{}); }
+    const std::vector<State>& states() const { return states_; }
+
+private:
+    std::size_t add(const State& state) {
+        states_.push_back(state);
+        return states_.size() - 1;
+    }
+
+    std::size_t once(const Node& node, std::size_t next) {
+        if (node.kind == Node::Kind::kGroup) return sequence(node.group, next);
+        return add(State{State::Kind::kByte, &node.bytes, next, 0});
+    }
+
+    std::size_t fork(std::size_t next, std::size_t other) {
+        return add(State{State::Kind::kFork, nullptr, next, other});
+    }
+
+    std::size_t repeated(const Node& node, std::size_t next) {
+        switch (node.repeat) {
+        case '?': return fork(once(node, next), next);
+        case '*':
+        case '+': {
+            // The loop's fork comes first, so that the body can lead back to it.
+            const std::size_t loop = fork(0, next);
+            const std::size_t body = once(node, loop);
+            states_[loop].next = body;
+            return node.repeat == '*' ? loop : body;
+        }
+        default: return once(node, next);
+        }
+    }
+
+    std::vector<State> states_;
+};
+
+// Runs the graph over the text once, keeping the set of states that the
+// bytes read so far can be in: time grows with the text times the pattern,
+// and memory and stack with the pattern alone, whatever the text holds.
 class Matcher {
 public:
-    explicit Matcher(std::string_view text) : text_(text) {}
+    explicit Matcher(const std::vector<State>& states) : states_(states), seen_(states.size(), kNever) {}
 
-    // Whether `items` from `index` on match at `pos` and `then` accepts where they end.
-    bool sequence(const std::vector<Node>& items, std::size_t index, std::size_t pos,
-                  const Continuation& then) const {
-        if (index == items.size()) return then(pos);
-        const Node& node = items[index];
-        const Continuation rest = [&](std::size_t end) { return sequence(items, index + 1, end, then); };
-        switch (node.repeat) {
-        case '?': return once(node, pos, rest) || rest(pos);
-        case '*': return repeated(node, pos, rest);
-        case '+': return once(node, pos, [&](std::size_t end) { return repeated(node, end, rest); });
-        default: return once(node, pos, rest);
+    bool search(std::size_t start, std::string_view text, bool anchored_start, bool anchored_end) {
+        for (std::size_t pos = 0;; ++pos) {
+            if (pos == 0 || !anchored_start) reach(start, pos, now_);
+            for (std::size_t s : now_) {
+                if (states_[s].kind == State::Kind::kAccept && (!anchored_end || pos == text.size()))
+                    return true;
+            }
+            if (pos == text.size() || (now_.empty() && anchored_start)) return false;
+            next_.clear();
+            const auto byte = static_cast<unsigned char>(text[pos]);
+            for (std::size_t s : now_) {
+                const State& state = states_[s];
+                if (state.kind == State::Kind::kByte && state.bytes->test(byte))
+                    reach(state.next, pos + 1, next_);
+            }
+            now_.swap(next_);
         }
     }
 
 private:
-    bool once(const Node& node, std::size_t pos, const Continuation& then) const {
-        if (node.kind == Node::Kind::kGroup) return sequence(node.group, 0, pos, then);
-        return pos < text_.size() && node.bytes.test(static_cast<unsigned char>(text_[pos])) && then(pos + 1);
+    static constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+
+    // Adds to `into` every byte or accepting state that `from` leads to
+    // without reading, each once at `pos`; forks that loop back on
+    // themselves (a repeated group that can match nothing) end there.
+    void reach(std::size_t from, std::size_t pos, std::vector<std::size_t>& into) {
+        pending_.assign(1, from);
+        while (!pending_.empty()) {
+            const std::size_t s = pending_.back();
+            pending_.pop_back();
+            if (seen_[s] == pos) continue;
+            seen_[s] = pos;
+            const State& state = states_[s];
+            if (state.kind == State::Kind::kFork) {
+                pending_.push_back(state.other);
+                pending_.push_back(state.next);
+            } else {
+                into.push_back(s);
+            }
+        }
     }
 
-    // Greedy: as many more times as will match, then fewer; a repetition
-    // that matched nothing ends the loop.
-    bool repeated(const Node& node, std::size_t pos, const Continuation& then) const {
-        return once(node, pos, [&](std::size_t end) { return end != pos && repeated(node, end, then); }) ||
-               then(pos);
-    }
-
-    std::string_view text_;
+    const std::vector<State>& states_;
+    std::vector<std::size_t> seen_;  // the last position at which each state was reached
+    std::vector<std::size_t> now_;
+    std::vector<std::size_t> next_;
+    std::vector<std::size_t> pending_;
 };
 
 }  // namespace
@@ -133,12 +206,10 @@ PatternSearch search_pattern(std::string_view pattern, std::string_view text) {
     std::vector<Node> items;
     if (!parser.parse_sequence(items, false)) return PatternSearch::kUnreadable;
     const bool anchored_end = parser.at() < pattern.size();  // stopped at the final "$"
-    const Matcher matcher(text);
-    const Continuation accept = [&](std::size_t end) { return !anchored_end || end == text.size(); };
-    for (std::size_t start = 0; start <= text.size(); ++start) {
-        if (matcher.sequence(items, 0, start, accept)) return PatternSearch::kFound;
-        if (anchored_start) break;
-    }
+    Graph graph;
+    const std::size_t start = graph.sequence(items, graph.accept());
+    Matcher matcher(graph.states());
+    if (matcher.search(start, text, anchored_start, anchored_end)) return PatternSearch::kFound;
     return PatternSearch::kNotFound;
 }
 

@@ -15,7 +15,9 @@ enum class PatternSearch { kFound, kNotFound, kUnreadable };
 //   . any byte; \ and a byte that byte itself; any other byte itself.
 // Anything else (|, {, a lone ], a group or set left open) is kUnreadable,
 // so that a rule this reader does not understand is never taken as passed.
-// Backtracking, on values of a few hundred bytes at most.
+// The text is read once, front to back, with the set of places in the
+// pattern it can be at: no value, however long, deepens the stack, and the
+// time grows with the value's length times the pattern's.
 PatternSearch search_pattern(std::string_view pattern, std::string_view text);
 
 }  // namespace launcher_bundle
