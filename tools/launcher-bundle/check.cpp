@@ -59,7 +59,8 @@ int check_bundle(const BundleRequest& request) {
     const launcher_check::Rendered rendered = launcher_check::inspect_and_render(
         subject, LAUNCHER_DIALOG_RUNNER, request.json, [&](launcher_check::Findings& findings) {
             launcher_check::report_step("looking at the directories above the program directory");
-            for (std::string& warning : exposure_warnings(app, findings.value.value_or(""))) {
+            for (std::string& warning : exposure_warnings(
+                     app, findings.first_line() ? findings.first_line()->value : std::string())) {
                 findings.warnings.push_back(std::move(warning));
             }
             const std::string head = executable_head(subject.launcher_path);

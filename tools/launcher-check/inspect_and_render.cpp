@@ -32,7 +32,7 @@ Rendered inspect_and_render(const Subject& subject, std::string_view dialog_runn
     }
     const std::string text = json ? format_json(findings) : format_text(findings);
     Rendered rendered;
-    rendered.status = status_for(findings.verdict);
+    rendered.status = status_for(findings.outcome.verdict);
     rendered.write_error = write_to_standard_output(text);
     return rendered;
 }
