@@ -7,9 +7,6 @@
 namespace launcher {
 namespace {
 
-constexpr const char* kOutOfMemoryName = "EOutOfMemory";
-constexpr const char* kOutOfMemoryMessage = "Out of memory";
-
 struct Walk {
     Trace* trace;
     int frames_to_skip;

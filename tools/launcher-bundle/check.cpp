@@ -7,10 +7,13 @@
 #include <cstdio>
 
 #include "launcher/open_file.hpp"
+#include "launcher_bundle/bundle_status.hpp"
 #include "launcher_bundle/exposure.hpp"
 #include "launcher_bundle/given_paths.hpp"
 #include "launcher_bundle/macho_header.hpp"
 #include "launcher_bundle/tool_failure.hpp"
+#include "launcher_check/check_failure.hpp"
+#include "launcher_check/check_status.hpp"
 #include "launcher_check/inspect_and_render.hpp"
 #include "launcher_check/progress.hpp"
 #include "launcher_check/subject.hpp"
@@ -56,22 +59,28 @@ int check_bundle(const BundleRequest& request) {
     subject.note = launcher_check::bundle_note(subject.launcher_path);
     // The runner of the launcher built with this tool: a bundle made with
     // another launcher (--launcher EXE) may have been built with another one.
-    const launcher_check::Rendered rendered = launcher_check::inspect_and_render(
-        subject, LAUNCHER_DIALOG_RUNNER, request.json, [&](launcher_check::Findings& findings) {
-            launcher_check::report_step("looking at the directories above the program directory");
-            for (std::string& warning : exposure_warnings(app, findings.value.value_or(""))) {
-                findings.warnings.push_back(std::move(warning));
-            }
-            const std::string head = executable_head(subject.launcher_path);
-            if (!head.empty()) {
-                std::string host_only =
-                    host_only_warning(text::quote_bytes(subject.launcher_path), macho_architectures(head));
-                if (!host_only.empty()) findings.warnings.push_back(std::move(host_only));
-            }
-        });
-    if (!rendered.unfinished.empty()) refuse(rendered.status, rendered.unfinished);
-    if (rendered.write_error != 0) raise_io_failure("cannot write the findings", rendered.write_error);
-    return rendered.status;
+    const auto add = [&](launcher_check::Findings& findings) {
+        launcher_check::report_step("looking at the directories above the program directory");
+        for (std::string& warning :
+             exposure_warnings(app, findings.first_line() ? findings.first_line()->value : std::string())) {
+            findings.warnings.push_back(std::move(warning));
+        }
+        const std::string head = executable_head(subject.launcher_path);
+        if (!head.empty()) {
+            std::string host_only =
+                host_only_warning(text::quote_bytes(subject.launcher_path), macho_architectures(head));
+            if (!host_only.empty()) findings.warnings.push_back(std::move(host_only));
+        }
+    };
+    try {
+        return launcher_check::inspect_and_render(subject, LAUNCHER_DIALOG_RUNNER, request.json, add);
+    } catch (const launcher_check::CheckFailure& failure) {
+        // Root's check unfinished (its status) or the findings not written
+        // (an I/O failure of this tool's, the same status): reported as ours.
+        static_assert(static_cast<int>(launcher_check::kCheckOutputFailed) == static_cast<int>(kIoFailure),
+                      "one status for a failed write");
+        throw ToolFailure{failure.status, failure.message, failure.error};
+    }
 }
 
 }  // namespace launcher_bundle

@@ -1,14 +1,13 @@
 // launcher-check: says what the launcher would do when started from a bundle,
 // and why, using the launcher's own rules.
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "launcher_check/arguments.hpp"
+#include "launcher_check/check_failure.hpp"
 #include "launcher_check/check_status.hpp"
 #include "launcher_check/inspect_and_render.hpp"
 #include "launcher_check/standard_output.hpp"
@@ -25,47 +24,27 @@ namespace {
 
 using namespace launcher_check;
 
-// `status` once the `what` is written; kCheckOutputFailed with a message
-// naming it when the write failed with `error` (a full disk, a closed pipe).
-int outcome(const char* what, int error, int status) {
-    if (error == 0) return status;
-    std::fprintf(stderr, "launcher-check: cannot write the %s: %s\n", what, std::strerror(error));
-    return kCheckOutputFailed;
-}
-
-// `text` written to standard output, with the status as outcome gives it.
-int written(const char* what, const std::string& text, int status) {
-    return outcome(what, write_to_standard_output(text), status);
-}
-
-// One line for one mistake; the usage is a command away.
-int mistake(const std::string& error) {
-    std::fprintf(stderr, "launcher-check: %s\nTry 'launcher-check --help' for more information.\n",
-                 error.c_str());
-    return kCheckUsage;
+// `text` on standard output, or a failure naming `what` (a full disk, a
+// closed pipe).
+void write_out(const char* what, const std::string& text) {
+    const int error = write_to_standard_output(text);
+    if (error != 0) raise_output_failure(what, error);
 }
 
 int run(const std::vector<std::string>& args) {
     const ParsedArguments parsed = parse_arguments(args);
-    if (!parsed.error.empty()) return mistake(parsed.error);
+    if (!parsed.error.empty()) refuse_usage(parsed.error);
     if (parsed.request.version && !parsed.request.help) {
-        return written("version", "launcher-check " LAUNCHER_VERSION "\n", 0);
+        write_out("version", "launcher-check " LAUNCHER_VERSION "\n");
+        return kCheckHandOver;
     }
     if (parsed.request.help) {
-        return written("usage",
-                       usage_text() + "This build foresees the launcher built with the dialog runner \"" +
-                           LAUNCHER_DIALOG_RUNNER + "\".\n",
-                       0);
+        write_out("usage", usage_text() + "This build foresees the launcher built with the dialog runner \"" +
+                               LAUNCHER_DIALOG_RUNNER + "\".\n");
+        return kCheckHandOver;
     }
-    Subject subject;
-    std::string error;
-    if (!choose_subject(parsed.request, subject, error)) return mistake(error);
-    const Rendered rendered = inspect_and_render(subject, LAUNCHER_DIALOG_RUNNER, parsed.request.json);
-    if (!rendered.unfinished.empty()) {
-        std::fprintf(stderr, "launcher-check: %s\n", rendered.unfinished.c_str());
-        return rendered.status;
-    }
-    return outcome("findings", rendered.write_error, rendered.status);
+    const Subject subject = choose_subject(parsed.request);
+    return inspect_and_render(subject, LAUNCHER_DIALOG_RUNNER, parsed.request.json);
 }
 
 }  // namespace
@@ -73,6 +52,11 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     try {
         return run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    } catch (const CheckFailure& failure) {
+        // One line for one mistake; the usage is a command away.
+        std::fprintf(stderr, "launcher-check: %s\n%s", failure.message.c_str(),
+                     failure.with_usage ? "Try 'launcher-check --help' for more information.\n" : "");
+        return failure.status;
     } catch (const std::bad_alloc&) {
         // Nothing of the findings has been written: they are written at once, at the end.
         std::fputs("launcher-check: out of memory\n", stderr);

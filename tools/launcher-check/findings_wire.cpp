@@ -15,10 +15,6 @@ public:
         number(s.size());
         out_ += s;
     }
-    void maybe(const std::optional<std::string>& s) {
-        flag(s.has_value());
-        if (s) text(*s);
-    }
     void texts(const std::vector<std::string>& list) {
         number(list.size());
         for (const std::string& s : list) text(s);
@@ -62,14 +58,6 @@ public:
         at_ += static_cast<std::size_t>(length);
         return true;
     }
-    bool maybe(std::optional<std::string>& s) {
-        bool present = false;
-        if (!flag(present)) return false;
-        s.reset();
-        if (!present) return true;
-        s.emplace();
-        return text(*s);
-    }
     // A count can claim no more items than there are bytes left, each item
     // taking at least `least` bytes: a forged count cannot make the reader
     // reserve without limit.
@@ -95,6 +83,56 @@ private:
     std::size_t at_ = 0;
 };
 
+void encode_hand_over(Writer& w, const HandOver& h) {
+    w.text(h.working_directory);
+    w.text(h.path);
+    w.text(h.arguments[0]);
+    w.text(h.arguments[1]);
+}
+
+bool decode_hand_over(Reader& r, HandOver& h) {
+    return r.text(h.working_directory) && r.text(h.path) && r.text(h.arguments[0]) && r.text(h.arguments[1]);
+}
+
+void encode_content(Writer& w, const Content& c) {
+    w.number(c.bytes_read);
+    w.number(c.blocks_read);
+    w.flag(c.first_line.has_value());
+    if (c.first_line) {
+        const FirstLine& l = *c.first_line;
+        w.text(l.line);
+        w.number(l.line_size);
+        w.text(l.line_end);
+        w.text(l.line_end_name);
+        w.text(l.value);
+        w.number(l.value_size);
+        w.text(l.target_path);
+    }
+    w.flag(c.hand_over.has_value());
+    if (c.hand_over) encode_hand_over(w, *c.hand_over);
+}
+
+bool decode_content(Reader& r, Content& c) {
+    bool has_line = false;
+    bool has_hand_over = false;
+    if (!r.size(c.bytes_read) || !r.size(c.blocks_read) || !r.flag(has_line)) return false;
+    if (has_line) {
+        FirstLine l;
+        if (!r.text(l.line) || !r.size(l.line_size) || !r.text(l.line_end) || !r.text(l.line_end_name) ||
+            !r.text(l.value) || !r.size(l.value_size) || !r.text(l.target_path)) {
+            return false;
+        }
+        c.first_line = std::move(l);
+    }
+    if (!r.flag(has_hand_over)) return false;
+    if (has_hand_over) {
+        HandOver h;
+        if (!decode_hand_over(r, h)) return false;
+        c.hand_over = std::move(h);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string encode_findings(const Findings& f) {
@@ -111,15 +149,8 @@ std::string encode_findings(const Findings& f) {
     w.text(f.launcher_target);
     w.flag(f.launcher_target_passes);
     w.text(f.launcher_target_detail);
-    w.maybe(f.first_line);
-    w.number(f.first_line_size);
-    w.maybe(f.line_end);
-    w.maybe(f.line_end_name);
-    w.number(f.bytes_read);
-    w.number(f.blocks_read);
-    w.maybe(f.value);
-    w.number(f.value_size);
-    w.maybe(f.target_path);
+    w.flag(f.content.has_value());
+    if (f.content) encode_content(w, *f.content);
     w.number(f.checks.size());
     for (const Check& c : f.checks) {
         w.text(c.what);
@@ -127,18 +158,12 @@ std::string encode_findings(const Findings& f) {
         w.text(c.detail);
     }
     w.texts(f.warnings);
-    w.number(static_cast<std::uint64_t>(f.verdict));
-    w.text(f.failed_step);
-    w.text(f.reason);
-    w.text(f.fix);
-    w.text(f.report_line);
-    w.flag(f.hand_over.has_value());
-    if (f.hand_over) {
-        w.text(f.hand_over->working_directory);
-        w.text(f.hand_over->path);
-        w.text(f.hand_over->arguments[0]);
-        w.text(f.hand_over->arguments[1]);
-    }
+    const Outcome& o = f.outcome;
+    w.number(static_cast<std::uint64_t>(o.verdict));
+    w.text(o.failed_step);
+    w.text(o.reason);
+    w.text(o.fix);
+    w.text(o.report_line);
     w.texts(f.notes);
     w.text(f.withheld);
     w.flag(f.estimated);
@@ -150,38 +175,29 @@ bool decode_findings(std::string_view bytes, Findings& out) {
     Findings f;
     bool has_runner = false;
     bool runner = false;
+    bool has_content = false;
     std::size_t checks = 0;
     std::uint64_t verdict = 0;
-    bool has_hand_over = false;
     if (!r.text(f.launcher_path) || !r.text(f.launcher_path_note) || !r.text(f.resources_dir) ||
         !r.texts(f.resources_notes) || !r.text(f.start_directory) || !r.text(f.dialog_runner) ||
         !r.text(f.dialog_directory) || !r.flag(has_runner) || (has_runner && !r.flag(runner)) ||
         !r.text(f.launcher_target) || !r.flag(f.launcher_target_passes) ||
-        !r.text(f.launcher_target_detail) || !r.maybe(f.first_line) || !r.size(f.first_line_size) ||
-        !r.maybe(f.line_end) || !r.maybe(f.line_end_name) || !r.size(f.bytes_read) ||
-        !r.size(f.blocks_read) || !r.maybe(f.value) || !r.size(f.value_size) || !r.maybe(f.target_path) ||
-        !r.count(checks, 17)) {
+        !r.text(f.launcher_target_detail) || !r.flag(has_content)) {
         return false;
     }
     if (has_runner) f.dialog_runner_executable = runner;
+    if (has_content && !decode_content(r, f.content.emplace())) return false;
+    if (!r.count(checks, 17)) return false;
     f.checks.resize(checks);
     for (Check& c : f.checks) {
         if (!r.text(c.what) || !r.flag(c.passed) || !r.text(c.detail)) return false;
     }
+    Outcome& o = f.outcome;
     if (!r.texts(f.warnings) || !r.number(verdict) || verdict > static_cast<std::uint64_t>(Verdict::kWait) ||
-        !r.text(f.failed_step) || !r.text(f.reason) || !r.text(f.fix) || !r.text(f.report_line) ||
-        !r.flag(has_hand_over)) {
+        !r.text(o.failed_step) || !r.text(o.reason) || !r.text(o.fix) || !r.text(o.report_line)) {
         return false;
     }
-    f.verdict = static_cast<Verdict>(verdict);
-    if (has_hand_over) {
-        HandOver h;
-        if (!r.text(h.working_directory) || !r.text(h.path) || !r.text(h.arguments[0]) ||
-            !r.text(h.arguments[1])) {
-            return false;
-        }
-        f.hand_over = std::move(h);
-    }
+    o.verdict = static_cast<Verdict>(verdict);
     if (!r.texts(f.notes) || !r.text(f.withheld) || !r.flag(f.estimated) || !r.done()) return false;
     out = std::move(f);
     return true;

@@ -1,8 +1,8 @@
 #include "launcher_check/json_report.hpp"
 
-#include <optional>
 #include <vector>
 
+#include "launcher/exit_status.hpp"
 #include "launcher_check/check_status.hpp"
 #include "text/quote.hpp"
 
@@ -20,14 +20,6 @@ const char* verdict_name(Verdict verdict) {
     case Verdict::kWait: return "wait";
     }
     return "";
-}
-
-std::string optional_string(const std::optional<std::string>& text) {
-    return text ? json_string(*text) : "null";
-}
-
-std::string optional_hex(const std::optional<std::string>& text) {
-    return text ? json_string(hex_bytes(*text)) : "null";
 }
 
 std::string nonempty_or_null(const std::string& text) { return text.empty() ? "null" : json_string(text); }
@@ -56,40 +48,44 @@ private:
 }  // namespace
 
 std::string format_json(const Findings& f) {
+    const FirstLine* line = f.first_line();
+    const HandOver* hand_over = f.hand_over();
+    const Outcome& outcome = f.outcome;
     Object o;
-    o.add("verdict", json_string(verdict_name(f.verdict)));
-    o.add("exit_status", std::to_string(status_for(f.verdict)));
-    o.add("launcher_status", f.verdict == Verdict::kDialog   ? "1"
-                             : f.verdict == Verdict::kReport ? "217"
-                                                             : "null");
+    o.add("verdict", json_string(verdict_name(outcome.verdict)));
+    o.add("exit_status", std::to_string(status_for(outcome.verdict)));
+    o.add("launcher_status", outcome.verdict == Verdict::kDialog ? std::to_string(launcher::kExitDialogShown)
+                             : outcome.verdict == Verdict::kReport
+                                 ? std::to_string(launcher::kExitUncaughtFailure)
+                                 : "null");
     o.add("launcher_path", json_string(f.launcher_path));
     o.add("resources_dir", json_string(f.resources_dir));
     o.add("launcher_target", json_string(f.launcher_target));
     o.add("launcher_target_passes_existence_test", f.launcher_target_passes ? "true" : "false");
     o.add("first_line_withheld", nonempty_or_null(f.withheld));
-    o.add("first_line", optional_string(f.first_line));
-    o.add("first_line_hex", optional_hex(f.first_line));
-    o.add("first_line_length", f.first_line ? std::to_string(f.first_line_size) : "null");
-    o.add("line_end", optional_string(f.line_end_name));
-    o.add("bytes_read", std::to_string(f.bytes_read));
-    o.add("blocks_read", std::to_string(f.blocks_read));
-    o.add("value", optional_string(f.value));
-    o.add("value_hex", optional_hex(f.value));
-    o.add("value_length", f.value ? std::to_string(f.value_size) : "null");
-    o.add("target_path", optional_string(f.target_path));
-    o.add("failed_step", nonempty_or_null(f.failed_step));
-    o.add("reason", nonempty_or_null(f.reason));
-    o.add("fix", nonempty_or_null(f.fix));
-    o.add("report_line", nonempty_or_null(f.report_line));
+    o.add("first_line", line ? json_string(line->line) : "null");
+    o.add("first_line_hex", line ? json_string(hex_bytes(line->line)) : "null");
+    o.add("first_line_length", line ? std::to_string(line->line_size) : "null");
+    o.add("line_end", line ? json_string(line->line_end_name) : "null");
+    o.add("bytes_read", std::to_string(f.content ? f.content->bytes_read : 0));
+    o.add("blocks_read", std::to_string(f.content ? f.content->blocks_read : 0));
+    o.add("value", line ? json_string(line->value) : "null");
+    o.add("value_hex", line ? json_string(hex_bytes(line->value)) : "null");
+    o.add("value_length", line ? std::to_string(line->value_size) : "null");
+    o.add("target_path", line ? json_string(line->target_path) : "null");
+    o.add("failed_step", nonempty_or_null(outcome.failed_step));
+    o.add("reason", nonempty_or_null(outcome.reason));
+    o.add("fix", nonempty_or_null(outcome.fix));
+    o.add("report_line", nonempty_or_null(outcome.report_line));
     o.add("dialog_runner", json_string(f.dialog_runner));
     o.add("dialog_runner_executable", !f.dialog_runner_executable   ? "null"
                                       : *f.dialog_runner_executable ? "true"
                                                                     : "false");
-    if (f.hand_over) {
+    if (hand_over) {
         Object h;
-        h.add("working_directory", json_string(f.hand_over->working_directory));
-        h.add("path", json_string(f.hand_over->path));
-        h.add("arguments", string_array({f.hand_over->arguments[0], f.hand_over->arguments[1]}));
+        h.add("working_directory", json_string(hand_over->working_directory));
+        h.add("path", json_string(hand_over->path));
+        h.add("arguments", string_array({hand_over->arguments[0], hand_over->arguments[1]}));
         o.add("hand_over", h.close());
     } else {
         o.add("hand_over", "null");

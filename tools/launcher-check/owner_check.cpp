@@ -26,6 +26,7 @@
 #include "launcher_check/findings_wire.hpp"
 #include "launcher_check/inspection.hpp"
 #include "launcher_check/platform_files.hpp"
+#include "launcher_check/probes.hpp"
 #include "launcher_check/progress.hpp"
 #include "text/quote.hpp"
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "launcher_check/check_failure.hpp"
 #include "launcher_check/line_facts.hpp"
 #include "launcher_check/search_denied.hpp"
 #include "text/path_text.hpp"
@@ -34,21 +35,22 @@ std::string bundle_note(std::string_view launcher_path) {
            "decides the resources directory.";
 }
 
-bool choose_subject(const Request& request, Subject& subject, std::string& error) {
+Subject choose_subject(const Request& request) {
+    Subject subject;
     if (request.as_launcher) {
         subject.launcher_path = request.subject;
         subject.note =
             "Taken exactly as the launcher's argv[0], with this process's HOME and "
             "current directory.";
-        return true;
+        return subject;
     }
     struct stat info;
     if (::stat(request.subject.c_str(), &info) != 0) {
         const int stat_error = errno;
-        error = "cannot examine " + quote_bytes(request.subject) + ": " +
-                (stat_error == EACCES ? search_denied_reason(request.subject) : std::strerror(stat_error)) +
-                " (use --as-launcher to model an argv[0] that names nothing)";
-        return false;
+        refuse_usage(
+            "cannot examine " + quote_bytes(request.subject) + ": " +
+            (stat_error == EACCES ? search_denied_reason(request.subject) : std::strerror(stat_error)) +
+            " (use --as-launcher to model an argv[0] that names nothing)");
     }
     if (S_ISDIR(info.st_mode)) {
         subject.launcher_path = bundle_launcher_path(request.subject);
@@ -57,7 +59,7 @@ bool choose_subject(const Request& request, Subject& subject, std::string& error
         subject.launcher_path = request.subject;
         subject.note = "The argument is a file, taken as the launcher started by this path.";
     }
-    return true;
+    return subject;
 }
 
 }  // namespace launcher_check

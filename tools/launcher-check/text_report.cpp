@@ -1,6 +1,8 @@
 #include "launcher_check/text_report.hpp"
 
 #include "launcher/dialog_text.hpp"
+#include "launcher/exit_status.hpp"
+#include "launcher/first_line.hpp"
 #include "launcher_check/check_status.hpp"
 #include "text/quote.hpp"
 
@@ -19,16 +21,21 @@ void add_line(std::string& out, const std::string& indent, const std::string& te
 }  // namespace
 
 std::string verdict_headline(const Findings& f) {
-    switch (f.verdict) {
+    switch (f.outcome.verdict) {
     case Verdict::kHandOver: return "hand-over to korvane";
-    case Verdict::kDialog: return "failure dialog (the launcher ends with status 1)";
-    case Verdict::kReport: return "crash report (the launcher ends with status 217, no dialog)";
+    case Verdict::kDialog:
+        return "failure dialog (the launcher ends with status " + std::to_string(launcher::kExitDialogShown) +
+               ")";
+    case Verdict::kReport:
+        return "crash report (the launcher ends with status " +
+               std::to_string(launcher::kExitUncaughtFailure) + ", no dialog)";
     case Verdict::kWait: return "the launcher would wait, nothing can be foreseen";
     }
     return "";
 }
 
 std::string format_text(const Findings& f) {
+    const Outcome& outcome = f.outcome;
     const std::string in = "   ";
     std::string out;
     add_line(out, "", "1. Launcher path: " + quote_bytes(f.launcher_path));
@@ -45,28 +52,28 @@ std::string format_text(const Findings& f) {
     int step = 4;
     if (!f.withheld.empty())
         add_line(out, "", std::to_string(step++) + ". First line: not shown: " + f.withheld);
-    if (f.first_line) {
+    if (const FirstLine* line = f.first_line()) {
         // A line the checker kept whole is shown whole; a longer one cut.
-        const bool whole = f.first_line->size() == f.first_line_size;
-        add_line(out, "",
-                 std::to_string(step++) + ". First line, as read: " +
-                     (whole ? quote_bytes(*f.first_line + f.line_end.value_or(""))
-                            : quote_head(*f.first_line, f.first_line_size)));
+        const bool whole = line->line.size() == line->line_size;
+        const std::size_t blocks = f.content->blocks_read;
+        add_line(
+            out, "",
+            std::to_string(step++) + ". First line, as read: " +
+                (whole ? quote_bytes(line->line + line->line_end) : quote_head(line->line, line->line_size)));
         add_line(out, in,
-                 "Line end: " + f.line_end_name.value_or("") + "; " + std::to_string(f.bytes_read) +
-                     " bytes read in " + std::to_string(f.blocks_read) + " block" +
-                     (f.blocks_read == 1 ? "" : "s") + " of up to 256.");
+                 "Line end: " + line->line_end_name + "; " + std::to_string(f.content->bytes_read) +
+                     " bytes read in " + std::to_string(blocks) + " block" + (blocks == 1 ? "" : "s") +
+                     " of up to " + std::to_string(launcher::kFirstLineBlockSize) + ".");
         add_line(out, in,
                  "Value (bytes 0x00 to 0x20 trimmed at both ends): " +
-                     (f.value->size() == f.value_size ? quote_bytes(*f.value)
-                                                      : quote_head(*f.value, f.value_size)));
-    }
-    if (f.target_path) {
-        const std::size_t added = f.target_path->size() - f.value.value_or("").size();
+                     (line->value.size() == line->value_size ? quote_bytes(line->value)
+                                                             : quote_head(line->value, line->value_size)));
+        const std::size_t added = line->target_path.size() - line->value.size();
         add_line(out, "",
                  std::to_string(step++) + ". Target executable: " +
-                     (f.value->size() == f.value_size ? quote_bytes(*f.target_path)
-                                                      : quote_head(*f.target_path, f.value_size + added)));
+                     (line->value.size() == line->value_size
+                          ? quote_bytes(line->target_path)
+                          : quote_head(line->target_path, line->value_size + added)));
     }
     if (!f.checks.empty()) {
         add_line(out, "", std::to_string(step++) + ". Checks, in the launcher's order:");
@@ -81,16 +88,16 @@ std::string format_text(const Findings& f) {
     }
 
     out += '\n';
-    add_line(
-        out, "",
-        "Verdict: " + verdict_headline(f) + ". Exit status " + std::to_string(status_for(f.verdict)) + ".");
-    switch (f.verdict) {
+    add_line(out, "",
+             "Verdict: " + verdict_headline(f) + ". Exit status " +
+                 std::to_string(status_for(outcome.verdict)) + ".");
+    switch (outcome.verdict) {
     case Verdict::kHandOver: {
-        if (!f.hand_over) {
+        if (f.hand_over() == nullptr) {
             add_line(out, in, "Where and as what korvane would start is not shown.");
             break;
         }
-        const HandOver& h = *f.hand_over;
+        const HandOver& h = *f.hand_over();
         add_line(out, in,
                  "The launcher would change into " + quote_bytes(h.working_directory) +
                      " and replace itself with " + quote_bytes(h.path) + ",");
@@ -106,13 +113,13 @@ std::string format_text(const Findings& f) {
     case Verdict::kReport:
         add_line(out, in,
                  "The report's failure line on its standard error (started from Finder, nobody sees it):");
-        add_line(out, in + in, f.report_line);
+        add_line(out, in + in, outcome.report_line);
         break;
     case Verdict::kWait: break;
     }
-    if (!f.failed_step.empty()) add_line(out, in, "Fails at: " + f.failed_step + ".");
-    if (!f.reason.empty()) add_line(out, in, "Why: " + f.reason);
-    if (!f.fix.empty()) add_line(out, in, "To fix: " + f.fix);
+    if (!outcome.failed_step.empty()) add_line(out, in, "Fails at: " + outcome.failed_step + ".");
+    if (!outcome.reason.empty()) add_line(out, in, "Why: " + outcome.reason);
+    if (!outcome.fix.empty()) add_line(out, in, "To fix: " + outcome.fix);
     for (const std::string& note : f.notes) add_line(out, in, "Note: " + note);
     return out;
 }

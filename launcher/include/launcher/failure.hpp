@@ -24,6 +24,10 @@ struct Failure {
     Trace trace;
 };
 
+// The failure for memory that has run out, as the crash report names it.
+inline constexpr const char* kOutOfMemoryName = "EOutOfMemory";
+inline constexpr const char* kOutOfMemoryMessage = "Out of memory";
+
 // Raise a failure, capturing the addresses of the raising routine and its
 // callers. Never inlined: the walk skips exactly this frame and the capture.
 [[noreturn]] void raise_failure(const char* name, std::string message);

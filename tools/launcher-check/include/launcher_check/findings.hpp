@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,37 @@ struct HandOver {
     std::string arguments[2];
 };
 
+// The first line of "launcher-target" and what the launcher makes of it. The
+// line and the value hold at most kKeptLineBytes of their bytes; the sizes
+// are the whole line's and the whole value's.
+struct FirstLine {
+    std::string line;
+    std::size_t line_size = 0;
+    std::string line_end;  // the line end's bytes
+    std::string line_end_name;
+    std::string value;
+    std::size_t value_size = 0;
+    std::string target_path;
+};
+
+// What was read of "launcher-target" and all that is made of it: present
+// once the file has been opened, so that leaving the content out is one reset.
+struct Content {
+    std::size_t bytes_read = 0;
+    std::size_t blocks_read = 0;
+    std::optional<FirstLine> first_line;  // once the first line has been read
+    std::optional<HandOver> hand_over;
+};
+
+// How the launcher's run would end, and why.
+struct Outcome {
+    Verdict verdict = Verdict::kDialog;
+    std::string failed_step;  // empty for a hand-over
+    std::string reason;       // why it fails, with the system's words
+    std::string fix;          // what to change
+    std::string report_line;  // the report's failure line, for kReport
+};
+
 // Everything the checker found, in the order the launcher meets it. Byte
 // strings (paths, the line, the value) are kept as bytes; the notes, reasons
 // and warnings are prose that already show their paths escaped.
@@ -49,36 +81,28 @@ struct Findings {
     bool launcher_target_passes = false;
     std::string launcher_target_detail;
 
-    // Present once the first line has been read.
-    // The first line and the value hold at most kKeptLineBytes of their
-    // bytes; the sizes are the whole line's and the whole value's.
-    std::optional<std::string> first_line;
-    std::size_t first_line_size = 0;
-    std::optional<std::string> line_end;  // the line end's bytes
-    std::optional<std::string> line_end_name;
-    std::size_t bytes_read = 0;
-    std::size_t blocks_read = 0;
-    std::optional<std::string> value;
-    std::size_t value_size = 0;
-    std::optional<std::string> target_path;
+    std::optional<Content> content;
 
     std::vector<Check> checks;
     std::vector<std::string> warnings;
 
-    Verdict verdict = Verdict::kDialog;
-    std::string failed_step;  // empty for a hand-over
-    std::string reason;       // why it fails, with the system's words
-    std::string fix;          // what to change
-    std::string report_line;  // the report's failure line, for kReport
-    std::optional<HandOver> hand_over;
+    Outcome outcome;
     std::vector<std::string> notes;  // what the verdict cannot foresee
-    // Why the content of "launcher-target" is left out, when it is: the first
-    // line and everything made of it (value, paths, hand-over, the checks and
-    // warnings about them) are then absent, the verdict is not.
+    // Why the content of "launcher-target" is left out, when it is: the
+    // content is then absent, and so are the checks, warnings and notes made
+    // of it; the verdict is not.
     std::string withheld;
     // The reading stopped at its budget of bytes or time before the first
     // line ended: what follows from the line is foreseen from its bytes read.
     bool estimated = false;
+
+    // The first line, when it has been read and is not withheld.
+    const FirstLine* first_line() const {
+        return content && content->first_line ? &*content->first_line : nullptr;
+    }
+    const HandOver* hand_over() const {
+        return content && content->hand_over ? &*content->hand_over : nullptr;
+    }
 };
 
 }  // namespace launcher_check

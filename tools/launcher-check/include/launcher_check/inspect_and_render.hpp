@@ -9,19 +9,14 @@
 
 namespace launcher_check {
 
-struct Rendered {
-    int status = 0;       // the check's exit status for the verdict
-    int write_error = 0;  // the errno of the write to standard output, 0 when written
-    // Why root's check did not finish, with kCheckUnfinished; nothing was written.
-    std::string unfinished;
-};
-
 // Inspects `subject` (see inspect), renders the findings as JSON or as text
 // and writes them to standard output at once. `add`, when given, adds to the
 // findings before they are rendered (a caller's own warnings). Run as root,
 // the inspection and `add` happen in a child as the bundle's owner, under a
-// deadline (see inspect_as_owner).
-Rendered inspect_and_render(const Subject& subject, std::string_view dialog_runner, bool json,
-                            const std::function<void(Findings&)>& add = nullptr);
+// deadline (see inspect_as_owner). Returns the check's exit status for the
+// verdict; raises CheckFailure when root's check did not finish (nothing is
+// then written) or the findings could not be written.
+int inspect_and_render(const Subject& subject, std::string_view dialog_runner, bool json,
+                       const std::function<void(Findings&)>& add = nullptr);
 
 }  // namespace launcher_check

@@ -15,8 +15,9 @@ namespace launcher_check {
 // this process's HOME, current directory and user, stopping where the
 // launcher would stop. `dialog_runner` is the runner the launcher was built
 // with: where the launcher would show the failure dialog, a runner that
-// cannot be executed turns the verdict into the crash report. Reads only "launcher-target" (its first line, the way
-// the launcher reads it) and file metadata; writes nothing, runs nothing.
+// cannot be executed turns the verdict into the crash report. Reads only
+// "launcher-target" (its first line, the way the launcher reads it) and file
+// metadata; writes nothing, runs nothing.
 //
 // A named pipe is not opened: the launcher's open would wait for a writer,
 // and reading would take data meant for the launcher. Another file that is
@@ -27,23 +28,11 @@ namespace launcher_check {
 // time that no layout of data and holes stretches.
 //
 // `owners_seen`, given when this runs for root as an owner of the bundle, is
-// who root saw owning the way to "launcher-target" (see owners_of): the
-// content is then withheld when several users own it, or when the owners
-// are not the same once the file has been read.
+// who root saw owning the way to "launcher-target" (see owners_of in
+// probes.hpp): the content is then withheld when several users own it, or
+// when the owners are not the same once the file has been read.
 Findings inspect(const Subject& subject, std::string_view dialog_runner,
                  const std::vector<uid_t>* owners_seen = nullptr);
-
-// The users besides root who decide what `launcher_target` is: the owners of
-// the name, of every directory above it (whoever owns one may rename what is
-// in it), and, where one of them is a symbolic link, of the link and of what
-// it leads to; sorted, and in `nearest` the one nearest to the name (0 when
-// there is none). With `up_to_first_failure`, the names are looked at from
-// "/" down and the first one that cannot be looked at ends the look (what is
-// below it is the last owner's); without, such a name makes it false: it
-// vanished or was renamed meanwhile, and then nobody can be said to be the
-// only owners.
-bool owners_of(const std::string& launcher_target, std::vector<uid_t>& owners, uid_t& nearest,
-               bool up_to_first_failure);
 
 // The real working directory, however long (execve and relative names are
 // resolved from it, unlike the launcher's own fixed-size view of it); "" when

@@ -21,7 +21,7 @@ std::string bundle_launcher_path(std::string_view bundle_dir);
 std::string bundle_note(std::string_view launcher_path);
 
 // Looks at the argument on disk (directory or not) unless --as-launcher was
-// given. Returns false with `error` set when there is nothing to examine.
-bool choose_subject(const Request& request, Subject& subject, std::string& error);
+// given. Refuses (CheckFailure, bad usage) when there is nothing to examine.
+Subject choose_subject(const Request& request);
 
 }  // namespace launcher_check
