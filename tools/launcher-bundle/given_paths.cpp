@@ -13,6 +13,7 @@
 #include "launcher_bundle/refusal_hints.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_check/inspection.hpp"
+#include "system/file_kind.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -32,11 +33,6 @@ bool names_korvane_file(const std::string& path) {
 }
 
 }  // namespace
-
-bool is_directory(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 void check_program_dir(const std::string& dir) {
     const std::string problem = program_dir_problem(dir);
@@ -74,7 +70,7 @@ void require_bundle(const std::string& app) {
                "cannot find the bundle " + quote_bytes(app) + ": " + std::strerror(error) +
                    ". Give the path of an existing NAME.app directory (launcher-bundle create makes one).");
     }
-    if (!S_ISDIR(info.st_mode) || !is_directory(app + "/Contents/Resources")) {
+    if (!S_ISDIR(info.st_mode) || !sys::is_directory(app + "/Contents/Resources")) {
         const std::string bundle = enclosing_bundle(app);
         const std::string next = bundle.empty() ? "give the NAME.app directory that holds Contents/Resources"
                                                 : "give the bundle itself, " + quote_bytes(bundle);
