@@ -162,10 +162,16 @@ TEST_F(Scratch, RunEntryGoesUnlessKept) {
         launcher_bundle::RunEntry file(dir_.fd(), launcher_bundle::RunEntry::Kind::kFile);
         ASSERT_EQ(file.claim("launcher-target", "tmp"), 0);
         name = file.name();
+    }
+    EXPECT_FALSE(exists(name.c_str()));
+    {
+        // A clean-up that fails (the name gone meanwhile) still keeps errno.
+        launcher_bundle::RunEntry file(dir_.fd(), launcher_bundle::RunEntry::Kind::kFile);
+        ASSERT_EQ(file.claim("launcher-target", "tmp"), 0);
+        ASSERT_EQ(::unlinkat(dir_.fd(), file.name().c_str(), 0), 0);
         errno = ENOSPC;
     }
     EXPECT_EQ(errno, ENOSPC);
-    EXPECT_FALSE(exists(name.c_str()));
 }
 
 TEST_F(Scratch, RunEntryEmptiesOnlyTheDirectoryItOpened) {
