@@ -178,11 +178,10 @@ ExistingApp examine_existing(const BundlePlace& place, const std::string& identi
         why = "it is not a directory";
     }
     if (!why.empty()) {
-        refuse(kExists,
-               quote_bytes(app) + " is not a bundle of " + identifier + ": " + why +
-                   ". --force replaces only a bundle with the same CFBundleIdentifier, an empty "
-                   "directory or a symbolic link: remove it yourself if it is to go, or give another "
-                   "APP.");
+        refuse(kExists, quote_bytes(app) + " is not a bundle of " + identifier + ": " + why +
+                            ". --force replaces only a bundle with the same CFBundleIdentifier, "
+                            "an empty directory or a symbolic link: "
+                            "remove it yourself if it is to go, or give another APP.");
     }
     return existing;
 }
@@ -192,9 +191,8 @@ Assembly::Assembly(const BundlePlace& place)
     if (const int error = entry_.claim(place_.name, kNewKind)) {
         if (error == EACCES || error == EPERM) {
             refuse(kNotPermitted, "cannot create a bundle in " + quote_bytes(place_.dir_label) + ": " +
-                                      std::strerror(error) +
-                                      "; make it where you may write, or as a user who " +
-                                      "may (an installer runs as root).");
+                                      std::strerror(error) + "; make it where you may write, " +
+                                      "or as a user who may (an installer runs as root).");
         }
         raise_io_failure("cannot create a directory in " + quote_bytes(place_.dir_label), error);
     }
