@@ -39,11 +39,10 @@ std::string_view FirstLineCutter::cut(std::string_view block) {
 void FirstLineReader::feed(std::string_view block) { line_.append(cutter_.cut(block)); }
 
 std::string trim_control_bytes(std::string_view line) {
-    auto is_control = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
     std::size_t begin = 0;
     std::size_t end = line.size();
-    while (begin < end && is_control(line[begin])) ++begin;
-    while (end > begin && is_control(line[end - 1])) --end;
+    while (begin < end && is_trimmed_byte(line[begin])) ++begin;
+    while (end > begin && is_trimmed_byte(line[end - 1])) --end;
     return std::string(line.substr(begin, end - begin));
 }
 

@@ -22,6 +22,12 @@ ssize_t read_retrying(int fd, void* buffer, std::size_t size) {
 
 int close_retrying(int fd) { return close_retrying(fd, ::close); }
 
+void close_keeping_errno(int fd) {
+    const int error = errno;
+    close_retrying(fd);
+    errno = error;
+}
+
 int close_retrying(int fd, int (*close_call)(int)) {
     if (close_call(fd) == 0) return 0;
     while (errno == EINTR) {

@@ -1,7 +1,7 @@
 // When the file system refuses F_FULLFSYNC, fsync is all there is; any other
 // failure of it is the disk's and must not be papered over by an fsync that
 // succeeds. Linux has no F_FULLFSYNC, so both calls are scripted here.
-#include "launcher_bundle/disk_sync.hpp"
+#include "system/disk_sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +46,7 @@ TEST_P(SyncFallback, FollowsTheRule) {
     fsync_results = c.fsync;
     calls.clear();
     errno = 0;
-    const int returned = launcher_bundle::sync_with_fallback(5, scripted_full_sync, scripted_fsync);
+    const int returned = sys::sync_with_fallback(5, scripted_full_sync, scripted_fsync);
     EXPECT_EQ(returned, c.returned);
     if (returned != 0) {
         EXPECT_EQ(errno, c.error);

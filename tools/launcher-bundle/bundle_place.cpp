@@ -17,26 +17,27 @@
 #include <optional>
 #include <vector>
 
-#include "launcher/retrying_calls.hpp"
 #include "launcher_bundle/bundle_status.hpp"
-#include "launcher_bundle/disk_sync.hpp"
 #include "launcher_bundle/file_writes.hpp"
 #include "launcher_bundle/info_plist.hpp"
 #include "launcher_bundle/leftover_names.hpp"
 #include "launcher_bundle/mount_identity.hpp"
 #include "launcher_bundle/path_walk.hpp"
+#include "launcher_bundle/run_entry.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/tree_at.hpp"
+#include "system/disk_sync.hpp"
+#include "system/open_at.hpp"
 #include "text/quote.hpp"
 
 namespace launcher_bundle {
 namespace {
 
+using sys::open_directory_at;
 using text::quote_bytes;
 
 constexpr std::string_view kNewKind = "new";
 constexpr std::string_view kOldKind = "old";
-constexpr int kMaxNameAttempts = 100;
 
 // The file system holds no such call or flag: the two-rename way is left.
 bool refused_by_file_system(int error) { return error == EINVAL || error == ENOTSUP || error == ENOSYS; }
@@ -108,9 +109,7 @@ std::string not_the_same_application(int app_fd, const std::string& app, const s
     }
     if (!S_ISREG(info.st_mode)) return "its Contents/Info.plist is not a plain file";
     const std::string label = app + "/Contents/Info.plist";
-    const launcher::OpenFile plist(launcher::retry_on_eintr([&] {
-        return ::openat(contents.fd(), "Info.plist", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    }));
+    const launcher::OpenFile plist(sys::open_input_at(contents.fd(), "Info.plist"));
     if (plist.fd() < 0) {
         const int error = errno;
         raise_io_failure("cannot open " + quote_bytes(label), error);
@@ -179,155 +178,149 @@ ExistingApp examine_existing(const BundlePlace& place, const std::string& identi
         why = "it is not a directory";
     }
     if (!why.empty()) {
-        refuse(kExists,
-               quote_bytes(app) + " is not a bundle of " + identifier + ": " + why +
-                   ". --force replaces only a bundle with the same CFBundleIdentifier, an empty "
-                   "directory or a symbolic link: remove it yourself if it is to go, or give another "
-                   "APP.");
+        refuse(kExists, quote_bytes(app) + " is not a bundle of " + identifier + ": " + why +
+                            ". --force replaces only a bundle with the same CFBundleIdentifier, "
+                            "an empty directory or a symbolic link: "
+                            "remove it yourself if it is to go, or give another APP.");
     }
     return existing;
 }
 
-Assembly::Assembly(const BundlePlace& place) : place_(place), dir_(-1) {
-    int error = EEXIST;
-    for (int attempt = 0; attempt < kMaxNameAttempts && error == EEXIST; ++attempt) {
-        name_ = fresh_run_name(place_.name, kNewKind, attempt);
-        error = ::mkdirat(place_.dir.fd(), name_.c_str(), 0700) == 0 ? 0 : errno;
-    }
-    if (error != 0) {
-        name_.clear();
+Assembly::Assembly(const BundlePlace& place)
+    : place_(place), entry_(place.dir.fd(), RunEntry::Kind::kDirectory) {
+    if (const int error = entry_.claim(place_.name, kNewKind)) {
         if (error == EACCES || error == EPERM) {
             refuse(kNotPermitted, "cannot create a bundle in " + quote_bytes(place_.dir_label) + ": " +
-                                      std::strerror(error) +
-                                      "; make it where you may write, or as a user who " +
-                                      "may (an installer runs as root).");
+                                      std::strerror(error) + "; make it where you may write, " +
+                                      "or as a user who may (an installer runs as root).");
         }
         raise_io_failure("cannot create a directory in " + quote_bytes(place_.dir_label), error);
     }
-    label_ = place_.dir_label + "/" + name_;
-    try {
-        dir_ = open_new_directory_at(place_.dir.fd(), place_.dir_label, name_, 0755);
-    } catch (...) {
-        // Not ours for sure: only an empty directory goes.
-        ::unlinkat(place_.dir.fd(), name_.c_str(), AT_REMOVEDIR);
-        throw;
-    }
+    label_ = place_.dir_label + "/" + entry_.name();
+    // Should this fail, the entry is not ours for sure and has no descriptor
+    // yet: only an empty directory goes.
+    entry_.descriptor() = open_new_directory_at(place_.dir.fd(), place_.dir_label, entry_.name(), 0755);
 }
 
-bool Assembly::holds(const std::string& name, const launcher::OpenFile& dir) const {
+bool Assembly::holds(const std::string& name) const {
     struct stat named {};
     struct stat made {};
     return ::fstatat(place_.dir.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           ::fstat(dir.fd(), &made) == 0 && named.st_dev == made.st_dev && named.st_ino == made.st_ino;
+           ::fstat(fd(), &made) == 0 && named.st_dev == made.st_dev && named.st_ino == made.st_ino;
 }
 
-void Assembly::require_at(const std::string& name, const launcher::OpenFile& dir) const {
-    if (!holds(name, dir)) {
+void Assembly::require_at(const std::string& name) const {
+    if (!holds(name)) {
         refuse(kIoFailure, "cannot put the new bundle in place: someone else moved " +
                                quote_bytes(place_.dir_label + "/" + name) + " meanwhile");
     }
 }
 
-Assembly::~Assembly() {
-    if (name_.empty()) return;
-    // Through the descriptor: whatever now has the name, only the directory
-    // made here is emptied, and the name goes only if it is empty.
-    if (dir_.fd() >= 0) remove_contents_at(dir_.fd());
-    ::unlinkat(place_.dir.fd(), name_.c_str(), AT_REMOVEDIR);
+void Assembly::put_in_place(const ExistingApp& existing, bool force) {
+    sync_directory_at(fd(), label_);
+    require_at(entry_.name());
+    if (!existing.exists) {
+        place(force);
+        finish(existing, "");
+        return;
+    }
+    std::optional<std::string> old_name = exchange();
+    if (!old_name) old_name = fall_back();
+    finish(existing, *old_name);
 }
 
-void Assembly::put_in_place(const ExistingApp& existing, bool force) {
+void Assembly::place(bool force) {
     const int dir_fd = place_.dir.fd();
     const std::string& app = place_.app;
-    const bool replacing = existing.exists;
-    // What was at APP when it was examined, opened then: afterwards only
-    // this is removed, whatever someone else puts under the names meanwhile.
-    const struct stat& old = existing.info;
-    const int old_fd = existing.dir.fd();
-    sync_directory_at(dir_.fd(), label_);
-    require_at(name_, dir_);
-    std::string old_name;
-    int error = 0;
-    if (!replacing) {
-        error = rename_new_at(dir_fd, name_.c_str(), place_.name.c_str());
-        if ((error == EEXIST || error == ENOTEMPTY) && !force) {
-            refuse(kExists,
-                   quote_bytes(app) + " was made by someone else meanwhile: give --force to replace it.");
-        }
-        if (error == EEXIST || error == ENOTEMPTY) {
-            // Made meanwhile: replaced as --force asks, but not removed, since
-            // it was never looked at.
-            error = exchange_at(dir_fd, name_.c_str(), place_.name.c_str());
-            if (error == 0) {
-                name_.clear();
-                raise_io_failure("the new bundle is at " + quote_bytes(app) +
-                                     ", but what was made there meanwhile "
-                                     "is kept as " +
-                                     quote_bytes(label_),
-                                 EEXIST);
-            }
-        }
-        if (error != 0) raise_io_failure("cannot rename the new bundle to " + quote_bytes(app), error);
-        name_.clear();
-    } else if ((error = exchange_at(dir_fd, name_.c_str(), place_.name.c_str())) == 0) {
-        if (!holds(place_.name, dir_)) {
-            // Someone swapped another directory in just before: it goes back.
-            exchange_at(dir_fd, name_.c_str(), place_.name.c_str());
-            refuse(kIoFailure, "cannot put the new bundle in place: someone else moved " +
-                                   quote_bytes(label_) + " meanwhile, and " + quote_bytes(app) +
-                                   " was left as it was");
-        }
-        // The old bundle now has the assembly's name.
-        old_name = name_;
-        name_.clear();
-    } else {
-        if (!refused_by_file_system(error))
-            raise_io_failure("cannot put the new bundle in place of " + quote_bytes(app), error);
-        // No exchange here: for a moment between the two renames there is no
-        // APP, and a launch then fails.
-        old_name = fresh_run_name(place_.name, kOldKind, 0);
-        if (::renameat(dir_fd, place_.name.c_str(), dir_fd, old_name.c_str()) != 0) {
-            const int move_error = errno;
-            raise_io_failure("cannot move the existing " + quote_bytes(app) + " aside", move_error);
-        }
-        if (::renameat(dir_fd, name_.c_str(), dir_fd, place_.name.c_str()) != 0) {
-            const int place_error = errno;
-            std::string kept;
-            if (::renameat(dir_fd, old_name.c_str(), dir_fd, place_.name.c_str()) != 0) {
-                kept = " (the old bundle is kept as " + quote_bytes(place_.dir_label + "/" + old_name) + ")";
-            }
-            raise_io_failure("cannot rename the new bundle to " + quote_bytes(app) + kept, place_error);
-        }
-        name_.clear();
+    int error = rename_new_at(dir_fd, entry_.name().c_str(), place_.name.c_str());
+    if ((error == EEXIST || error == ENOTEMPTY) && !force) {
+        refuse(kExists,
+               quote_bytes(app) + " was made by someone else meanwhile: give --force to replace it.");
     }
+    if (error == EEXIST || error == ENOTEMPTY) {
+        // Made meanwhile: replaced as --force asks, but not removed, since
+        // it was never looked at.
+        error = exchange_at(dir_fd, entry_.name().c_str(), place_.name.c_str());
+        if (error == 0) {
+            entry_.keep();
+            raise_io_failure("the new bundle is at " + quote_bytes(app) +
+                                 ", but what was made there meanwhile is kept as " + quote_bytes(label_),
+                             EEXIST);
+        }
+    }
+    if (error != 0) raise_io_failure("cannot rename the new bundle to " + quote_bytes(app), error);
+    entry_.keep();
+}
+
+std::optional<std::string> Assembly::exchange() {
+    const int dir_fd = place_.dir.fd();
+    const std::string& app = place_.app;
+    const int error = exchange_at(dir_fd, entry_.name().c_str(), place_.name.c_str());
+    if (error != 0) {
+        if (refused_by_file_system(error)) return std::nullopt;
+        raise_io_failure("cannot put the new bundle in place of " + quote_bytes(app), error);
+    }
+    if (!holds(place_.name)) {
+        // Someone swapped another directory in just before: it goes back.
+        exchange_at(dir_fd, entry_.name().c_str(), place_.name.c_str());
+        refuse(kIoFailure, "cannot put the new bundle in place: someone else moved " + quote_bytes(label_) +
+                               " meanwhile, and " + quote_bytes(app) + " was left as it was");
+    }
+    // The old bundle now has the assembly's name.
+    std::string old_name = entry_.name();
+    entry_.keep();
+    return old_name;
+}
+
+std::string Assembly::fall_back() {
+    const int dir_fd = place_.dir.fd();
+    const std::string& app = place_.app;
+    // No exchange here: for a moment between the two renames there is no
+    // APP, and a launch then fails.
+    std::string old_name = fresh_run_name(place_.name, kOldKind, 0);
+    if (::renameat(dir_fd, place_.name.c_str(), dir_fd, old_name.c_str()) != 0) {
+        const int move_error = errno;
+        raise_io_failure("cannot move the existing " + quote_bytes(app) + " aside", move_error);
+    }
+    if (::renameat(dir_fd, entry_.name().c_str(), dir_fd, place_.name.c_str()) != 0) {
+        const int place_error = errno;
+        std::string kept;
+        if (::renameat(dir_fd, old_name.c_str(), dir_fd, place_.name.c_str()) != 0) {
+            kept = " (the old bundle is kept as " + quote_bytes(place_.dir_label + "/" + old_name) + ")";
+        }
+        raise_io_failure("cannot rename the new bundle to " + quote_bytes(app) + kept, place_error);
+    }
+    entry_.keep();
+    return old_name;
+}
+
+void Assembly::finish(const ExistingApp& existing, const std::string& old_name) {
+    const int dir_fd = place_.dir.fd();
     // Only now, with a whole bundle at APP: before, a killed run's set-aside
     // bundle may be the only one there is.
     remove_leftovers_at(dir_fd, place_.name, {kNewKind, kOldKind});
-    const int sync_error = sync_descriptor(dir_fd) == 0 ? 0 : errno;
+    const int sync_error = sys::sync_descriptor(dir_fd) == 0 ? 0 : errno;
     if (!old_name.empty()) {
-        const std::string kept = quote_bytes(place_.dir_label + "/" + old_name);
-        const int remove_error = remove_old(dir_fd, old_name, old, old_fd);
+        // What was at APP when it was examined, opened then: only this is
+        // removed, whatever someone else put under the names meanwhile.
+        const int remove_error = remove_old(dir_fd, old_name, existing.info, existing.dir.fd());
         if (remove_error != 0) {
-            refuse(kIoFailure, "the new bundle is at " + quote_bytes(app) +
-                                   ", but the old one could not be removed " + "and is kept as " + kept +
-                                   ": " + removal_failure_text(remove_error));
+            refuse(kIoFailure, "the new bundle is at " + quote_bytes(place_.app) +
+                                   ", but the old one could not be removed and is kept as " +
+                                   quote_bytes(place_.dir_label + "/" + old_name) + ": " +
+                                   removal_failure_text(remove_error));
         }
-        if (sync_descriptor(dir_fd) != 0) {
-            const int error_after = errno;
-            raise_io_failure("cannot sync the directory " + quote_bytes(place_.dir_label) +
-                                 " to the disk (the new "
-                                 "bundle is at " +
-                                 quote_bytes(app) + ")",
-                             error_after);
-        }
+        if (sys::sync_descriptor(dir_fd) != 0) raise_sync_failure(errno);
     }
-    if (sync_error != 0) {
-        raise_io_failure("cannot sync the directory " + quote_bytes(place_.dir_label) +
-                             " to the disk (the new "
-                             "bundle is at " +
-                             quote_bytes(app) + ")",
-                         sync_error);
-    }
+    // A failure of the first sync is told only now: the old bundle's
+    // removal, and its failure, come first.
+    if (sync_error != 0) raise_sync_failure(sync_error);
+}
+
+void Assembly::raise_sync_failure(int error) const {
+    raise_io_failure("cannot sync the directory " + quote_bytes(place_.dir_label) +
+                         " to the disk (the new bundle is at " + quote_bytes(place_.app) + ")",
+                     error);
 }
 
 }  // namespace launcher_bundle

@@ -3,6 +3,7 @@
 #include <limits.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "launcher_bundle/bundle_status.hpp"
@@ -19,8 +20,6 @@ namespace {
 using text::base_name;
 using text::quote_bytes;
 
-constexpr std::string_view kAppExtension = ".app";
-
 // What each value is called on the command line, after its KEY in the rules
 // that add_launcher_bundle shares.
 std::string label_of(const std::string& key) {
@@ -34,13 +33,9 @@ std::string label_of(const std::string& key) {
 }  // namespace
 
 std::string bundle_name(const std::string& app) {
-    const std::string file_name = base_name(app);
-    if (file_name.size() < kAppExtension.size() ||
-        file_name.compare(file_name.size() - kAppExtension.size(), kAppExtension.size(), kAppExtension) !=
-            0) {
-        refuse(kUsage, "APP must be named NAME.app: " + quote_bytes(app));
-    }
-    return file_name.substr(0, file_name.size() - kAppExtension.size());
+    std::optional<std::string> name = text::bundle_stem(base_name(app));
+    if (!name) refuse(kUsage, "APP must be named NAME.app: " + quote_bytes(app));
+    return *name;
 }
 
 BundleFields checked_fields(const BundleRequest& request, const std::string& name) {

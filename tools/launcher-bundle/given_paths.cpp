@@ -14,6 +14,7 @@
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_check/inspection.hpp"
 #include "launcher_check/search_denied.hpp"
+#include "system/file_kind.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -43,11 +44,6 @@ void refuse_if_unreachable(int error, const std::string& what, const std::string
 }
 
 }  // namespace
-
-bool is_directory(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 void check_program_dir(const std::string& dir) {
     const std::string problem = program_dir_problem(dir);
@@ -86,11 +82,15 @@ void require_bundle(const std::string& app) {
                "cannot find the bundle " + quote_bytes(app) + ": " + std::strerror(error) +
                    ". Give the path of an existing NAME.app directory (launcher-bundle create makes one).");
     }
+<<<<<<< HEAD
     const std::string resources = app + "/Contents/Resources";
     struct stat resources_info {};
     if (S_ISDIR(info.st_mode) && ::stat(resources.c_str(), &resources_info) != 0)
         refuse_if_unreachable(errno, "bundle", app, resources);
     if (!S_ISDIR(info.st_mode) || !is_directory(resources)) {
+=======
+    if (!S_ISDIR(info.st_mode) || !sys::is_directory(app + "/Contents/Resources")) {
+>>>>>>> issue26-primitives
         const std::string bundle = enclosing_bundle(app);
         const std::string next = bundle.empty() ? "give the NAME.app directory that holds Contents/Resources"
                                                 : "give the bundle itself, " + quote_bytes(bundle);

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <optional>
 
+#include "text/affixes.hpp"
+
 namespace launcher_bundle {
 namespace {
 
+using text::starts_with;
+
 constexpr std::string_view kEachArch = "@EACH_ARCH@";
 constexpr std::string_view kExtra = "@EXTRA@";
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
 
 void replace_all(std::string& text, std::string_view marker, std::string_view value) {
     for (std::size_t at = text.find(marker); at != std::string::npos;

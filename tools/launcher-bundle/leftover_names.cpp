@@ -1,15 +1,15 @@
 #include "launcher_bundle/leftover_names.hpp"
 
+#include "text/affixes.hpp"
+
 namespace launcher_bundle {
 namespace {
+
+using text::starts_with;
 
 // The longest decimal pid taken: pid_t is 32 bits on both systems.
 constexpr std::size_t kMaxPidDigits = 10;
 constexpr long kMaxPid = 2147483647;
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
 
 }  // namespace
 

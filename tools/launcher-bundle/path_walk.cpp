@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "launcher/retrying_calls.hpp"
+#include "system/open_at.hpp"
 
 namespace launcher_bundle {
 namespace {
@@ -18,9 +19,11 @@ namespace {
 // As many links as the systems themselves follow in one path.
 constexpr int kMaxLinks = 32;
 
-int open_at(int at, const char* name, int extra_flags) {
+// Where a walk starts: "/" or the working directory, neither of which can
+// be a link, so that the open needs no O_NOFOLLOW.
+int open_start(bool absolute) {
     return launcher::retry_on_eintr(
-        [&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags); });
+        [&] { return ::openat(AT_FDCWD, absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }
 
 // The names of `path` in order, without empty ones and ".".
@@ -57,7 +60,7 @@ namespace {
 WalkedPath walk(const std::string& path, bool final_is_file) {
     WalkedPath walked;
     bool absolute = !path.empty() && path[0] == '/';
-    launcher::OpenFile dir(open_at(AT_FDCWD, absolute ? "/" : ".", 0));
+    launcher::OpenFile dir(open_start(absolute));
     std::deque<std::string> names = names_of(path);
     std::string seen = absolute ? "" : ".";  // the path walked so far, for messages
     int links = 0;
@@ -78,9 +81,7 @@ WalkedPath walk(const std::string& path, bool final_is_file) {
                     walked.not_a_file = true;
                     return walked;
                 }
-                const int fd = launcher::retry_on_eintr([&] {
-                    return ::openat(dir.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-                });
+                const int fd = sys::open_input_at(dir.fd(), name.c_str());
                 if (fd < 0) {
                     walked.error = errno;
                     return walked;
@@ -89,7 +90,7 @@ WalkedPath walk(const std::string& path, bool final_is_file) {
                 return walked;
             }
         } else {
-            const int next = open_at(dir.fd(), name.c_str(), O_NOFOLLOW);
+            const int next = sys::open_directory_at(dir.fd(), name.c_str());
             if (next >= 0) {
                 dir = launcher::OpenFile(next);
                 seen = here;
@@ -123,7 +124,7 @@ WalkedPath walk(const std::string& path, bool final_is_file) {
         std::deque<std::string> more = names_of(target);
         names.insert(names.begin(), more.begin(), more.end());
         if (!target.empty() && target[0] == '/') {
-            dir = launcher::OpenFile(open_at(AT_FDCWD, "/", 0));
+            dir = launcher::OpenFile(open_start(true));
             seen = "";
         }
     }

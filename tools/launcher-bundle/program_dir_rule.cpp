@@ -8,11 +8,6 @@
 #include "launcher/target_path.hpp"
 
 namespace launcher_bundle {
-namespace {
-
-bool trimmed_by_launcher(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-}  // namespace
 
 std::string program_dir_problem(std::string_view dir) {
     if (dir.empty()) return "it is empty, which leaves the bundle without a program directory";
@@ -25,10 +20,10 @@ std::string program_dir_problem(std::string_view dir) {
     if (dir.find('\0') != std::string_view::npos) {
         return "it holds a NUL byte: the system reads a name only up to it";
     }
-    if (trimmed_by_launcher(dir.front())) {
+    if (launcher::is_trimmed_byte(dir.front())) {
         return "it begins with a blank or control byte, which the launcher trims";
     }
-    if (trimmed_by_launcher(dir.back())) {
+    if (launcher::is_trimmed_byte(dir.back())) {
         return "it ends with a blank or control byte, which the launcher trims";
     }
     if (dir.back() == '\\') {

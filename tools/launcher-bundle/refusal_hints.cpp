@@ -1,5 +1,7 @@
 #include "launcher_bundle/refusal_hints.hpp"
 
+#include "text/path_text.hpp"
+
 namespace launcher_bundle {
 
 std::string absolute_suggestion(std::string_view cwd, std::string_view home, std::string_view dir) {
@@ -22,10 +24,10 @@ std::string absolute_suggestion(std::string_view cwd, std::string_view home, std
 }
 
 std::string enclosing_bundle(std::string_view path) {
-    constexpr std::string_view kApp = ".app/";
-    const std::size_t at = path.find(kApp);
+    const std::string component_end = std::string(text::kBundleSuffix) + "/";
+    const std::size_t at = path.find(component_end);
     if (at == std::string_view::npos || at == 0 || path[at - 1] == '/') return "";
-    return std::string(path.substr(0, at + kApp.size() - 1));
+    return std::string(path.substr(0, at + text::kBundleSuffix.size()));
 }
 
 std::string not_permitted_message(std::string_view quoted_app, std::string_view reason,

@@ -20,7 +20,8 @@
 #include "launcher_bundle/program_dir_rule.hpp"
 #include "launcher_bundle/refusal_hints.hpp"
 #include "launcher_bundle/tool_failure.hpp"
-#include "launcher_bundle/tree_at.hpp"
+#include "system/file_kind.hpp"
+#include "system/open_at.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -46,9 +47,9 @@ bool has_executable_korvane(const std::string& dir) {
 // `bundle_fd` and following no symbolic link below it: whatever is written through it lands inside this
 // bundle, even when the tool runs as root and someone else owns the bundle.
 launcher::OpenFile open_resources(int bundle_fd, const std::string& app) {
-    launcher::OpenFile contents(open_directory_at(bundle_fd, "Contents"));
+    launcher::OpenFile contents(sys::open_directory_at(bundle_fd, "Contents"));
     const std::string where = contents.fd() < 0 ? "Contents" : "Contents/Resources";
-    launcher::OpenFile resources(contents.fd() < 0 ? -1 : open_directory_at(contents.fd(), "Resources"));
+    launcher::OpenFile resources(contents.fd() < 0 ? -1 : sys::open_directory_at(contents.fd(), "Resources"));
     if (resources.fd() < 0) {
         const int error = errno;
         struct stat link {};
@@ -70,7 +71,7 @@ void retarget_bundle(const BundleRequest& request, std::vector<std::string>& war
     require_bundle(app);
     if (!request.force && !has_executable_korvane(request.program_dir)) {
         const std::string korvane = launcher::target_executable_path(request.program_dir);
-        const bool dir_exists = is_directory(request.program_dir);
+        const bool dir_exists = sys::is_directory(request.program_dir);
         refuse(kBadValue,
                no_korvane_message(quote_bytes(request.program_dir), quote_bytes(korvane), dir_exists,
                                   dir_exists && launcher::passes_existence_test(korvane)));

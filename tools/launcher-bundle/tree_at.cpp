@@ -2,28 +2,26 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "launcher/retrying_calls.hpp"
 #include "launcher_bundle/bundle_status.hpp"
-#include "launcher_bundle/disk_sync.hpp"
-#include "launcher_bundle/file_writes.hpp"
-#include "launcher_bundle/leftover_names.hpp"
 #include "launcher_bundle/mount_identity.hpp"
-#include "launcher_bundle/path_walk.hpp"
 #include "launcher_bundle/tool_failure.hpp"
+#include "system/disk_sync.hpp"
+#include "system/open_at.hpp"
+#include "system/write_all.hpp"
 
 namespace launcher_bundle {
 namespace {
+
+using sys::open_directory_at;
 
 // How deep a tree remove_entry_at goes: each level holds a descriptor, and
 // macOS gives a process 256 by default. A bundle is a few levels deep.
@@ -38,14 +36,12 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // The names in the open directory `dir_fd` but "." and "..", or the errno.
 int list_names(int dir_fd, std::vector<std::string>& names) {
     // fdopendir takes the descriptor it is given; the caller keeps its own.
-    const int listing_fd = launcher::retry_on_eintr(
-        [&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    const int listing_fd = open_directory_at(dir_fd, ".");
     if (listing_fd < 0) return errno;
     DIR* listing = ::fdopendir(listing_fd);
     if (listing == nullptr) {
-        const int error = errno;
-        launcher::close_retrying(listing_fd);
-        return error;
+        launcher::close_keeping_errno(listing_fd);
+        return errno;
     }
     int error = 0;
     for (;;) {
@@ -120,11 +116,6 @@ int remove_entry_below(int dir_fd, const std::string& name, int depth, const Mou
 
 int list_names_at(int dir_fd, std::vector<std::string>& names) { return list_names(dir_fd, names); }
 
-int open_directory_at(int dir_fd, const char* name) {
-    return launcher::retry_on_eintr(
-        [&] { return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-}
-
 launcher::OpenFile make_directory_at(int dir_fd, const std::string& label, const std::string& name,
                                      mode_t mode) {
     if (::mkdirat(dir_fd, name.c_str(), 0700) != 0) {
@@ -167,56 +158,24 @@ launcher::OpenFile open_new_directory_at(int dir_fd, const std::string& label, c
 void write_new_file_at(int dir_fd, const std::string& label, const std::string& name,
                        std::string_view content, mode_t mode) {
     const std::string path = label + "/" + name;
-    launcher::OpenFile file(launcher::retry_on_eintr([&] {
-        return ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }));
+    launcher::OpenFile file(sys::open_new_file_at(dir_fd, name.c_str()));
     if (file.fd() < 0) {
         const int error = errno;
         raise_io_failure("cannot create " + path, error);
     }
-    int error = write_all(file.fd(), content);
+    int error = sys::write_all(file.fd(), content);
     if (error == 0 && ::fchmod(file.fd(), mode) != 0) error = errno;
     // Synced before the bundle is renamed into place, so that a bundle that
     // has its name is never one with an empty file after a power loss.
-    if (error == 0 && sync_descriptor(file.fd()) != 0) error = errno;
+    if (error == 0 && sys::sync_descriptor(file.fd()) != 0) error = errno;
     if (error != 0) raise_io_failure("cannot write " + path, error);
     if (const int close_error = file.close()) raise_io_failure("cannot close " + path, close_error);
 }
 
 void sync_directory_at(int dir_fd, const std::string& label) {
-    if (sync_descriptor(dir_fd) != 0) {
+    if (sys::sync_descriptor(dir_fd) != 0) {
         const int error = errno;
         raise_io_failure("cannot sync the directory " + label + " to the disk", error);
-    }
-}
-
-std::string fresh_run_name(std::string_view base, std::string_view kind, int attempt) {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const unsigned long long seed =
-        static_cast<unsigned long long>(now.tv_nsec) ^ (static_cast<unsigned long long>(attempt) << 32);
-    return run_name(base, kind, ::getpid(), name_suffix(seed));
-}
-
-void remove_leftovers_at(int dir_fd, std::string_view base, std::initializer_list<std::string_view> kinds) {
-    // Where others may rename, a name of ours proves nothing about what it
-    // holds: someone could have renamed anything of ours to it.
-    if (!others_cannot_rename_in(dir_fd)) return;
-    std::vector<std::string> names;
-    list_names(dir_fd, names);
-    for (const std::string& name : names) {
-        for (std::string_view kind : kinds) {
-            const std::optional<long> pid = leftover_pid(name, base, kind);
-            if (!pid) continue;
-            struct stat info {};
-            if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-                info.st_uid != ::geteuid())
-                break;
-            // Another user's process answers EPERM: it is still there.
-            if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) break;
-            remove_entry_at(dir_fd, name);
-            break;
-        }
     }
 }
 

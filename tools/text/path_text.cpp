@@ -1,5 +1,7 @@
 #include "text/path_text.hpp"
 
+#include "text/affixes.hpp"
+
 namespace text {
 
 std::string without_final_slashes(std::string_view path) {
@@ -23,6 +25,11 @@ std::string join_path(std::string_view dir, std::string_view name) {
     if (!path.empty() && path.back() != '/') path += '/';
     path += name;
     return path;
+}
+
+std::optional<std::string> bundle_stem(std::string_view name) {
+    if (!ends_with(name, kBundleSuffix)) return std::nullopt;
+    return std::string(name.substr(0, name.size() - kBundleSuffix.size()));
 }
 
 }  // namespace text

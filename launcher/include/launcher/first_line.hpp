@@ -56,8 +56,14 @@ private:
     std::string line_;
 };
 
-// `line` without the bytes 0x00 to 0x20 at either end; bytes between the first
-// and the last byte above 0x20 stay whatever they are (NUL, tab, 0x1A, 0x80+).
+// Whether the launcher trims `c` from either end of the line: the bytes 0x00
+// to 0x20, the blank and every control byte below it; DEL (0x7F) and 0x80 to
+// 0xFF are kept. Every tool that foretells the launcher's reading asks this.
+constexpr bool is_trimmed_byte(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// `line` without the bytes is_trimmed_byte trims at either end; bytes between
+// the first and the last byte above 0x20 stay whatever they are (NUL, tab,
+// 0x1A, 0x80+).
 std::string trim_control_bytes(std::string_view line);
 
 // The value of a whole "launcher-target" content: its first line, trimmed.

@@ -7,7 +7,9 @@
 namespace launcher {
 
 // Closes on every way out; a failure of an explicit close() is the caller's
-// to report, the destructor only makes sure nothing is left open.
+// to report, the destructor only makes sure nothing is left open, and keeps
+// errno, so that a failure taken from it after a scope ends is still the
+// failed call's.
 class OpenFile {
 public:
     explicit OpenFile(int fd) : fd_(fd) {}
@@ -16,13 +18,13 @@ public:
     OpenFile(OpenFile&& other) noexcept : fd_(other.release()) {}
     OpenFile& operator=(OpenFile&& other) noexcept {
         if (this != &other) {
-            if (fd_ >= 0) close_retrying(fd_);
+            if (fd_ >= 0) close_keeping_errno(fd_);
             fd_ = other.release();
         }
         return *this;
     }
     ~OpenFile() {
-        if (fd_ >= 0) close_retrying(fd_);
+        if (fd_ >= 0) close_keeping_errno(fd_);
     }
     int fd() const { return fd_; }
     // 0, or the errno of the failed close.

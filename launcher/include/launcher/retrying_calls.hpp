@@ -32,6 +32,10 @@ ssize_t read_retrying(int fd, void* buffer, std::size_t size);
 // first call already closed it and counts as success rather than as a fault.
 int close_retrying(int fd);
 
+// close_retrying for clean-up: errno is left as it was, so that the cause of
+// a failure being reported survives the closing of what was open around it.
+void close_keeping_errno(int fd);
+
 // The same rule around `close_call` in place of close(2): an interrupted close
 // followed by EBADF happens only under a signal's timing, so tests give it here.
 int close_retrying(int fd, int (*close_call)(int));

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 #include "launcher/open_file.hpp"
+#include "launcher_bundle/run_entry.hpp"
 
 namespace launcher_bundle {
 
@@ -47,8 +49,7 @@ public:
     explicit Assembly(const BundlePlace& place);
     Assembly(const Assembly&) = delete;
     Assembly& operator=(const Assembly&) = delete;
-    ~Assembly();
-    int fd() const { return dir_.fd(); }
+    int fd() const { return entry_.descriptor().fd(); }
     const std::string& label() const { return label_; }
 
     // Puts the assembled bundle at APP, where `existing` was found; with
@@ -62,15 +63,26 @@ public:
     void put_in_place(const ExistingApp& existing, bool force);
 
 private:
-    // Whether `name` in the directory of APP holds the directory `dir`; the
+    // Whether `name` in the directory of APP holds the assembled bundle; the
     // refusal when it does not.
-    bool holds(const std::string& name, const launcher::OpenFile& dir) const;
-    void require_at(const std::string& name, const launcher::OpenFile& dir) const;
+    bool holds(const std::string& name) const;
+    void require_at(const std::string& name) const;
+
+    // The steps of put_in_place. place: APP was free, the new bundle is
+    // renamed to it. exchange: APP is swapped with the new bundle in one
+    // step; the old one's name now, or nullopt where the file system cannot
+    // swap. fall_back: the two renames instead, the old bundle first set
+    // aside; its name. finish: what killed runs left goes, the old bundle
+    // (under `old_name`, "" for none) is removed, the directory synced.
+    void place(bool force);
+    std::optional<std::string> exchange();
+    std::string fall_back();
+    void finish(const ExistingApp& existing, const std::string& old_name);
+    [[noreturn]] void raise_sync_failure(int error) const;
 
     const BundlePlace& place_;
-    std::string name_;
     std::string label_;
-    launcher::OpenFile dir_;
+    RunEntry entry_;  // the assembly's directory, under its run name
 };
 
 }  // namespace launcher_bundle

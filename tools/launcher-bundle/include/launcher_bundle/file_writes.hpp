@@ -25,10 +25,6 @@ namespace launcher_bundle {
 void replace_file_atomically(int dir_fd, const std::string& dir_label, std::string_view name,
                              std::string_view content);
 
-// Writes all of `content` to `fd`: 0, or the errno of the write that failed
-// (EIO for a write that wrote nothing and gave no reason).
-int write_all(int fd, std::string_view content);
-
 // The `what` ("launcher", "icon") `path`, opened as `file`
 // (open_input_file), whole or its first `limit` bytes: refused (66) unless
 // it is a plain file; raises the I/O failure when it cannot be read.

@@ -27,7 +27,4 @@ void require_bundle(const std::string& app);
 // quoted.
 launcher::OpenFile open_input_file(const std::string& path, const std::string& what);
 
-// Whether `path` is a directory, symbolic links followed.
-bool is_directory(const std::string& path);
-
 }  // namespace launcher_bundle

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,10 +15,6 @@ namespace launcher_bundle {
 // directory the descriptor holds, no symbolic link is followed, and what
 // was opened is checked, so that a name swapped meanwhile can make a step
 // fail but never send it elsewhere. `label` names the directory in messages.
-
-// The directory `name` in `dir_fd`, opened without following a link.
-// Returns -1 with errno set when it cannot be opened.
-int open_directory_at(int dir_fd, const char* name);
 
 // The names in the open directory `dir_fd` but "." and "..", appended to
 // `names`: 0, or the errno.
@@ -68,17 +63,5 @@ constexpr int kTreeTooDeep = -1;
 // Why a removal that returned `error` left something, for messages: the
 // system's reason, or what kTreeTooDeep and EXDEV (a mount inside) stand for.
 std::string removal_failure_text(int error);
-
-// A name for what this run keeps on disk only while it runs (run_name with
-// this process's id), that no one else is likely to have chosen; `attempt`
-// counts the tries after a collision, which O_EXCL or mkdirat settles anyway.
-std::string fresh_run_name(std::string_view base, std::string_view kind, int attempt);
-
-// Removes what a killed run of this tool left in `dir_fd`: the entries named
-// as run_name names them for `base` and one of `kinds`, owned by this user,
-// whose process is gone; nothing where others may rename entries, since a
-// name of ours there proves nothing. Best effort: what cannot be removed
-// stays for the next run.
-void remove_leftovers_at(int dir_fd, std::string_view base, std::initializer_list<std::string_view> kinds);
 
 }  // namespace launcher_bundle

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/utf8.hpp"
+
 namespace launcher_bundle {
 
 // One value of a bundle to be checked: KEY as cmake/launcher-bundle/value_rules
@@ -22,9 +24,8 @@ struct NamedValue {
 std::string refusal_reason(std::string_view rules, const std::vector<NamedValue>& values,
                            std::string& refused_key);
 
-// Well-formed UTF-8: no stray continuation byte, no overlong form, no
-// surrogate, nothing above U+10FFFF. The empty string is well-formed.
-bool is_utf8(std::string_view text);
+// The test "utf8" of the rules: text::is_utf8, the tools' one UTF-8 rule.
+using text::is_utf8;
 
 // "com.example." and the name with every byte other than A-Z a-z 0-9 "-"
 // turned into "-", as add_launcher_bundle makes it.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,13 @@ std::string base_name(std::string_view path);
 // `dir` and `name` with one "/" between them unless `dir` already ends in one
 // or is empty: ("/a", "b") -> "/a/b", ("/a/", "b") -> "/a/b", ("", "b") -> "b".
 std::string join_path(std::string_view dir, std::string_view name);
+
+// What ends the name of a bundle directory: "Korvane.app".
+inline constexpr std::string_view kBundleSuffix = ".app";
+
+// The name `name` of a bundle directory without kBundleSuffix; nullopt when
+// it does not end in it, compared byte for byte:
+//   "Korvane.app" -> "Korvane", ".app" -> "", "Korvane.APP" and "app" -> nullopt.
+std::optional<std::string> bundle_stem(std::string_view name);
 
 }  // namespace text

@@ -6,11 +6,6 @@
 
 namespace text {
 
-// Length of the well-formed UTF-8 sequence that starts at `at`, or 0 when the
-// byte there does not start one (stray continuation byte, overlong form,
-// surrogate, beyond U+10FFFF, or cut off by the end of `bytes`).
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
-
 // Byte strings shown to a person: in double quotes, escaped the way C writes
 // them, so that every byte can be told apart and the text stays printable.
 //   '"' and '\'                  -> \" and \\   (a backslash in a name shows as \\)

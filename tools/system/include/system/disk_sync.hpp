@@ -1,6 +1,6 @@
 #pragma once
 
-namespace launcher_bundle {
+namespace sys {
 
 // Syncs the file or directory open on `fd` to the disk: F_FULLFSYNC where the
 // system has it (fsync on macOS stops at the drive's cache), else fsync.
@@ -15,4 +15,4 @@ int sync_descriptor(int fd);
 // disk's and stands, with no fsync after it.
 int sync_with_fallback(int fd, int (*full_sync)(int), int (*fsync_call)(int));
 
-}  // namespace launcher_bundle
+}  // namespace sys

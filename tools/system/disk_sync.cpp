@@ -1,4 +1,4 @@
-#include "launcher_bundle/disk_sync.hpp"
+#include "system/disk_sync.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "launcher/retrying_calls.hpp"
 
-namespace launcher_bundle {
+namespace sys {
 
 int sync_with_fallback(int fd, int (*full_sync)(int), int (*fsync_call)(int)) {
     if (full_sync(fd) == 0) return 0;
@@ -27,4 +27,4 @@ int sync_descriptor(int fd) {
 }
 #endif
 
-}  // namespace launcher_bundle
+}  // namespace sys
