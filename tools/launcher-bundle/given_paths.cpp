@@ -82,15 +82,11 @@ void require_bundle(const std::string& app) {
                "cannot find the bundle " + quote_bytes(app) + ": " + std::strerror(error) +
                    ". Give the path of an existing NAME.app directory (launcher-bundle create makes one).");
     }
-<<<<<<< HEAD
     const std::string resources = app + "/Contents/Resources";
     struct stat resources_info {};
     if (S_ISDIR(info.st_mode) && ::stat(resources.c_str(), &resources_info) != 0)
         refuse_if_unreachable(errno, "bundle", app, resources);
-    if (!S_ISDIR(info.st_mode) || !is_directory(resources)) {
-=======
-    if (!S_ISDIR(info.st_mode) || !sys::is_directory(app + "/Contents/Resources")) {
->>>>>>> issue26-primitives
+    if (!S_ISDIR(info.st_mode) || !sys::is_directory(resources)) {
         const std::string bundle = enclosing_bundle(app);
         const std::string next = bundle.empty() ? "give the NAME.app directory that holds Contents/Resources"
                                                 : "give the bundle itself, " + quote_bytes(bundle);
