@@ -42,6 +42,19 @@ def run(*argv, **kwargs):
                           env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"}, **kwargs)
 
 
+# setuid's number in /proc/PID/syscall, by processor.
+SETUID_CALL = {"x86_64": 105, "aarch64": 146}.get(os.uname().machine)
+
+
+def in_setuid(pid):
+    """Whether `pid` is in (or held before) the setuid call right now."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            return f.read().split()[0] == str(SETUID_CALL)
+    except (OSError, IndexError):
+        return False
+
+
 def children_of(pid: int):
     found = []
     for entry in Path("/proc").iterdir():
@@ -236,12 +249,14 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
                                           env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
                 self.addCleanup(traced.wait)
                 self.addCleanup(traced.kill)
+                # Root's first child, which only looks up the owners, ends at
+                # once: the one to stop is the child held in its setuid.
                 child = None
                 while child is None and time.monotonic() - started < 5:
                     check = children_of(traced.pid)
                     grandchildren = children_of(check[0]) if check else []
-                    child = grandchildren[0] if grandchildren else None
-                self.assertIsNotNone(child, "the check's child was not seen")
+                    child = next((c for c in grandchildren if in_setuid(c)), None)
+                self.assertIsNotNone(child, "the check's child was not seen in its setuid")
                 os.kill(child, signal.SIGSTOP)
                 try:
                     out, err = traced.communicate(timeout=15)
