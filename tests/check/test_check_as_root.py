@@ -308,15 +308,14 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
 
 @unittest.skipUnless(os.geteuid() == 0, "root's checks need root")
 class RootCheckHasADeadline(unittest.TestCase):
-    def test_a_lookup_that_stalls_on_the_owner_s_fuse_mount(self):
-        # The owner mounts a FUSE file system of her own (through
-        # fusermount3, as any user may) whose lookup of "stall" answers
-        # after 30 s; launcher-target leads there. Root's check ends within
-        # its deadline of 5 s and says what it was doing.
+    def stalling_mount(self, layout: Layout, seconds: int = 30) -> (Path, bool):
+        """ROOT/mnt, owned by nobody, with a FUSE file system of the test's
+        own whose lookup of "stall" answers after `seconds`; and whether
+        nobody mounted it (then it holds only nobody's lookups). Its daemon
+        answers one request at a time: each lookup waits for those before."""
         daemon_path = os.environ.get("STALLING_FS")
         if not daemon_path or SETPRIV is None or shutil.which("fusermount3") is None:
             self.skipTest("needs libfuse3-dev, fuse3 and setpriv (script/bootstrap installs them)")
-        layout = Layout(self)
         mount = layout.root / "mnt"
         mount.mkdir()
         os.chown(mount, NOBODY, NOBODY)
@@ -324,7 +323,7 @@ class RootCheckHasADeadline(unittest.TestCase):
         # machine lets set-user-ID programs work; otherwise root mounts the
         # same daemon with allow_other, a stand-in that stalls the same
         # lookups for every user (the owner's child and root's look alike).
-        env = {"PATH": "/usr/bin:/bin", "STALL_SECONDS": "30"}
+        env = {"PATH": "/usr/bin:/bin", "STALL_SECONDS": str(seconds)}
         as_nobody = [SETPRIV, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
         probe = subprocess.run([*as_nobody, daemon_path, str(mount)], env=env, capture_output=True, timeout=TIMEOUT)
         by_user = probe.returncode == 0
@@ -344,6 +343,13 @@ class RootCheckHasADeadline(unittest.TestCase):
             if daemon.poll() is not None or time.monotonic() > waited_until:
                 self.skipTest(f"the FUSE file system cannot be mounted here: {daemon.stderr.read()!r}")
             time.sleep(0.05)
+        return mount, by_user
+
+    def test_a_lookup_that_stalls_on_the_owner_s_fuse_mount(self):
+        # launcher-target leads into the owner's stalling mount. Root's
+        # check ends within its deadline of 5 s and says what it was doing.
+        layout = Layout(self)
+        mount, _ = self.stalling_mount(layout)
         layout.target_file.unlink()
         layout.target_file.symlink_to(mount / "stall")
         layout.give_to(NOBODY)
@@ -361,6 +367,33 @@ class RootCheckHasADeadline(unittest.TestCase):
                          f'looking up who owns "{layout.target_file}" and the directories above it']
                 self.assertIn(done.stderr.decode(),
                               [f"{prefix}: the check could not finish in 5 s: {step}\n" for step in steps])
+
+
+    def test_a_bundle_path_that_stalls(self):
+        # The bundle itself, or the directory that holds it, is the name
+        # whose lookup stalls: what root needs to know of the path (is it
+        # there, is it a directory, who owns it) is learned by a child, so
+        # root's check ends within its deadline all the same.
+        layout = Layout(self)
+        # Longer than all four checks: none of them may find the answer.
+        mount, by_user = self.stalling_mount(layout, seconds=120)
+        rows = [("the bundle", mount / "stall"), ("the directory that holds it", mount / "stall" / "User.app")]
+        for row, app in rows:
+            for argv, prefix in (([CHECK, app], "launcher-check"),
+                                 ([BUNDLE_TOOL, "check", app, "--json"], "launcher-bundle")):
+                with self.subTest(row, tool=prefix):
+                    started = time.monotonic()
+                    done = run(*argv)
+                    took = time.monotonic() - started
+                    self.assertLess(took, 5 + 1.5, done.stderr)
+                    if by_user:
+                        # Nobody's own mount: root's lookups in it fail at once.
+                        self.assertIn(done.returncode, (64, 66), done.stderr)
+                        self.assertIn(b"Permission denied", done.stderr)
+                        continue
+                    self.assertEqual((done.returncode, done.stdout), (75, b""), done.stderr)
+                    self.assertEqual(done.stderr.decode(),
+                                     f'{prefix}: the check could not finish in 5 s: looking at "{app}"\n')
 
 
 class WarningsAboveTheProgramDirectory(unittest.TestCase):
