@@ -306,6 +306,95 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
                 self.assertEqual(swapper.poll(), None, "the swapper stopped")
 
 
+
+@unittest.skipUnless(os.geteuid() == 0, "root's checks need root")
+class RootLooksAtNothingOfThePathItself(unittest.TestCase):
+    """What root's check must know of the path it was given (is it there,
+    is it a directory, who owns it) is learned by its first child: root's
+    own process names nothing of it, and refuses as before."""
+
+    def usage(self) -> str:
+        shown = run(CHECK, "--help").stdout.decode()
+        return shown[:shown.index("This build foresees")]
+
+    def test_the_refusals_are_those_of_an_unprivileged_check(self):
+        # (row, the path given from ROOT, whether ROOT/User.app is given to
+        #  a uid the user database does not know, the tool, its status and
+        #  message). Each runs as root and as nobody, from ROOT: the same
+        #  words, the same status; the unknown owner of the second fault is
+        #  never reached.
+        unknown = 4242
+        import pwd
+        try:
+            pwd.getpwuid(unknown)
+            self.skipTest(f"uid {unknown} has an entry here")
+        except KeyError:
+            pass
+        layout = Layout(self)
+        (layout.root / "a-file").write_text("")
+        (layout.root / "Empty.app").mkdir()
+        check_missing = ("launcher-check: cannot examine \"{}\": {} (use --as-launcher to model an argv[0] that "
+                         "names nothing)\n" + self.usage())
+        bundle_missing = ("launcher-bundle: cannot find the bundle \"{}\": {}. Give the path of an existing "
+                          "NAME.app directory (launcher-bundle create makes one).\n")
+        not_a_bundle = "launcher-bundle: \"{}\" is not a bundle: it has no Contents/Resources directory; {}.\n"
+        anywhere = "give the NAME.app directory that holds Contents/Resources"
+        rows = [
+            ("missing", "Gone.app", False, CHECK, 64, check_missing.format("Gone.app", "No such file or directory")),
+            ("missing", "Gone.app", False, BUNDLE_TOOL, 66,
+             bundle_missing.format("Gone.app", "No such file or directory")),
+            ("below a file", "a-file/X.app", False, CHECK, 64,
+             check_missing.format("a-file/X.app", "Not a directory")),
+            ("below a file", "a-file/X.app", False, BUNDLE_TOOL, 66,
+             bundle_missing.format("a-file/X.app", "Not a directory")),
+            ("a file", "a-file", False, BUNDLE_TOOL, 66, not_a_bundle.format("a-file", anywhere)),
+            ("no Contents/Resources", "Empty.app/", False, BUNDLE_TOOL, 66, not_a_bundle.format("Empty.app", anywhere)),
+            ("inside a bundle", "User.app/Contents", False, BUNDLE_TOOL, 66,
+             not_a_bundle.format("User.app/Contents", 'give the bundle itself, "User.app"')),
+            ("missing, in an unknown user's bundle", "User.app/Contents/Gone", True, CHECK, 64,
+             check_missing.format("User.app/Contents/Gone", "No such file or directory")),
+            ("inside an unknown user's bundle", "User.app/Contents", True, BUNDLE_TOOL, 66,
+             not_a_bundle.format("User.app/Contents", 'give the bundle itself, "User.app"')),
+        ]
+        as_nobody = [SETPRIV, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] if SETPRIV else None
+        for row, path, unknown_owner, tool, status, message in rows:
+            layout.give_to(unknown if unknown_owner else 0)
+            argv = [tool, path] if tool == CHECK else [tool, "check", path]
+            for who, prefix in (("root", []), ("nobody", as_nobody)):
+                if prefix is None:
+                    continue
+                with self.subTest(row, tool=Path(tool).name, who=who):
+                    done = run(*prefix, *argv, cwd=layout.root)
+                    self.assertEqual((done.returncode, done.stdout, done.stderr.decode()), (status, b"", message))
+
+    def test_root_s_own_process_names_nothing_of_the_path(self):
+        # strace follows root's own process alone: every call that takes a
+        # name (stat, open, access, chdir, readlink, ...) is in its log.
+        # The path given, absolute or relative, and anything below ROOT
+        # appear only in what the children do.
+        if STRACE is None:
+            self.skipTest("strace is not installed (apt-get install strace)")
+        layout = Layout(self)
+        layout.give_to(NOBODY)
+        # (row, the path given, the directory the check starts in, whether
+        #  it is refused)
+        rows = [("a bundle", str(layout.app), layout.root.parent, False),
+                ("a relative bundle", "User.app", layout.root, False),
+                ("a missing path", str(layout.root / "Gone.app"), "/", True)]
+        for row, path, cwd, refused in rows:
+            for argv in ([CHECK, path], [BUNDLE_TOOL, "check", path]):
+                with self.subTest(row, tool=Path(argv[0]).name):
+                    log = layout.root.parent / f"trace-{os.getpid()}"
+                    self.addCleanup(lambda: log.unlink(missing_ok=True))
+                    traced = run(STRACE, "-o", log, "-e", "trace=%file", *argv, cwd=cwd)
+                    # Its own start and getcwd, which looks up no name, aside.
+                    named = [line for line in log.read_text(errors="replace").splitlines()
+                             if (str(layout.root) in line or '"User.app' in line)
+                             and not line.startswith(("execve(", "getcwd("))]
+                    self.assertEqual(named, [], traced.stderr[-400:])
+                    self.assertIn(traced.returncode, (64, 66) if refused else (0, 1, 2, 3), traced.stderr)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "root's checks need root")
 class RootCheckHasADeadline(unittest.TestCase):
     def stalling_mount(self, layout: Layout, seconds: int = 30) -> (Path, bool):

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "launcher/open_file.hpp"
+#include "launcher_bundle/bundle_status.hpp"
 #include "launcher_bundle/exposure.hpp"
 #include "launcher_bundle/given_paths.hpp"
 #include "launcher_bundle/macho_header.hpp"
@@ -50,25 +51,34 @@ std::string executable_head(const std::string& path) {
 
 int check_bundle(const BundleRequest& request) {
     const std::string app = without_final_slashes(request.app);
-    require_bundle(app);
-    launcher_check::Subject subject;
-    subject.launcher_path = launcher_check::bundle_launcher_path(app);
-    subject.note = launcher_check::bundle_note(subject.launcher_path);
+    launcher_check::SubjectChoice choice;
+    choice.path = app;
+    choice.look_for_resources = true;
+    choice.choose = [&app](const launcher_check::GivenPath& given, launcher_check::Subject& subject,
+                           std::string& refusal) {
+        refusal = bundle_refusal(app, given);
+        if (!refusal.empty()) return false;
+        subject.launcher_path = launcher_check::bundle_launcher_path(app);
+        subject.note = launcher_check::bundle_note(subject.launcher_path);
+        return true;
+    };
+    const std::string launcher_path = launcher_check::bundle_launcher_path(app);
     // The runner of the launcher built with this tool: a bundle made with
     // another launcher (--launcher EXE) may have been built with another one.
     const launcher_check::Rendered rendered = launcher_check::inspect_and_render(
-        subject, LAUNCHER_DIALOG_RUNNER, request.json, [&](launcher_check::Findings& findings) {
+        choice, LAUNCHER_DIALOG_RUNNER, request.json, [&](launcher_check::Findings& findings) {
             launcher_check::report_step("looking at the directories above the program directory");
             for (std::string& warning : exposure_warnings(app, findings.value.value_or(""))) {
                 findings.warnings.push_back(std::move(warning));
             }
-            const std::string head = executable_head(subject.launcher_path);
+            const std::string head = executable_head(launcher_path);
             if (!head.empty()) {
                 std::string host_only =
-                    host_only_warning(text::quote_bytes(subject.launcher_path), macho_architectures(head));
+                    host_only_warning(text::quote_bytes(launcher_path), macho_architectures(head));
                 if (!host_only.empty()) findings.warnings.push_back(std::move(host_only));
             }
         });
+    if (!rendered.refused.empty()) refuse(kNoBundle, rendered.refused);
     if (!rendered.unfinished.empty()) refuse(rendered.status, rendered.unfinished);
     if (rendered.write_error != 0) raise_io_failure("cannot write the findings", rendered.write_error);
     return rendered.status;

@@ -13,6 +13,7 @@
 #include "launcher_bundle/refusal_hints.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_check/inspection.hpp"
+#include "launcher_check/subject.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -65,22 +66,23 @@ void check_program_dir(const std::string& dir) {
     }
 }
 
-// A bundle, as far as the launcher cares: a directory with Contents/Resources.
-void require_bundle(const std::string& app) {
-    struct stat info {};
-    if (::stat(app.c_str(), &info) != 0) {
-        const int error = errno;
-        refuse(kNoBundle,
-               "cannot find the bundle " + quote_bytes(app) + ": " + std::strerror(error) +
-                   ". Give the path of an existing NAME.app directory (launcher-bundle create makes one).");
+std::string bundle_refusal(const std::string& app, const launcher_check::GivenPath& given) {
+    if (given.error != 0) {
+        return "cannot find the bundle " + quote_bytes(app) + ": " + std::strerror(given.error) +
+               ". Give the path of an existing NAME.app directory (launcher-bundle create makes one).";
     }
-    if (!S_ISDIR(info.st_mode) || !is_directory(app + "/Contents/Resources")) {
+    if (!given.directory || !given.resources) {
         const std::string bundle = enclosing_bundle(app);
         const std::string next = bundle.empty() ? "give the NAME.app directory that holds Contents/Resources"
                                                 : "give the bundle itself, " + quote_bytes(bundle);
-        refuse(kNoBundle,
-               quote_bytes(app) + " is not a bundle: it has no Contents/Resources directory; " + next + ".");
+        return quote_bytes(app) + " is not a bundle: it has no Contents/Resources directory; " + next + ".";
     }
+    return "";
+}
+
+void require_bundle(const std::string& app) {
+    const std::string refusal = bundle_refusal(app, launcher_check::look_at(app, true));
+    if (!refusal.empty()) refuse(kNoBundle, refusal);
 }
 
 launcher::OpenFile open_input_file(const std::string& path, const std::string& what) {

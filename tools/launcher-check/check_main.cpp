@@ -54,13 +54,12 @@ int run(const std::vector<std::string>& args) {
                            LAUNCHER_DIALOG_RUNNER + "\".\n",
                        0);
     }
-    Subject subject;
-    std::string error;
-    if (!choose_subject(parsed.request, subject, error)) {
-        std::fprintf(stderr, "launcher-check: %s\n%s", error.c_str(), kUsage);
+    const Rendered rendered =
+        inspect_and_render(subject_choice(parsed.request), LAUNCHER_DIALOG_RUNNER, parsed.request.json);
+    if (!rendered.refused.empty()) {
+        std::fprintf(stderr, "launcher-check: %s\n%s", rendered.refused.c_str(), kUsage);
         return kCheckUsage;
     }
-    const Rendered rendered = inspect_and_render(subject, LAUNCHER_DIALOG_RUNNER, parsed.request.json);
     if (!rendered.unfinished.empty()) {
         std::fprintf(stderr, "launcher-check: %s\n", rendered.unfinished.c_str());
         return rendered.status;

@@ -14,11 +14,16 @@
 
 namespace launcher_check {
 
-Rendered inspect_and_render(const Subject& subject, std::string_view dialog_runner, bool json,
+Rendered inspect_and_render(const SubjectChoice& choice, std::string_view dialog_runner, bool json,
                             const std::function<void(Findings&)>& add) {
     Findings findings;
     if (::geteuid() == 0) {
-        OwnerCheck checked = inspect_as_owner(subject, dialog_runner, add);
+        OwnerCheck checked = inspect_as_owner(choice, dialog_runner, add);
+        if (!checked.refused.empty()) {
+            Rendered refused;
+            refused.refused = std::move(checked.refused);
+            return refused;
+        }
         if (!checked.finished) {
             Rendered unfinished;
             unfinished.status = kCheckUnfinished;
@@ -27,6 +32,12 @@ Rendered inspect_and_render(const Subject& subject, std::string_view dialog_runn
         }
         findings = std::move(checked.findings);
     } else {
+        Subject subject;
+        Rendered refused;
+        if (!choice.choose(choice.look ? look_at(choice.path, choice.look_for_resources) : GivenPath{},
+                           subject, refused.refused)) {
+            return refused;
+        }
         findings = inspect(subject, dialog_runner);
         if (add) add(findings);
     }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "launcher/open_file.hpp"
+#include "launcher_check/subject.hpp"
 
 namespace launcher_bundle {
 
@@ -16,6 +17,10 @@ void check_program_dir(const std::string& dir);
 // Refuses (66) `app` unless it is a bundle as far as the launcher cares: a
 // directory with Contents/Resources.
 void require_bundle(const std::string& app);
+
+// The refusal require_bundle gives for what a look at `app` (with
+// Contents/Resources) found; "" for a bundle.
+std::string bundle_refusal(const std::string& app, const launcher_check::GivenPath& given);
 
 // The `what` ("icon", "launcher") `path`, opened read-only through the walk
 // and link-trust rule of path_walk.hpp, so that a root run reads no file

@@ -14,14 +14,19 @@ struct Rendered {
     int write_error = 0;  // the errno of the write to standard output, 0 when written
     // Why root's check did not finish, with kCheckUnfinished; nothing was written.
     std::string unfinished;
+    // Why the path given is not checked (the choice's refusal); nothing was
+    // written, and the caller gives the status.
+    std::string refused;
 };
 
-// Inspects `subject` (see inspect), renders the findings as JSON or as text
-// and writes them to standard output at once. `add`, when given, adds to the
+// Looks at the path given and chooses the subject (see SubjectChoice),
+// inspects it (see inspect), renders the findings as JSON or as text and
+// writes them to standard output at once. `add`, when given, adds to the
 // findings before they are rendered (a caller's own warnings). Run as root,
-// the inspection and `add` happen in a child as the bundle's owner, under a
-// deadline (see inspect_as_owner).
-Rendered inspect_and_render(const Subject& subject, std::string_view dialog_runner, bool json,
+// the look, the inspection and `add` happen in children, the inspection as
+// the bundle's owner, under a deadline (see inspect_as_owner): root's own
+// process looks at nothing of the path.
+Rendered inspect_and_render(const SubjectChoice& choice, std::string_view dialog_runner, bool json,
                             const std::function<void(Findings&)>& add = nullptr);
 
 }  // namespace launcher_check
