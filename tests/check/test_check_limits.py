@@ -227,13 +227,17 @@ class CheckCannotHang(Temporary):
                 if STRACE is None:
                     continue
                 log = self.tmp / f"kmsg-{name.replace(' ', '-')}"
-                subprocess.run([STRACE, "-ff", "-o", str(log), "-e", "trace=openat,open,read,fstatfs", *argv],
-                               cwd=b.start, env=b.env(), capture_output=True, timeout=TIMEOUT)
+                subprocess.run([STRACE, "-ff", "-o", str(log), "-e", "trace=openat,open,read,fstatfs,close",
+                                *argv], cwd=b.start, env=b.env(), capture_output=True, timeout=TIMEOUT)
                 lines = traced_reader(log, str(b.target_file))
-                opened = next(l for l in lines if f'"{b.target_file}"' in l)
-                fd = opened.rsplit("= ", 1)[1].split()[0]
-                self.assertTrue(any(l.startswith(f"fstatfs({fd},") for l in lines), lines)
-                self.assertFalse([l for l in lines if l.startswith(f"read({fd},")], lines)
+                at = next(i for i, l in enumerate(lines) if f'"{b.target_file}"' in l)
+                fd = lines[at].rsplit("= ", 1)[1].split()[0]
+                # Until its close: the number is then free for the next open
+                # (launcher-bundle reads the executable's header).
+                held = lines[at:]
+                held = held[:next((i for i, l in enumerate(held) if l.startswith(f"close({fd})")), len(held))]
+                self.assertTrue(any(l.startswith(f"fstatfs({fd},") for l in held), lines)
+                self.assertFalse([l for l in held if l.startswith(f"read({fd},")], lines)
 
     def test_a_named_pipe_behind_a_link_is_not_opened(self):
         # A writer waiting for the launcher to open the pipe must not be let
