@@ -63,8 +63,11 @@ std::string format_json(const Findings& f) {
                              : f.verdict == Verdict::kReport ? "217"
                                                              : "null");
     o.add("launcher_path", json_string(f.launcher_path));
+    o.add("launcher_path_hex", json_string(hex_bytes(f.launcher_path)));
     o.add("resources_dir", json_string(f.resources_dir));
+    o.add("resources_dir_hex", json_string(hex_bytes(f.resources_dir)));
     o.add("launcher_target", json_string(f.launcher_target));
+    o.add("launcher_target_hex", json_string(hex_bytes(f.launcher_target)));
     o.add("launcher_target_passes_existence_test", f.launcher_target_passes ? "true" : "false");
     o.add("first_line_withheld", nonempty_or_null(f.withheld));
     o.add("first_line", optional_string(f.first_line));
@@ -77,19 +80,25 @@ std::string format_json(const Findings& f) {
     o.add("value_hex", optional_hex(f.value));
     o.add("value_length", f.value ? std::to_string(f.value_size) : "null");
     o.add("target_path", optional_string(f.target_path));
+    o.add("target_path_hex", optional_hex(f.target_path));
     o.add("failed_step", nonempty_or_null(f.failed_step));
     o.add("reason", nonempty_or_null(f.reason));
     o.add("fix", nonempty_or_null(f.fix));
     o.add("report_line", nonempty_or_null(f.report_line));
     o.add("dialog_runner", json_string(f.dialog_runner));
+    o.add("dialog_runner_hex", json_string(hex_bytes(f.dialog_runner)));
     o.add("dialog_runner_executable", !f.dialog_runner_executable   ? "null"
                                       : *f.dialog_runner_executable ? "true"
                                                                     : "false");
     if (f.hand_over) {
         Object h;
         h.add("working_directory", json_string(f.hand_over->working_directory));
+        h.add("working_directory_hex", json_string(hex_bytes(f.hand_over->working_directory)));
         h.add("path", json_string(f.hand_over->path));
+        h.add("path_hex", json_string(hex_bytes(f.hand_over->path)));
         h.add("arguments", string_array({f.hand_over->arguments[0], f.hand_over->arguments[1]}));
+        h.add("arguments_hex",
+              string_array({hex_bytes(f.hand_over->arguments[0]), hex_bytes(f.hand_over->arguments[1])}));
         o.add("hand_over", h.close());
     } else {
         o.add("hand_over", "null");
