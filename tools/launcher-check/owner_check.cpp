@@ -311,6 +311,9 @@ std::string encode_look(const GivenPath& given, uid_t nearest, const std::vector
     return out;
 }
 
+constexpr const char* kNotALook =
+    "the check's child gave an answer that is not one (what it found at the path, and who owns it)";
+
 // errno values are small positive numbers on both systems.
 constexpr std::uint64_t kMostErrno = 4095;
 
@@ -414,7 +417,7 @@ OwnerCheck inspect_as_owner(const SubjectChoice& choice, std::string_view dialog
         return result;
     }
     if (!decode_look(looked.answer, given, nearest, owners)) {
-        result.failure = "the check's child gave an answer that is not one (the owners)";
+        result.failure = kNotALook;
         return result;
     }
     if (!choice.choose(given, subject, result.refused)) {
@@ -422,7 +425,7 @@ OwnerCheck inspect_as_owner(const SubjectChoice& choice, std::string_view dialog
         // refused would have looked up no owners.
         if (result.refused.empty() || !owners.empty()) {
             result.refused.clear();
-            result.failure = "the check's child gave an answer that is not one (the owners)";
+            result.failure = kNotALook;
         }
         return result;
     }
