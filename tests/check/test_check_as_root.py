@@ -321,17 +321,105 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
                 self.assertEqual(swapper.poll(), None, "the swapper stopped")
 
 
+
+@unittest.skipUnless(os.geteuid() == 0, "root's checks need root")
+class RootLooksAtNothingOfThePathItself(unittest.TestCase):
+    """What root's check must know of the path it was given (is it there,
+    is it a directory, who owns it) is learned by its first child: root's
+    own process names nothing of it, and refuses as before."""
+
+    def usage(self) -> str:
+        shown = run(CHECK, "--help").stdout.decode()
+        return shown[:shown.index("This build foresees")]
+
+    def test_the_refusals_are_those_of_an_unprivileged_check(self):
+        # (row, the path given from ROOT, whether ROOT/User.app is given to
+        #  a uid the user database does not know, the tool, its status and
+        #  message). Each runs as root and as nobody, from ROOT: the same
+        #  words, the same status; the unknown owner of the second fault is
+        #  never reached.
+        unknown = 4242
+        import pwd
+        try:
+            pwd.getpwuid(unknown)
+            self.skipTest(f"uid {unknown} has an entry here")
+        except KeyError:
+            pass
+        layout = Layout(self)
+        (layout.root / "a-file").write_text("")
+        (layout.root / "Empty.app").mkdir()
+        check_missing = ("launcher-check: cannot examine \"{}\": {} (use --as-launcher to model an argv[0] that "
+                         "names nothing)\n" + self.usage())
+        bundle_missing = ("launcher-bundle: cannot find the bundle \"{}\": {}. Give the path of an existing "
+                          "NAME.app directory (launcher-bundle create makes one).\n")
+        not_a_bundle = "launcher-bundle: \"{}\" is not a bundle: it has no Contents/Resources directory; {}.\n"
+        anywhere = "give the NAME.app directory that holds Contents/Resources"
+        rows = [
+            ("missing", "Gone.app", False, CHECK, 64, check_missing.format("Gone.app", "No such file or directory")),
+            ("missing", "Gone.app", False, BUNDLE_TOOL, 66,
+             bundle_missing.format("Gone.app", "No such file or directory")),
+            ("below a file", "a-file/X.app", False, CHECK, 64,
+             check_missing.format("a-file/X.app", "Not a directory")),
+            ("below a file", "a-file/X.app", False, BUNDLE_TOOL, 66,
+             bundle_missing.format("a-file/X.app", "Not a directory")),
+            ("a file", "a-file", False, BUNDLE_TOOL, 66, not_a_bundle.format("a-file", anywhere)),
+            ("no Contents/Resources", "Empty.app/", False, BUNDLE_TOOL, 66, not_a_bundle.format("Empty.app", anywhere)),
+            ("inside a bundle", "User.app/Contents", False, BUNDLE_TOOL, 66,
+             not_a_bundle.format("User.app/Contents", 'give the bundle itself, "User.app"')),
+            ("missing, in an unknown user's bundle", "User.app/Contents/Gone", True, CHECK, 64,
+             check_missing.format("User.app/Contents/Gone", "No such file or directory")),
+            ("inside an unknown user's bundle", "User.app/Contents", True, BUNDLE_TOOL, 66,
+             not_a_bundle.format("User.app/Contents", 'give the bundle itself, "User.app"')),
+        ]
+        as_nobody = [SETPRIV, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] if SETPRIV else None
+        for row, path, unknown_owner, tool, status, message in rows:
+            layout.give_to(unknown if unknown_owner else 0)
+            argv = [tool, path] if tool == CHECK else [tool, "check", path]
+            for who, prefix in (("root", []), ("nobody", as_nobody)):
+                if prefix is None:
+                    continue
+                with self.subTest(row, tool=Path(tool).name, who=who):
+                    done = run(*prefix, *argv, cwd=layout.root)
+                    self.assertEqual((done.returncode, done.stdout, done.stderr.decode()), (status, b"", message))
+
+    def test_root_s_own_process_names_nothing_of_the_path(self):
+        # strace follows root's own process alone: every call that takes a
+        # name (stat, open, access, chdir, readlink, ...) is in its log.
+        # The path given, absolute or relative, and anything below ROOT
+        # appear only in what the children do.
+        if STRACE is None:
+            self.skipTest("strace is not installed (apt-get install strace)")
+        layout = Layout(self)
+        layout.give_to(NOBODY)
+        # (row, the path given, the directory the check starts in, whether
+        #  it is refused)
+        rows = [("a bundle", str(layout.app), layout.root.parent, False),
+                ("a relative bundle", "User.app", layout.root, False),
+                ("a missing path", str(layout.root / "Gone.app"), "/", True)]
+        for row, path, cwd, refused in rows:
+            for argv in ([CHECK, path], [BUNDLE_TOOL, "check", path]):
+                with self.subTest(row, tool=Path(argv[0]).name):
+                    log = layout.root.parent / f"trace-{os.getpid()}"
+                    self.addCleanup(lambda: log.unlink(missing_ok=True))
+                    traced = run(STRACE, "-o", log, "-e", "trace=%file", *argv, cwd=cwd)
+                    # Its own start and getcwd, which looks up no name, aside.
+                    named = [line for line in log.read_text(errors="replace").splitlines()
+                             if (str(layout.root) in line or '"User.app' in line)
+                             and not line.startswith(("execve(", "getcwd("))]
+                    self.assertEqual(named, [], traced.stderr[-400:])
+                    self.assertIn(traced.returncode, (64, 66) if refused else (0, 1, 2, 3), traced.stderr)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "root's checks need root")
 class RootCheckHasADeadline(unittest.TestCase):
-    def test_a_lookup_that_stalls_on_the_owner_s_fuse_mount(self):
-        # The owner mounts a FUSE file system of her own (through
-        # fusermount3, as any user may) whose lookup of "stall" answers
-        # after 30 s; launcher-target leads there. Root's check ends within
-        # its deadline of 5 s and says what it was doing.
+    def stalling_mount(self, layout: Layout, seconds: int = 30) -> (Path, bool):
+        """ROOT/mnt, owned by nobody, with a FUSE file system of the test's
+        own whose lookup of "stall" answers after `seconds`; and whether
+        nobody mounted it (then it holds only nobody's lookups). Its daemon
+        answers one request at a time: each lookup waits for those before."""
         daemon_path = os.environ.get("STALLING_FS")
         if not daemon_path or SETPRIV is None or shutil.which("fusermount3") is None:
             self.skipTest("needs libfuse3-dev, fuse3 and setpriv (script/bootstrap installs them)")
-        layout = Layout(self)
         mount = layout.root / "mnt"
         mount.mkdir()
         os.chown(mount, NOBODY, NOBODY)
@@ -339,7 +427,7 @@ class RootCheckHasADeadline(unittest.TestCase):
         # machine lets set-user-ID programs work; otherwise root mounts the
         # same daemon with allow_other, a stand-in that stalls the same
         # lookups for every user (the owner's child and root's look alike).
-        env = {"PATH": "/usr/bin:/bin", "STALL_SECONDS": "30"}
+        env = {"PATH": "/usr/bin:/bin", "STALL_SECONDS": str(seconds)}
         as_nobody = [SETPRIV, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
         probe = subprocess.run([*as_nobody, daemon_path, str(mount)], env=env, capture_output=True, timeout=TIMEOUT)
         by_user = probe.returncode == 0
@@ -359,6 +447,13 @@ class RootCheckHasADeadline(unittest.TestCase):
             if daemon.poll() is not None or time.monotonic() > waited_until:
                 self.skipTest(f"the FUSE file system cannot be mounted here: {daemon.stderr.read()!r}")
             time.sleep(0.05)
+        return mount, by_user
+
+    def test_a_lookup_that_stalls_on_the_owner_s_fuse_mount(self):
+        # launcher-target leads into the owner's stalling mount. Root's
+        # check ends within its deadline of 5 s and says what it was doing.
+        layout = Layout(self)
+        mount, _ = self.stalling_mount(layout)
         layout.target_file.unlink()
         layout.target_file.symlink_to(mount / "stall")
         layout.give_to(NOBODY)
@@ -376,6 +471,33 @@ class RootCheckHasADeadline(unittest.TestCase):
                          f'looking up who owns "{layout.target_file}" and the directories above it']
                 self.assertIn(done.stderr.decode(),
                               [f"{prefix}: the check could not finish in 5 s: {step}\n" for step in steps])
+
+
+    def test_a_bundle_path_that_stalls(self):
+        # The bundle itself, or the directory that holds it, is the name
+        # whose lookup stalls: what root needs to know of the path (is it
+        # there, is it a directory, who owns it) is learned by a child, so
+        # root's check ends within its deadline all the same.
+        layout = Layout(self)
+        # Longer than all four checks: none of them may find the answer.
+        mount, by_user = self.stalling_mount(layout, seconds=120)
+        rows = [("the bundle", mount / "stall"), ("the directory that holds it", mount / "stall" / "User.app")]
+        for row, app in rows:
+            for argv, prefix in (([CHECK, app], "launcher-check"),
+                                 ([BUNDLE_TOOL, "check", app, "--json"], "launcher-bundle")):
+                with self.subTest(row, tool=prefix):
+                    started = time.monotonic()
+                    done = run(*argv)
+                    took = time.monotonic() - started
+                    self.assertLess(took, 5 + 1.5, done.stderr)
+                    if by_user:
+                        # Nobody's own mount: root's lookups in it fail at once.
+                        self.assertIn(done.returncode, (64, 66), done.stderr)
+                        self.assertIn(b"Permission denied", done.stderr)
+                        continue
+                    self.assertEqual((done.returncode, done.stdout), (75, b""), done.stderr)
+                    self.assertEqual(done.stderr.decode(),
+                                     f'{prefix}: the check could not finish in 5 s: looking at "{app}"\n')
 
 
 class WarningsAboveTheProgramDirectory(unittest.TestCase):

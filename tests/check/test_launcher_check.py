@@ -562,6 +562,65 @@ class JsonForScripts(unittest.TestCase):
             self.assertEqual(facts["verdict"], "dialog")
             self.assertIsNone(facts["hand_over"])
 
+    def test_every_path_has_its_exact_bytes_beside_it(self):
+        # (row, the name of the directory that holds the bundle and the
+        #  program directory). The text of a path is for people and reads
+        #  the byte 0xA0 and the text "\xA0" alike; its *_hex key gives the
+        #  bytes back exactly, and for valid UTF-8 the text is the path
+        #  itself. The launcher takes a backslash in its own path for "/",
+        #  so the bundle's directory has a dash in its place.
+        rows = [
+            ("plain ASCII", b"plain"),
+            ("valid UTF-8", b"caf\xc3\xa9 \xe2\x9c\x93"),
+            ("the byte 0xA0", b"\xa0"),
+            ("the text \\xA0", b"\\xA0"),
+            ("control bytes", b"a\x01\x1b\x7fz"),
+            ("a lone continuation byte", b"\x80"),
+            ("an overlong form", b"\xc0\xaf"),
+        ]
+        seen = {}
+        with tempfile.TemporaryDirectory(prefix="launcher-check-") as tmp:
+            for number, (row, name) in enumerate(rows):
+                with self.subTest(row):
+                    bundle = Bundle(Path(tmp) / str(number) / os.fsdecode(name.replace(b"\\", b"-")))
+                    prog = os.fsencode(bundle.root) + b"/" + name
+                    os.mkdir(prog)
+                    shutil.copy2(PROBE, prog + b"/korvane")
+                    bundle.write(prog + b"\n")
+                    done = subprocess.run([CHECK_RECORDING, "--json", str(bundle.app)], capture_output=True,
+                                          timeout=TIMEOUT)
+                    self.assertEqual(done.returncode, 0, done.stdout)
+                    facts = json.loads(done.stdout.decode("utf-8"))  # strict: raises on invalid UTF-8
+                    app = os.fsencode(bundle.app)
+                    resources = app + b"/Contents/Resources/"
+                    korvane = prog + b"/korvane"
+                    paths = {
+                        ("launcher_path",): app + b"/Contents/MacOS/Broken",
+                        ("resources_dir",): resources,
+                        ("launcher_target",): resources + b"launcher-target",
+                        ("target_path",): korvane,
+                        ("dialog_runner",): os.fsencode(RECORDING_RUNNER),
+                        ("hand_over", "working_directory"): prog,
+                        ("hand_over", "path"): korvane,
+                    }
+                    for keys, expected in paths.items():
+                        where = facts
+                        for key in keys[:-1]:
+                            where = where[key]
+                        self.assertEqual(bytes.fromhex(where[keys[-1] + "_hex"]), expected, keys)
+                        try:
+                            self.assertEqual(where[keys[-1]], expected.decode("utf-8"), keys)
+                        except UnicodeDecodeError:
+                            pass
+                    self.assertEqual([bytes.fromhex(a) for a in facts["hand_over"]["arguments_hex"]],
+                                     [korvane, korvane])
+                    seen[row] = facts
+        # What the text alone cannot tell apart, the bytes do.
+        names = {row: (facts["target_path"].split("/")[-2], bytes.fromhex(facts["target_path_hex"]).split(b"/")[-2])
+                 for row, facts in seen.items()}
+        self.assertEqual(names["the byte 0xA0"], ("\\xA0", b"\xa0"))
+        self.assertEqual(names["the text \\xA0"], ("\\xA0", b"\\xA0"))
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[1:])

@@ -53,10 +53,18 @@ std::string executable_head(const std::string& path) {
 
 int check_bundle(const BundleRequest& request) {
     const std::string app = without_final_slashes(request.app);
-    require_bundle(app);
-    launcher_check::Subject subject;
-    subject.launcher_path = launcher_check::bundle_launcher_path(app);
-    subject.note = launcher_check::bundle_note(subject.launcher_path);
+    launcher_check::SubjectChoice choice;
+    choice.path = app;
+    choice.look_for_resources = true;
+    choice.choose = [&app](const launcher_check::GivenPath& given, launcher_check::Subject& subject,
+                           std::string& refusal) {
+        const int refused = bundle_refusal(app, given, refusal);
+        if (refused != 0) return refused;
+        subject.launcher_path = launcher_check::bundle_launcher_path(app);
+        subject.note = launcher_check::bundle_note(subject.launcher_path);
+        return 0;
+    };
+    const std::string launcher_path = launcher_check::bundle_launcher_path(app);
     // The runner of the launcher built with this tool: a bundle made with
     // another launcher (--launcher EXE) may have been built with another one.
     const auto add = [&](launcher_check::Findings& findings) {
@@ -65,18 +73,19 @@ int check_bundle(const BundleRequest& request) {
              exposure_warnings(app, findings.first_line() ? findings.first_line()->value : std::string())) {
             findings.warnings.push_back(std::move(warning));
         }
-        const std::string head = executable_head(subject.launcher_path);
+        const std::string head = executable_head(launcher_path);
         if (!head.empty()) {
             std::string host_only =
-                host_only_warning(text::quote_bytes(subject.launcher_path), macho_architectures(head));
+                host_only_warning(text::quote_bytes(launcher_path), macho_architectures(head));
             if (!host_only.empty()) findings.warnings.push_back(std::move(host_only));
         }
     };
     try {
-        return launcher_check::inspect_and_render(subject, LAUNCHER_DIALOG_RUNNER, request.json, add);
+        return launcher_check::inspect_and_render(choice, LAUNCHER_DIALOG_RUNNER, request.json, add);
     } catch (const launcher_check::CheckFailure& failure) {
-        // Root's check unfinished (its status) or the findings not written
-        // (an I/O failure of this tool's, the same status): reported as ours.
+        // The bundle refused (its status), root's check unfinished (its
+        // status) or the findings not written (an I/O failure of this tool's,
+        // the same status): reported as ours.
         static_assert(static_cast<int>(launcher_check::kCheckOutputFailed) == static_cast<int>(kIoFailure),
                       "one status for a failed write");
         throw ToolFailure{failure.status, failure.message, failure.error};

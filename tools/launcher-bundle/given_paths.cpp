@@ -14,7 +14,7 @@
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_check/inspection.hpp"
 #include "launcher_check/search_denied.hpp"
-#include "system/file_kind.hpp"
+#include "launcher_check/subject.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -72,27 +72,34 @@ void check_program_dir(const std::string& dir) {
     }
 }
 
-// A bundle, as far as the launcher cares: a directory with Contents/Resources.
-void require_bundle(const std::string& app) {
-    struct stat info {};
-    if (::stat(app.c_str(), &info) != 0) {
-        const int error = errno;
-        refuse_if_unreachable(error, "bundle", app, app);
-        refuse(kNoBundle,
-               "cannot find the bundle " + quote_bytes(app) + ": " + std::strerror(error) +
-                   ". Give the path of an existing NAME.app directory (launcher-bundle create makes one).");
+int bundle_refusal(const std::string& app, const launcher_check::GivenPath& given, std::string& refusal) {
+    // A directory on the way that this user may not search hides the
+    // bundle, which may well exist: that directory is named, not a missing file.
+    if (given.error == EACCES || !given.denied.empty()) {
+        refusal = "cannot reach the bundle " + quote_bytes(app) + ": " +
+                  (given.denied.empty() ? std::string(std::strerror(EACCES)) : given.denied) + ".";
+        return kNotPermitted;
     }
-    const std::string resources = app + "/Contents/Resources";
-    struct stat resources_info {};
-    if (S_ISDIR(info.st_mode) && ::stat(resources.c_str(), &resources_info) != 0)
-        refuse_if_unreachable(errno, "bundle", app, resources);
-    if (!S_ISDIR(info.st_mode) || !sys::is_directory(resources)) {
+    if (given.error != 0) {
+        refusal = "cannot find the bundle " + quote_bytes(app) + ": " + std::strerror(given.error) +
+                  ". Give the path of an existing NAME.app directory (launcher-bundle create makes one).";
+        return kNoBundle;
+    }
+    if (!given.directory || !given.resources) {
         const std::string bundle = enclosing_bundle(app);
         const std::string next = bundle.empty() ? "give the NAME.app directory that holds Contents/Resources"
                                                 : "give the bundle itself, " + quote_bytes(bundle);
-        refuse(kNoBundle,
-               quote_bytes(app) + " is not a bundle: it has no Contents/Resources directory; " + next + ".");
+        refusal =
+            quote_bytes(app) + " is not a bundle: it has no Contents/Resources directory; " + next + ".";
+        return kNoBundle;
     }
+    return 0;
+}
+
+void require_bundle(const std::string& app) {
+    std::string refusal;
+    const int status = bundle_refusal(app, launcher_check::look_at(app, true), refusal);
+    if (status != 0) refuse(status, refusal);
 }
 
 launcher::OpenFile open_input_file(const std::string& path, const std::string& what) {

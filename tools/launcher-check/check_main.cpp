@@ -43,8 +43,7 @@ int run(const std::vector<std::string>& args) {
                                LAUNCHER_DIALOG_RUNNER + "\".\n");
         return kCheckHandOver;
     }
-    const Subject subject = choose_subject(parsed.request);
-    return inspect_and_render(subject, LAUNCHER_DIALOG_RUNNER, parsed.request.json);
+    return inspect_and_render(subject_choice(parsed.request), LAUNCHER_DIALOG_RUNNER, parsed.request.json);
 }
 
 }  // namespace

@@ -15,14 +15,23 @@
 
 namespace launcher_check {
 
-int inspect_and_render(const Subject& subject, std::string_view dialog_runner, bool json,
+int inspect_and_render(const SubjectChoice& choice, std::string_view dialog_runner, bool json,
                        const std::function<void(Findings&)>& add) {
     Findings findings;
     if (::geteuid() == 0) {
-        OwnerCheck checked = inspect_as_owner(subject, dialog_runner, add);
+        OwnerCheck checked = inspect_as_owner(choice, dialog_runner, add);
+        if (!checked.refused.empty()) {
+            throw CheckFailure{checked.refused_status, std::move(checked.refused), 0,
+                               choice.refusal_with_usage};
+        }
         if (!checked.finished) raise_unfinished(checked.failure);
         findings = std::move(checked.findings);
     } else {
+        Subject subject;
+        std::string refusal;
+        const int refused = choice.choose(
+            choice.look ? look_at(choice.path, choice.look_for_resources) : GivenPath{}, subject, refusal);
+        if (refused != 0) throw CheckFailure{refused, std::move(refusal), 0, choice.refusal_with_usage};
         findings = inspect(subject, dialog_runner);
         if (add) add(findings);
     }

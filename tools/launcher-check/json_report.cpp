@@ -59,8 +59,11 @@ std::string format_json(const Findings& f) {
                                  ? std::to_string(launcher::kExitUncaughtFailure)
                                  : "null");
     o.add("launcher_path", json_string(f.launcher_path));
+    o.add("launcher_path_hex", json_string(hex_bytes(f.launcher_path)));
     o.add("resources_dir", json_string(f.resources_dir));
+    o.add("resources_dir_hex", json_string(hex_bytes(f.resources_dir)));
     o.add("launcher_target", json_string(f.launcher_target));
+    o.add("launcher_target_hex", json_string(hex_bytes(f.launcher_target)));
     o.add("launcher_target_passes_existence_test", f.launcher_target_passes ? "true" : "false");
     o.add("first_line_withheld", nonempty_or_null(f.withheld));
     o.add("first_line", line ? json_string(line->line) : "null");
@@ -73,19 +76,25 @@ std::string format_json(const Findings& f) {
     o.add("value_hex", line ? json_string(hex_bytes(line->value)) : "null");
     o.add("value_length", line ? std::to_string(line->value_size) : "null");
     o.add("target_path", line ? json_string(line->target_path) : "null");
+    o.add("target_path_hex", line ? json_string(hex_bytes(line->target_path)) : "null");
     o.add("failed_step", nonempty_or_null(outcome.failed_step));
     o.add("reason", nonempty_or_null(outcome.reason));
     o.add("fix", nonempty_or_null(outcome.fix));
     o.add("report_line", nonempty_or_null(outcome.report_line));
     o.add("dialog_runner", json_string(f.dialog_runner));
+    o.add("dialog_runner_hex", json_string(hex_bytes(f.dialog_runner)));
     o.add("dialog_runner_executable", !f.dialog_runner_executable   ? "null"
                                       : *f.dialog_runner_executable ? "true"
                                                                     : "false");
     if (hand_over) {
         Object h;
         h.add("working_directory", json_string(hand_over->working_directory));
+        h.add("working_directory_hex", json_string(hex_bytes(hand_over->working_directory)));
         h.add("path", json_string(hand_over->path));
+        h.add("path_hex", json_string(hex_bytes(hand_over->path)));
         h.add("arguments", string_array({hand_over->arguments[0], hand_over->arguments[1]}));
+        h.add("arguments_hex",
+              string_array({hex_bytes(hand_over->arguments[0]), hex_bytes(hand_over->arguments[1])}));
         o.add("hand_over", h.close());
     } else {
         o.add("hand_over", "null");

@@ -294,20 +294,45 @@ Heard ask_child(const Identity* who, long long deadline, const std::function<std
     return heard;
 }
 
-// Who owns the way to "launcher-target", as root sees it: the nearest owner
-// that is not root first, then all of them.
-std::string encode_owners(uid_t nearest, const std::vector<uid_t>& owners) {
+// What the first child found: the look at the path given (its errno, then a
+// byte for a directory and one for its Contents/Resources), and who owns the
+// way to "launcher-target" as root sees it: the nearest owner that is not
+// root first, then the count of owners and all of them.
+std::string encode_look(const GivenPath& given, uid_t nearest, const std::vector<uid_t>& owners) {
     std::string out;
     const auto put = [&](std::uint64_t n) {
         for (int i = 0; i < 8; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
     };
+    put(static_cast<std::uint64_t>(given.error));
+    out += given.directory ? '\1' : '\0';
+    out += given.resources ? '\1' : '\0';
     put(nearest);
     put(owners.size());
     for (const uid_t uid : owners) put(uid);
     return out;
 }
 
-bool decode_owners(std::string_view in, uid_t& nearest, std::vector<uid_t>& owners) {
+constexpr const char* kNotALook =
+    "the check's child gave an answer that is not one (what it found at the path, and who owns it)";
+
+// errno values are small positive numbers on both systems.
+constexpr std::uint64_t kMostErrno = 4095;
+
+bool decode_look(std::string_view in, GivenPath& given, uid_t& nearest, std::vector<uid_t>& owners) {
+    if (in.size() < 10) return false;
+    std::uint64_t error = 0;
+    for (int i = 0; i < 8; ++i)
+        error |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    const auto directory = static_cast<unsigned char>(in[8]);
+    const auto resources = static_cast<unsigned char>(in[9]);
+    if (error > kMostErrno || directory > 1 || resources > 1 || (resources == 1 && directory == 0) ||
+        (error != 0 && directory == 1)) {
+        return false;
+    }
+    given.error = static_cast<int>(error);
+    given.directory = directory == 1;
+    given.resources = resources == 1;
+    in.remove_prefix(10);
     std::vector<std::uint64_t> numbers;
     if (in.size() % 8 != 0 || in.size() < 16) return false;
     for (std::size_t at = 0; at < in.size(); at += 8) {
@@ -327,64 +352,108 @@ bool decode_owners(std::string_view in, uid_t& nearest, std::vector<uid_t>& owne
     return true;
 }
 
+// The path given as the first child looks at it from "/": a relative one
+// from the directory the check was started in, as the launcher would take
+// it (from "/" when that directory cannot be known).
+std::string looked_at_path(const std::string& path, const std::string& start) {
+    if (path.empty() || path.front() == '/' || start.empty()) return path;
+    return start.back() == '/' ? start + path : start + "/" + path;
+}
+
+// Restores SIGCHLD's disposition as it came, however the check ends.
+class ChildSignalKept {
+public:
+    ChildSignalKept() { launcher::default_child_signal(&inherited_); }
+    ~ChildSignalKept() { ::sigaction(SIGCHLD, &inherited_, nullptr); }
+    ChildSignalKept(const ChildSignalKept&) = delete;
+    ChildSignalKept& operator=(const ChildSignalKept&) = delete;
+
+private:
+    struct sigaction inherited_ {};
+};
+
 }  // namespace
 
-OwnerCheck inspect_as_owner(const Subject& subject, std::string_view dialog_runner,
+OwnerCheck inspect_as_owner(const SubjectChoice& choice, std::string_view dialog_runner,
                             const std::function<void(Findings&)>& add) {
     OwnerCheck result;
     const long long deadline = now_ms() + kCheckDeadlineSeconds * 1000LL;
-    // The start directory and "launcher-target" by the launcher's text rules
-    // alone: nothing on disk is looked at here.
+    // The start directory, HOME and the launcher's own view of the current
+    // directory, taken here: the children start from "/". Nothing on disk
+    // is looked at here.
     const std::string start = working_directory();
-    const std::string target = launcher::resource_dir_from(subject.launcher_path, launcher::home_value,
-                                                           launcher::current_directory) +
-                               std::string(launcher::kLauncherTargetFileName);
+    const std::string home = launcher::home_value();
+    const std::string current = launcher::current_directory();
+    const auto target_of = [&](const Subject& subject) {
+        return launcher::resource_dir_from(subject.launcher_path, home, current) +
+               std::string(launcher::kLauncherTargetFileName);
+    };
 
     // Under an ignored SIGCHLD (or SA_NOCLDWAIT) the system would reap a
     // child itself, and its pid could be another process's by the time it
     // is killed; the default is put back until both have been dealt with.
-    struct sigaction inherited {};
-    launcher::default_child_signal(&inherited);
+    const ChildSignalKept kept;
     const Heard looked = ask_child(nullptr, deadline, [&] {
-        report_step("looking up who owns " + text::quote_head(target, target.size()) +
-                    " and the directories above it");
+        GivenPath given;
+        if (choice.look) given = look_at(looked_at_path(choice.path, start), choice.look_for_resources);
+        Subject subject;
+        std::string refusal;
         std::vector<uid_t> owners;
         uid_t nearest = 0;
-        owners_of(target, owners, nearest, true);
-        return encode_owners(nearest, owners);
+        if (choice.choose(given, subject, refusal) == 0) {
+            const std::string target = target_of(subject);
+            report_step("looking up who owns " + text::quote_head(target, target.size()) +
+                        " and the directories above it");
+            owners_of(target, owners, nearest, true);
+        }
+        return encode_look(given, nearest, owners);
     });
+    GivenPath given;
+    Subject subject;
     uid_t nearest = 0;
     std::vector<uid_t> owners;
-    Heard inspected;
     Identity who;
     if (!looked.failure.empty()) {
-        inspected.failure = looked.failure;
-    } else if (!decode_owners(looked.answer, nearest, owners)) {
-        inspected.failure = "the check's child gave an answer that is not one (the owners)";
-    } else if (!identity_of(nearest, who)) {
-        inspected.failure = "the check cannot run as uid " + std::to_string(nearest) +
-                            ", who owns the bundle: the user database has no entry for that user, so its "
-                            "groups cannot be known";
-    } else {
-        inspected = ask_child(&who, deadline, [&] {
-            std::string moved;
-            if (!start.empty() && ::chdir(start.c_str()) != 0) {
-                const int error = errno;
-                moved = "The check ran as uid " + std::to_string(::getuid()) +
-                        ", who may not change into the directory it was started in, " +
-                        text::quote_head(start, start.size()) + " (" + std::strerror(error) +
-                        "): names are taken from \"/\" instead.";
-            }
-            Findings findings = inspect(subject, dialog_runner, &owners);
-            if (!moved.empty()) findings.notes.push_back(moved);
-            if (add) add(findings);
-            return encode_findings(findings);
-        });
-        if (inspected.failure.empty() && !decode_findings(inspected.answer, result.findings)) {
-            inspected.failure = "the check's child gave an answer that is not one (the findings)";
-        }
+        result.failure = looked.failure;
+        return result;
     }
-    ::sigaction(SIGCHLD, &inherited, nullptr);
+    if (!decode_look(looked.answer, given, nearest, owners)) {
+        result.failure = kNotALook;
+        return result;
+    }
+    result.refused_status = choice.choose(given, subject, result.refused);
+    if (result.refused_status != 0) {
+        // The refusal is root's own, from the facts alone; a child that
+        // refused would have looked up no owners.
+        if (result.refused.empty() || !owners.empty()) {
+            result.refused.clear();
+            result.failure = kNotALook;
+        }
+        return result;
+    }
+    if (!identity_of(nearest, who)) {
+        result.failure = "the check cannot run as uid " + std::to_string(nearest) +
+                         ", who owns the bundle: the user database has no entry for that user, so its "
+                         "groups cannot be known";
+        return result;
+    }
+    Heard inspected = ask_child(&who, deadline, [&] {
+        std::string moved;
+        if (!start.empty() && ::chdir(start.c_str()) != 0) {
+            const int error = errno;
+            moved = "The check ran as uid " + std::to_string(::getuid()) +
+                    ", who may not change into the directory it was started in, " +
+                    text::quote_head(start, start.size()) + " (" + std::strerror(error) +
+                    "): names are taken from \"/\" instead.";
+        }
+        Findings findings = inspect(subject, dialog_runner, &owners);
+        if (!moved.empty()) findings.notes.push_back(moved);
+        if (add) add(findings);
+        return encode_findings(findings);
+    });
+    if (inspected.failure.empty() && !decode_findings(inspected.answer, result.findings)) {
+        inspected.failure = "the check's child gave an answer that is not one (the findings)";
+    }
     result.finished = inspected.failure.empty();
     result.failure = inspected.failure;
     return result;

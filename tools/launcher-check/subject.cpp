@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "launcher_check/check_failure.hpp"
+#include "launcher_check/check_status.hpp"
 #include "launcher_check/line_facts.hpp"
+#include "launcher_check/progress.hpp"
 #include "launcher_check/search_denied.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
@@ -35,31 +36,59 @@ std::string bundle_note(std::string_view launcher_path) {
            "decides the resources directory.";
 }
 
-Subject choose_subject(const Request& request) {
-    Subject subject;
-    if (request.as_launcher) {
-        subject.launcher_path = request.subject;
-        subject.note =
-            "Taken exactly as the launcher's argv[0], with this process's HOME and "
-            "current directory.";
-        return subject;
-    }
+GivenPath look_at(const std::string& path, bool for_resources) {
+    GivenPath given;
     struct stat info;
-    if (::stat(request.subject.c_str(), &info) != 0) {
-        const int stat_error = errno;
-        refuse_usage(
-            "cannot examine " + quote_bytes(request.subject) + ": " +
-            (stat_error == EACCES ? search_denied_reason(request.subject) : std::strerror(stat_error)) +
-            " (use --as-launcher to model an argv[0] that names nothing)");
+    report_step("looking at " + text::quote_head(path, path.size()));
+    if (::stat(path.c_str(), &info) != 0) {
+        given.error = errno;
+        if (given.error == EACCES) given.denied = search_denied_reason(path);
+        return given;
     }
-    if (S_ISDIR(info.st_mode)) {
-        subject.launcher_path = bundle_launcher_path(request.subject);
-        subject.note = bundle_note(subject.launcher_path);
-    } else {
-        subject.launcher_path = request.subject;
-        subject.note = "The argument is a file, taken as the launcher started by this path.";
+    given.directory = S_ISDIR(info.st_mode);
+    if (for_resources && given.directory) {
+        const std::string resources = path + "/Contents/Resources";
+        report_step("looking at " + text::quote_head(resources, resources.size()));
+        if (::stat(resources.c_str(), &info) == 0) {
+            given.resources = S_ISDIR(info.st_mode);
+        } else if (errno == EACCES) {
+            given.denied = search_denied_reason(resources);
+        }
     }
-    return subject;
+    return given;
+}
+
+SubjectChoice subject_choice(const Request& request) {
+    SubjectChoice choice;
+    choice.path = request.subject;
+    choice.look = !request.as_launcher;
+    const bool as_launcher = request.as_launcher;
+    const std::string path = request.subject;
+    choice.refusal_with_usage = true;
+    choice.choose = [as_launcher, path](const GivenPath& given, Subject& subject, std::string& refusal) {
+        if (as_launcher) {
+            subject.launcher_path = path;
+            subject.note =
+                "Taken exactly as the launcher's argv[0], with this process's HOME and "
+                "current directory.";
+            return 0;
+        }
+        if (given.error != 0) {
+            refusal = "cannot examine " + quote_bytes(path) + ": " +
+                      (given.denied.empty() ? std::string(std::strerror(given.error)) : given.denied) +
+                      " (use --as-launcher to model an argv[0] that names nothing)";
+            return static_cast<int>(kCheckUsage);
+        }
+        if (given.directory) {
+            subject.launcher_path = bundle_launcher_path(path);
+            subject.note = bundle_note(subject.launcher_path);
+        } else {
+            subject.launcher_path = path;
+            subject.note = "The argument is a file, taken as the launcher started by this path.";
+        }
+        return 0;
+    };
+    return choice;
 }
 
 }  // namespace launcher_check

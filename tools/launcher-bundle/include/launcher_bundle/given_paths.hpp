@@ -3,6 +3,7 @@
 #include <string>
 
 #include "launcher/open_file.hpp"
+#include "launcher_check/subject.hpp"
 
 namespace launcher_bundle {
 
@@ -17,6 +18,12 @@ void check_program_dir(const std::string& dir);
 // directory with Contents/Resources; (77) one that a directory on the way,
 // which this user may not search, hides.
 void require_bundle(const std::string& app);
+
+// The refusal require_bundle gives for what a look at `app` (with
+// Contents/Resources) found: its status (66 or 77) with `refusal` set, or 0
+// for a bundle. Text only: root's check decides with it from its first
+// child's look.
+int bundle_refusal(const std::string& app, const launcher_check::GivenPath& given, std::string& refusal);
 
 // The `what` ("icon", "launcher") `path`, opened read-only through the walk
 // and link-trust rule of path_walk.hpp, so that a root run reads no file

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,39 @@ struct Subject {
 std::string bundle_launcher_path(std::string_view bundle_dir);
 std::string bundle_note(std::string_view launcher_path);
 
-// Looks at the argument on disk (directory or not) unless --as-launcher was
-// given. Refuses (CheckFailure, bad usage) when there is nothing to examine.
-Subject choose_subject(const Request& request);
+// What the first look at the path a check was given found: whatever the
+// check does next is decided from this alone.
+struct GivenPath {
+    int error = 0;           // the stat's errno; 0 when something is there
+    bool directory = false;  // symbolic links followed
+    bool resources = false;  // it holds a directory Contents/Resources (looked for only when asked)
+    // When a look failed with EACCES in this process: which directory on the
+    // way may not be searched, in words (search_denied.hpp). Not sent by root's
+    // first child; root then has the errno alone.
+    std::string denied;
+};
+
+// How the check's subject is chosen from the path it was given.
+struct SubjectChoice {
+    std::string path;                 // the path given, looked at when `look`
+    bool look = true;                 // false: chosen from the text alone
+    bool look_for_resources = false;  // in a directory, also look at Contents/Resources
+    // The subject for what the look found, and 0; or, when there is nothing
+    // to check, the exit status to refuse with and `refusal` set (for a
+    // person). Text only, no system call: a child of root's check runs it too.
+    std::function<int(const GivenPath& given, Subject& subject, std::string& refusal)> choose;
+    // A refusal is followed by the pointer to --help (bad usage).
+    bool refusal_with_usage = false;
+};
+
+// The look itself, in this process: a stat of `path` and, with
+// `for_resources` and a directory there, of its Contents/Resources, symbolic
+// links followed; each announced as a step (progress.hpp) before it starts.
+GivenPath look_at(const std::string& path, bool for_resources);
+
+// launcher-check's choice: the argument on disk (a directory is a bundle,
+// anything else the launcher itself) unless --as-launcher was given; nothing
+// to examine is refused.
+SubjectChoice subject_choice(const Request& request);
 
 }  // namespace launcher_check
