@@ -328,10 +328,6 @@ class RootLooksAtNothingOfThePathItself(unittest.TestCase):
     is it a directory, who owns it) is learned by its first child: root's
     own process names nothing of it, and refuses as before."""
 
-    def usage(self) -> str:
-        shown = run(CHECK, "--help").stdout.decode()
-        return shown[:shown.index("This build foresees")]
-
     def test_the_refusals_are_those_of_an_unprivileged_check(self):
         # (row, the path given from ROOT, whether ROOT/User.app is given to
         #  a uid the user database does not know, the tool, its status and
@@ -349,7 +345,7 @@ class RootLooksAtNothingOfThePathItself(unittest.TestCase):
         (layout.root / "a-file").write_text("")
         (layout.root / "Empty.app").mkdir()
         check_missing = ("launcher-check: cannot examine \"{}\": {} (use --as-launcher to model an argv[0] that "
-                         "names nothing)\n" + self.usage())
+                         "names nothing)\nTry 'launcher-check --help' for more information.\n")
         bundle_missing = ("launcher-bundle: cannot find the bundle \"{}\": {}. Give the path of an existing "
                           "NAME.app directory (launcher-bundle create makes one).\n")
         not_a_bundle = "launcher-bundle: \"{}\" is not a bundle: it has no Contents/Resources directory; {}.\n"
