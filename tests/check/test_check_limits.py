@@ -382,6 +382,29 @@ class CheckCannotBalloon(Temporary):
                     self.assertTrue((b.runner_out / "argv").exists())
 
 
+    def test_data_scattered_through_holes_stops_at_the_budget(self):
+        # One data byte in every MiB of 16 GiB: too little data for the hole
+        # skip to help, too much file for any check to read through. The
+        # check stops at its budget and says that what follows is foreseen.
+        b = self.bundle
+        size = 16 * GIB
+        if b.target_file.exists():
+            b.target_file.unlink()
+        with open(b.target_file, "wb") as f:
+            f.truncate(size)
+            for at in range(0, size, 1 << 20):
+                f.seek(at)
+                f.write(b"x")
+        for name, argv in tools(b):
+            with self.subTest(name):
+                status, out, err, _ = self.run_limited([*argv, "--json"])
+                self.assertEqual(err, b"")
+                facts = json.loads(out)
+                self.assertIs(facts["estimated"], True, facts)
+                self.assertLess(facts["bytes_read"], size)
+                self.assertTrue(any(n.startswith("Estimate: the checker stopped reading") for n in facts["notes"]),
+                                facts["notes"])
+
     def test_the_holes_of_a_sparse_file_are_counted_not_read(self):
         # A file of 1 TiB without a block of data: read through, it would
         # take the best part of an hour. Its holes are NUL bytes of the
