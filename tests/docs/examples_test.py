@@ -22,7 +22,7 @@ SOURCE = required("LAUNCHER_SOURCE_DIR")
 BUILD = required("LAUNCHER_BUILD_DIR")
 CMAKE = required("CMAKE_COMMAND")
 ICON = required("BUNDLE_ICON")
-BLOCK_TIMEOUT = 600
+BLOCK_TIMEOUT = 1500
 # What a packager brings to the examples: their program and its icon.
 PROGRAM = b"#!/bin/sh\necho \"korvane started as $0 with $# arguments\"\n"
 

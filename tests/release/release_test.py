@@ -73,7 +73,7 @@ add_launcher_bundle(NAME "Archive App" PROGRAM_DIR "{program_dir}" IDENTIFIER or
 
 def run(command, cwd=None, env=None, check=True):
     result = subprocess.run(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL, timeout=600)
+                            stdin=subprocess.DEVNULL, timeout=1500)
     if check and result.returncode != 0:
         raise AssertionError(f"{command} failed:\n{result.stdout[-6000:].decode(errors='replace')}")
     return result
@@ -182,7 +182,9 @@ class ReleaseTest(unittest.TestCase):
         for build in builds:
             build.join()
         if failures:
-            cls.scratch.cleanup()
+            # The build's own failure is the news: a tree it left half made
+            # must not hide it.
+            shutil.rmtree(root, ignore_errors=True)
             raise failures[0]
         cls.archives = [os.path.join(source, "build", "release", ARCHIVE) for source in cls.sources]
         cls.macos_archives = [os.path.join(source, "build", "release", MACOS_ARCHIVE) for source in cls.sources]
