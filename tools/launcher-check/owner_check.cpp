@@ -363,8 +363,8 @@ OwnerCheck inspect_as_owner(const Subject& subject, std::string_view dialog_runn
         inspected.failure = "the check's child gave an answer that is not one (the owners)";
     } else if (!identity_of(nearest, who)) {
         inspected.failure = "the check cannot run as uid " + std::to_string(nearest) +
-                            ", who owns the bundle: the user database has no entry for that user, so its "
-                            "groups cannot be known";
+                            ", who owns the bundle: "
+                            "the user database has no entry for that user, so its groups cannot be known";
     } else {
         inspected = ask_child(&who, deadline, [&] {
             std::string moved;

@@ -31,8 +31,8 @@ std::string bundle_launcher_path(std::string_view bundle_dir) {
 
 std::string bundle_note(std::string_view launcher_path) {
     return "A bundle directory: the launcher is modelled as " + quote_bytes(launcher_path) +
-           ". Any name in Contents/MacOS gives the same answer, since only the directory part "
-           "decides the resources directory.";
+           ". Any name in Contents/MacOS gives the same answer, "
+           "since only the directory part decides the resources directory.";
 }
 
 Subject choose_subject(const Request& request) {
@@ -40,8 +40,7 @@ Subject choose_subject(const Request& request) {
     if (request.as_launcher) {
         subject.launcher_path = request.subject;
         subject.note =
-            "Taken exactly as the launcher's argv[0], with this process's HOME and "
-            "current directory.";
+            "Taken exactly as the launcher's argv[0], with this process's HOME and current directory.";
         return subject;
     }
     struct stat info;
