@@ -53,6 +53,8 @@ int run_dialog_runner() {
 
 }  // namespace
 
+// Upper case and never inlined: the crash report's addresses are read back
+// into this name, so it is part of the report (see RESOURCEDIR).
 __attribute__((noinline)) void ZEIGEFEHLER() {
     const int result = run_dialog_runner();
     if (runner_result_is_failure(result)) {

@@ -67,11 +67,19 @@ std::string resource_dir_for(std::string_view launcher_path) {
     return resource_dir_from(launcher_path, home_value, current_directory);
 }
 
+// The upper-case names are part of the crash report: its addresses are read
+// back into these names (addr2line, atos), so each stays a routine of its own,
+// never inlined, under this exact name.
 __attribute__((noinline)) std::string RESOURCEDIR() { return resource_dir_for(launcher_path()); }
 
 __attribute__((noinline)) std::string READLAUNCHERTARGET() {
     if (!passes_existence_test(launcher_target_name())) return "";
 
+    // The name is computed a second time, not kept from the test above, on
+    // purpose: RESOURCEDIR keeps no state and asks afresh (a getcwd for a
+    // relative launcher path), and the launcher's system-call contract has
+    // that second getcwd before the open. Keeping the first name would read
+    // tidier and drop a call the contract counts.
     const int fd = open_retrying(launcher_target_name().c_str(), O_RDONLY);
     if (fd < 0) raise_io_failure(errno);
     OpenFile file(fd);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher_bundle/bundle_arguments.hpp"
@@ -143,7 +147,116 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentsCase{"check", Args{"check", "--json", "A.app"}, "check json app=A.app"},
         ArgumentsCase{"check of nothing", Args{"check"}, "error: check takes one APP, given none"},
         ArgumentsCase{"check may not force", Args{"check", "A.app", "--force"},
-                      "error: unknown option --force"}),
+                      "error: unknown option --force"},
+        // The option table's own faults: a row read for the wrong command, a
+        // value-taking row last on the line, a row given twice.
+        ArgumentsCase{"create's value is not check's", Args{"check", "A.app", "--launcher", "/l"},
+                      "error: unknown option --launcher"},
+        ArgumentsCase{"create's value is not retarget's", Args{"retarget", "A.app", "/p", "--icon=a.icns"},
+                      "error: unknown option --icon"},
+        ArgumentsCase{"after retarget --version is no one's",
+                      Args{"retarget", "A.app", "/p", "--version", "2"}, "error: unknown option --version"},
+        ArgumentsCase{"retarget's flag takes no value", Args{"retarget", "A.app", "/p", "--force=yes"},
+                      "error: unknown option --force"},
+        ArgumentsCase{"the last option of the table needs its value",
+                      Args{"create", "A.app", "--program-dir", "/p", "--launcher"},
+                      "error: --launcher needs a value"},
+        ArgumentsCase{"a value is taken even when it reads like an option",
+                      Args{"create", "A.app", "--program-dir", "/p", "--icon", "--force"},
+                      "create app=A.app dir=/p icon=--force"},
+        ArgumentsCase{"a value given twice: the last one counts",
+                      Args{"create", "A.app", "--program-dir", "/a", "--identifier", "org.a.a",
+                           "--program-dir=/b", "--identifier", "org.a.b"},
+                      "create app=A.app dir=/b identifier=org.a.b"},
+        ArgumentsCase{"a flag given twice", Args{"retarget", "--force", "A.app", "/p", "--force"},
+                      "retarget force app=A.app dir=/p"},
+        ArgumentsCase{
+            "a value option before any command says where it goes", Args{"--launcher", "/l"},
+            "error: --launcher comes after a command: launcher-bundle create APP ... --launcher VALUE"},
+        ArgumentsCase{"check's flag before any command", Args{"--json", "A.app"},
+                      "error: --json comes after a command: launcher-bundle check APP --json"},
+        // "--" first ends the options before any word could be a command.
+        ArgumentsCase{"double dash before any command", Args{"--", "check", "A.app"},
+                      "error: no command given"},
+        ArgumentsCase{"double dash alone", Args{"--"}, "error: no command given"},
+        ArgumentsCase{"help after the options ended is an operand", Args{"--", "--help"},
+                      "error: no command given"}),
     [](const testing::TestParamInfo<ArgumentsCase>& info) { return row_name(info.param.what); });
+
+const char* const kCreateSynopsis =
+    "launcher-bundle create APP --program-dir DIR [--identifier ID] [--version V]\n"
+    "                              [--bundle-version B] [--copyright TEXT] [--category TYPE]\n"
+    "                              [--info-plist-extra FILE] [--icon FILE.icns]\n"
+    "                              [--launcher EXE] [--force]\n";
+
+TEST(Usage, CreatesSynopsisIsTheSameInBothHelps) {
+    EXPECT_EQ(usage_of(Command::kCreate).rfind(std::string("usage: ") + kCreateSynopsis, 0), 0u)
+        << usage_of(Command::kCreate);
+    EXPECT_EQ(usage_of(Command::kNone).rfind(std::string("usage: ") + kCreateSynopsis, 0), 0u)
+        << usage_of(Command::kNone);
+}
+
+// An option a usage names, with its value's name ("" for a flag).
+using Named = std::vector<std::pair<std::string, std::string>>;
+
+// The options of the synopsis at the top of `usage`: "[--name VALUE]", or
+// without brackets for one the command needs.
+Named synopsis_options(const std::string& usage) {
+    std::string synopsis;
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line) && (line.rfind("usage: ", 0) == 0 || line[0] == ' ');)
+        synopsis += line + "\n";
+    Named named;
+    const std::regex option(R"(\[?(--[a-z-]+)(?: ([^-\[\] \n][^\] \n]*))?)");
+    for (std::sregex_iterator i(synopsis.begin(), synopsis.end(), option), end; i != end; ++i)
+        named.emplace_back((*i)[1], (*i)[2]);
+    return named;
+}
+
+// The options the usage describes below the synopsis: "  --name VALUE  what".
+Named described_options(const std::string& usage) {
+    Named named;
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  --", 0) != 0) continue;
+        std::istringstream words(line.substr(2));
+        std::string name, value;
+        std::getline(words, name, ' ');
+        std::getline(words, value, ' ');
+        named.emplace_back(name, value);
+    }
+    return named;
+}
+
+// What each command's usage names is what the parser takes for that command,
+// with or without a value as the usage says, and no other command takes it.
+TEST(Usage, EachCommandNamesTheOptionsItTakes) {
+    const std::pair<Command, Args> shortest[] = {
+        {Command::kCreate, {"create", "A.app", "--program-dir", "/p"}},
+        {Command::kRetarget, {"retarget", "A.app", "/p"}},
+        {Command::kCheck, {"check", "A.app"}}};
+    for (const auto& [command, line] : shortest) {
+        const std::string usage = usage_of(command);
+        const Named named = synopsis_options(usage);
+        EXPECT_EQ(named, described_options(usage)) << usage;
+        ASSERT_FALSE(named.empty()) << usage;
+        for (const auto& [name, value] : named) {
+            for (const auto& [other, other_line] : shortest) {
+                Args args = other_line;
+                args.push_back(name);
+                if (!value.empty()) args.push_back("X");
+                const Named of_other = synopsis_options(usage_of(other));
+                const bool listed =
+                    std::find(of_other.begin(), of_other.end(), std::pair(name, value)) != of_other.end();
+                EXPECT_EQ(parse_request(args).error, listed ? "" : "unknown option " + name)
+                    << name << " after " << other_line[0];
+            }
+            Args last = line;
+            last.push_back(value.empty() ? name + "=X" : name);
+            EXPECT_EQ(parse_request(last).error,
+                      value.empty() ? "unknown option " + name : name + " needs a value");
+        }
+    }
+}
 
 }  // namespace

@@ -84,12 +84,12 @@ void check_app_length(const std::string& app, const std::string& name, std::stri
     const std::size_t inside =
         std::max(target.size(), std::string_view("/Contents/MacOS/").size() + name.size());
     if (absolute + inside >= PATH_MAX) {
-        refuse(kCannotCreate,
-               "cannot create " + quote_bytes(app) + ": the files inside it would have paths of up to " +
-                   std::to_string(absolute + inside) + " bytes, longer than the " +
-                   std::to_string(PATH_MAX - 1) +
-                   " bytes a path may have, and the launcher could never open them; make it in "
-                   "a shorter path.");
+        refuse(kCannotCreate, "cannot create " + quote_bytes(app) +
+                                  ": the files inside it would have paths of up to " +
+                                  std::to_string(absolute + inside) + " bytes, longer than the " +
+                                  std::to_string(PATH_MAX - 1) +
+                                  " bytes a path may have, and the launcher could never open them; "
+                                  "make it in a shorter path.");
     }
 }
 

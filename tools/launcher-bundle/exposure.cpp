@@ -35,9 +35,9 @@ std::string exposure_warning(const std::string& what, mode_t mode, uid_t owner, 
         // How macOS ships /Applications: root:admin 0775, so that the
         // machine's administrators may install there without sudo.
         advice.push_back(std::string(everyone ? "as for its group: " : "") +
-                         "where that is admin, as macOS gives /Applications (root:admin, 0775), it is the "
-                         "system's own setting, the group being the machine's administrators, and nothing "
-                         "need be done; otherwise chmod g-w");
+                         "where that is admin, as macOS gives /Applications (root:admin, 0775), "
+                         "it is the system's own setting, the group being the machine's administrators, "
+                         "and nothing need be done; otherwise chmod g-w");
     } else if (group && !everyone) {
         advice.push_back("chmod g-w");
     }

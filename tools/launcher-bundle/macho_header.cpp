@@ -55,8 +55,9 @@ std::vector<std::string> launcher_architectures(std::string_view launcher) {
 std::string host_only_warning(const std::string& what, const std::vector<std::string>& architectures) {
     if (!architectures.empty()) return "";
     return what +
-           " is not a Mach-O executable (arm64, x86_64): the bundle starts only on a machine like the one "
-           "its launcher was built for, never on a Mac; use the kit's universal launcher "
+           " is not a Mach-O executable (arm64, x86_64): "
+           "the bundle starts only on a machine like the one its launcher was built for, never on a Mac; "
+           "use the kit's universal launcher "
            "(libexec/korvane-launcher/launcher of a release archive) for bundles that go to Macs.";
 }
 

@@ -27,8 +27,9 @@ std::string program_dir_problem(std::string_view dir) {
         return "it ends with a blank or control byte, which the launcher trims";
     }
     if (dir.back() == '\\') {
-        return "it ends with a backslash, after which the launcher adds no \"/\": it would look for "
-               "the file named like the directory plus \"korvane\", not for korvane inside it";
+        return "it ends with a backslash, after which the launcher adds no \"/\": "
+               "it would look for the file named like the directory plus \"korvane\", "
+               "not for korvane inside it";
     }
     if (dir.front() != '/') {
         return "it is relative: the launcher would resolve it from wherever it is started";

@@ -102,9 +102,10 @@ void retarget_bundle(const BundleRequest& request, std::vector<std::string>& war
     struct stat seal {};
     if (::lstat((app + "/Contents/_CodeSignature").c_str(), &seal) == 0) {
         warnings.push_back(quote_bytes(app) +
-                           " carries a bundle signature (Contents/_CodeSignature), whose seal no longer "
-                           "matches the new launcher-target: a notarised bundle must not be retargeted, an "
-                           "ad-hoc one is signed again on this machine with codesign --force --sign - " +
+                           " carries a bundle signature (Contents/_CodeSignature), "
+                           "whose seal no longer matches the new launcher-target: "
+                           "a notarised bundle must not be retargeted, "
+                           "an ad-hoc one is signed again on this machine with codesign --force --sign - " +
                            quote_bytes(app) +
                            " (docs/signing.md of the korvane launcher says which route fits).");
     }

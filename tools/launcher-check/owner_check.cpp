@@ -433,8 +433,8 @@ OwnerCheck inspect_as_owner(const SubjectChoice& choice, std::string_view dialog
     }
     if (!identity_of(nearest, who)) {
         result.failure = "the check cannot run as uid " + std::to_string(nearest) +
-                         ", who owns the bundle: the user database has no entry for that user, so its "
-                         "groups cannot be known";
+                         ", who owns the bundle: "
+                         "the user database has no entry for that user, so its groups cannot be known";
         return result;
     }
     Heard inspected = ask_child(&who, deadline, [&] {

@@ -37,8 +37,8 @@ std::string search_denied_reason(const std::string& path) {
     const std::string named =
         directory == "." ? "the current directory" : "the directory " + text::quote_bytes(directory);
     return "this user may not search " + named + " on the way (" + std::strerror(EACCES) +
-           "): run it as a user who may (the directory's owner, or root), or give this user search "
-           "permission on it";
+           "): run it as a user who may (the directory's owner, or root), "
+           "or give this user search permission on it";
 }
 
 }  // namespace launcher_check

@@ -32,8 +32,8 @@ std::string bundle_launcher_path(std::string_view bundle_dir) {
 
 std::string bundle_note(std::string_view launcher_path) {
     return "A bundle directory: the launcher is modelled as " + quote_bytes(launcher_path) +
-           ". Any name in Contents/MacOS gives the same answer, since only the directory part "
-           "decides the resources directory.";
+           ". Any name in Contents/MacOS gives the same answer, "
+           "since only the directory part decides the resources directory.";
 }
 
 GivenPath look_at(const std::string& path, bool for_resources) {
@@ -69,8 +69,7 @@ SubjectChoice subject_choice(const Request& request) {
         if (as_launcher) {
             subject.launcher_path = path;
             subject.note =
-                "Taken exactly as the launcher's argv[0], with this process's HOME and "
-                "current directory.";
+                "Taken exactly as the launcher's argv[0], with this process's HOME and current directory.";
             return 0;
         }
         if (given.error != 0) {

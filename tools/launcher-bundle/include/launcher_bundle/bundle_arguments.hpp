@@ -40,7 +40,8 @@ struct ParsedRequest {
 //   [COMMAND] --help, help [COMMAND]
 //   --version        (before any command; after create, --version V is the bundle's)
 // Options may come before, between or after the operands, as "--name VALUE"
-// or "--name=VALUE"; "--" ends the options, so that a path may begin with "-".
+// or "--name=VALUE"; "--" ends the options, so that a path may begin with "-"
+// (before any command it leaves no word to be one: "no command given").
 // --help (or -h) anywhere as an option wins over every mistake, an unknown
 // command included; --version stands alone, anything else with it but
 // --help is a mistake. A word that begins with "-" is never taken for a
