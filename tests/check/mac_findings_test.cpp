@@ -313,12 +313,9 @@ TEST(MacFindingsReport, ASectionOnlyWhenThereAreFindings) {
         "      To fix: Move it.\n";
     ASSERT_GE(report.size(), expected.size());
     EXPECT_EQ(report.substr(report.size() - expected.size()), expected) << report;
-    EXPECT_EQ(
-        report.substr(0, report.size() - expected.size()), format_text(clean).substr(0, 0) + [&] {
-            Findings without = f;
-            without.mac_findings.clear();
-            return format_text(without);
-        }());
+    Findings without = f;
+    without.mac_findings.clear();
+    EXPECT_EQ(report.substr(0, report.size() - expected.size()), format_text(without));
 
     const std::string with_json = format_json(f);
     EXPECT_NE(with_json.find("\"mac_findings\":[{\"id\":\"quarantined\",\"severity\":\"warning\",\"subject\":"
