@@ -24,7 +24,8 @@ class Listing {
 public:
     explicit Listing(Surroundings& s) : s_(s) {}
 
-    // Lists the open directory `fd` (taken over), `path` relative to the
+    // Lists the open directory `fd` (taken over; the stream's reads leave
+    // it as the directory the names are looked up from), `path` relative to the
     // bundle ("" for the bundle itself), on device `device`.
     void list(int fd, const std::string& path, dev_t device, std::size_t depth) {
         DIR* dir = ::fdopendir(fd);
@@ -45,7 +46,7 @@ public:
             const std::string relative = path.empty() ? name : path + "/" + name;
             if ((path.empty() && name != "Contents") || is_apple_double(name))
                 s_.stray_files.push_back(relative);
-            enter(::dirfd(dir), name, relative, device, depth);
+            enter(fd, name, relative, device, depth);
             if (!s_.listing_stopped.empty()) break;
         }
         ::closedir(dir);

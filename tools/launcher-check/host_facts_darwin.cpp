@@ -1,7 +1,15 @@
 #include <sys/sysctl.h>
 #include <sys/types.h>
-#include <sys/xattr.h>
 #include <unistd.h>
+
+#if __has_include(<sys/xattr.h>)
+#include <sys/xattr.h>
+#else
+// The cross build's macOS headers leave <sys/xattr.h> out, though its
+// libSystem exports the call; the declaration is the SDK's.
+extern "C" ssize_t fgetxattr(int fd, const char* name, void* value, size_t size, u_int32_t position,
+                             int options);
+#endif
 
 #include <cerrno>
 #include <cstdlib>
