@@ -60,6 +60,7 @@ ERRNO = {
     "ENOTEMPTY": 66,  # Linux: 39
     "ENOSYS": 78,  # Linux: 38
     "EOVERFLOW": 84,  # Linux: 75
+    "ENOATTR": 93,  # Linux: ENODATA, 61
 }
 ERRNO_NAME = {v: k for k, v in ERRNO.items()}
 

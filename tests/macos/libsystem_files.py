@@ -88,6 +88,7 @@ class Node:
     program: object = None  # for executables: what running it does
     ino: int = 0
     volume: Volume = None
+    xattrs: dict = field(default_factory=dict)  # extended attributes: name -> bytes
 
 
 def entry(directory, name):
@@ -957,3 +958,44 @@ def _closedir(m):
     release(m, handle, "closedir")
     m.log("closedir", 0)
     return 0
+
+
+# --- extended attributes ----------------------------------------------------------------
+
+XATTR_NOFOLLOW = 0x0001
+
+
+def attribute_of(m, node, name, value, size, position):
+    """getxattr's answer for `node`: the attribute's length when `value` is
+    NULL, else its bytes copied; ENOATTR when there is none, ERANGE when
+    `size` is too small for it."""
+    if position != 0:
+        raise Failure("EINVAL")  # only resource forks have positions
+    data = node.xattrs.get(name)
+    if data is None:
+        raise Failure("ENOATTR")
+    if value == 0:
+        return len(data)
+    if size < len(data):
+        raise Failure("ERANGE")
+    m.machine.cpu.write(value, data)
+    return len(data)
+
+
+@system_call(
+    "_getxattr",
+    arguments=lambda m: (m.string(0), m.string(1), m.arg(2), m.arg(3), m.arg(4), m.sarg(5)),
+)
+def _getxattr(m, path, name, value, size, position, options):
+    yield ("getxattr", path, name)
+    node = resolve(m, path, follow=not options & XATTR_NOFOLLOW)
+    return attribute_of(m, node, name, value, size, position)
+
+
+@system_call(
+    "_fgetxattr",
+    arguments=lambda m: (m.sarg(0), m.string(1), m.arg(2), m.arg(3), m.arg(4), m.sarg(5)),
+)
+def _fgetxattr(m, fd, name, value, size, position, options):
+    yield ("fgetxattr", fd, name)
+    return attribute_of(m, descriptor(m, fd).node, name, value, size, position)

@@ -22,6 +22,7 @@ called.
 import struct
 
 import libsystem_dyld  # noqa: F401  (its handlers register themselves)
+import libsystem_sysctl
 from libsystem_core import (
     ERRNO,
     ERRNO_NAME,
@@ -81,7 +82,8 @@ class Model:
     or handler}); `closed`: descriptors of 0, 1, 2 that it starts without;
     `directory_link_error`: what an open of a link with
     O_DIRECTORY|O_NOFOLLOW gives (ENOTDIR as a Mac of today, ELOOP as on
-    Linux)."""
+    Linux); `sysctls`: what sysctlbyname answers, by name (an Apple silicon
+    Mac on macOS 15.1 unless given, libsystem_sysctl)."""
 
     def __init__(
         self,
@@ -93,9 +95,11 @@ class Model:
         signals=None,
         closed=(),
         directory_link_error="ENOTDIR",
+        sysctls=None,
     ):
         self.fs, self.faults, self.heap_limit, self.uid = fs, list(faults), heap_limit, uid
         self.directory_link_error = directory_link_error
+        self.sysctls = dict(libsystem_sysctl.DEFAULT_SYSCTLS if sysctls is None else sysctls)
         self.stdout, self.stderr = bytearray(), bytearray()
         self.processes = []
         self.next_pid = 4000

@@ -133,6 +133,46 @@ bool decode_content(Reader& r, Content& c) {
     return true;
 }
 
+// More findings than any bundle gives: a count above it is malformed.
+constexpr std::size_t kMostMacFindings = 1024;
+
+void encode_mac(Writer& w, const Findings& f) {
+    w.flag(f.host.checked);
+    w.text(f.host.cpu);
+    w.flag(f.host.rosetta);
+    for (const int part : f.host.macos) w.number(static_cast<std::uint64_t>(part));
+    w.number(f.mac_findings.size());
+    for (const MacFinding& m : f.mac_findings) {
+        w.text(m.id);
+        w.number(static_cast<std::uint64_t>(m.severity));
+        w.text(m.subject);
+        w.text(m.text);
+        w.text(m.fix);
+    }
+}
+
+bool decode_mac(Reader& r, Findings& f) {
+    if (!r.flag(f.host.checked) || !r.text(f.host.cpu) || !r.flag(f.host.rosetta)) return false;
+    for (int& part : f.host.macos) {
+        std::uint64_t n = 0;
+        if (!r.number(n) || n > 1000) return false;
+        part = static_cast<int>(n);
+    }
+    std::size_t count = 0;
+    // Each finding: four lengths and a severity.
+    if (!r.count(count, 40) || count > kMostMacFindings) return false;
+    f.mac_findings.resize(count);
+    for (MacFinding& m : f.mac_findings) {
+        std::uint64_t severity = 0;
+        if (!r.text(m.id) || !r.number(severity) || severity > static_cast<std::uint64_t>(Severity::kNote) ||
+            !r.text(m.subject) || !r.text(m.text) || !r.text(m.fix)) {
+            return false;
+        }
+        m.severity = static_cast<Severity>(severity);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string encode_findings(const Findings& f) {
@@ -167,6 +207,7 @@ std::string encode_findings(const Findings& f) {
     w.texts(f.notes);
     w.text(f.withheld);
     w.flag(f.estimated);
+    encode_mac(w, f);
     return w.take();
 }
 
@@ -198,7 +239,9 @@ bool decode_findings(std::string_view bytes, Findings& out) {
         return false;
     }
     o.verdict = static_cast<Verdict>(verdict);
-    if (!r.texts(f.notes) || !r.text(f.withheld) || !r.flag(f.estimated) || !r.done()) return false;
+    if (!r.texts(f.notes) || !r.text(f.withheld) || !r.flag(f.estimated) || !decode_mac(r, f) || !r.done()) {
+        return false;
+    }
     out = std::move(f);
     return true;
 }

@@ -11,6 +11,7 @@
 #include "launcher_check/explanations.hpp"
 #include "launcher_check/launcher_target_read.hpp"
 #include "launcher_check/line_facts.hpp"
+#include "launcher_check/mac_findings.hpp"
 #include "launcher_check/probes.hpp"
 #include "launcher_check/progress.hpp"
 #include "launcher_check/withholding.hpp"
@@ -295,6 +296,7 @@ Findings inspect(const Subject& subject, std::string_view dialog_runner,
     inspect_launch(f, mark);
     if (f.outcome.verdict == Verdict::kDialog) check_dialog_runner(f);
     withhold_content_from_owners(f, mark, owners_seen);
+    gather_mac_findings(f);
     return f;
 }
 

@@ -112,6 +112,28 @@ std::string format_json(const Findings& f) {
     o.add("warnings", string_array(f.warnings));
     o.add("notes", string_array(f.notes));
     o.add("estimated", f.estimated ? "true" : "false");
+    std::string mac = "[";
+    for (std::size_t i = 0; i < f.mac_findings.size(); ++i) {
+        const MacFinding& m = f.mac_findings[i];
+        Object item;
+        item.add("id", json_string(m.id));
+        item.add("severity", json_string(severity_name(m.severity)));
+        item.add("subject", json_string(m.subject));
+        item.add("text", json_string(m.text));
+        item.add("fix", json_string(m.fix));
+        if (i > 0) mac += ',';
+        mac += item.close();
+    }
+    o.add("mac_findings", mac + "]");
+    Object host;
+    host.add("checked", f.host.checked ? "true" : "false");
+    host.add("cpu", f.host.checked ? json_string(f.host.cpu) : "null");
+    host.add("rosetta", !f.host.checked ? "null" : f.host.rosetta ? "true" : "false");
+    host.add("macos", f.host.checked ? json_string(std::to_string(f.host.macos[0]) + "." +
+                                                   std::to_string(f.host.macos[1]) + "." +
+                                                   std::to_string(f.host.macos[2]))
+                                     : "null");
+    o.add("host", host.close());
     return o.close() + "\n";
 }
 

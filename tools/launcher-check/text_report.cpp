@@ -18,7 +18,20 @@ void add_line(std::string& out, const std::string& indent, const std::string& te
     out += '\n';
 }
 
+std::string version_text(const int (&version)[3]) {
+    std::string out = std::to_string(version[0]) + "." + std::to_string(version[1]);
+    if (version[2] != 0) out += "." + std::to_string(version[2]);
+    return out;
+}
+
 }  // namespace
+
+std::string host_text(const HostFacts& host) {
+    if (!host.checked) return "not checked on this system";
+    std::string out = host.cpu + ", macOS " + version_text(host.macos);
+    if (host.cpu == "arm64") out += host.rosetta ? ", Rosetta installed" : ", Rosetta not installed";
+    return out;
+}
 
 std::string verdict_headline(const Findings& f) {
     switch (f.outcome.verdict) {
@@ -121,6 +134,18 @@ std::string format_text(const Findings& f) {
     if (!outcome.reason.empty()) add_line(out, in, "Why: " + outcome.reason);
     if (!outcome.fix.empty()) add_line(out, in, "To fix: " + outcome.fix);
     for (const std::string& note : f.notes) add_line(out, in, "Note: " + note);
+    // Only when there is something to say, so that a clean bundle's report
+    // reads as it always did.
+    if (!f.mac_findings.empty()) {
+        out += '\n';
+        add_line(out, "", "What the Mac does beyond the launcher's rules (host: " + host_text(f.host) + "):");
+        for (const MacFinding& m : f.mac_findings) {
+            add_line(out, in,
+                     std::string(severity_name(m.severity)) + " " + m.id + ": " + quote_bytes(m.subject));
+            add_line(out, in + in, m.text);
+            add_line(out, in + in, "To fix: " + m.fix);
+        }
+    }
     return out;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher_check/mac_finding.hpp"
+
 namespace launcher_check {
 
 // How the launcher's run would end, each with the checker's own exit status.
@@ -95,6 +97,12 @@ struct Findings {
     // The reading stopped at its budget of bytes or time before the first
     // line ended: what follows from the line is foreseen from its bytes read.
     bool estimated = false;
+
+    // What the Mac does beyond the launcher's rules, beside the verdict: it
+    // changes neither the verdict nor the exit status.
+    MacFindings mac_findings;
+    // The Mac the host findings were judged for; not checked elsewhere.
+    HostFacts host;
 
     // The first line, when it has been read and is not withheld.
     const FirstLine* first_line() const {

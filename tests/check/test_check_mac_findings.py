@@ -1,0 +1,125 @@
+"""What the Mac does beyond the launcher's rules, end to end: the bundle's
+surroundings give their findings beside the verdict, in both checkers and in
+root's check through the owner's child, and a clean bundle gives none."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+from ctest_environment import required
+
+CHECK = required("LAUNCHER_CHECK")
+BUNDLE_TOOL = required("LAUNCHER_BUNDLE")
+LAUNCHER = required("LAUNCHER")
+PROBE = required("PROBE_KORVANE")
+NOBODY = 65534
+TIMEOUT = 20
+# Where the shipped dialog runner is missing, the dialog is the crash report.
+DIALOG_STATUS = 1 if os.access(required("SHIPPED_RUNNER"), os.X_OK) else 2
+
+
+def run(*argv):
+    return subprocess.run([*map(str, argv)], capture_output=True, timeout=TIMEOUT, cwd="/",
+                          env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+
+
+class MacFindingsOfTheSurroundings(unittest.TestCase):
+    def bundle(self) -> Path:
+        tmp = tempfile.mkdtemp(prefix="launcher-check-mac-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        root = Path(os.path.realpath(tmp))
+        root.chmod(0o755)
+        (root / "prog").mkdir(mode=0o755)
+        shutil.copy2(PROBE, root / "prog" / "korvane")
+        app = root / "A.app"
+        made = run(BUNDLE_TOOL, "create", app, "--program-dir", root / "prog", "--launcher", LAUNCHER)
+        self.assertEqual(made.returncode, 0, made)
+        return app
+
+    def check(self, *argv):
+        """(exit status, the JSON report) of a checker; the text report is
+        asked too and must agree on the exit status."""
+        tool = 2 if argv[0] == BUNDLE_TOOL else 1
+        done = run(*argv[:tool], "--json", *argv[tool:])
+        self.assertEqual(done.stderr, b"")
+        text = run(*argv)
+        self.assertEqual(text.returncode, done.returncode, text)
+        return done.returncode, json.loads(done.stdout), text.stdout.decode("utf-8", "replace")
+
+    def test_each_stray_file_gives_its_id_and_nothing_else_changes(self):
+        # (row, files made in the bundle, the subjects of stray-bundle-file)
+        rows = [
+            ("clean", [], []),
+            ("a file beside Contents", ["README"], ["README"]),
+            ("an AppleDouble Info.plist", ["Contents/._Info.plist"], ["Contents/._Info.plist"]),
+            (
+                "both, and an AppleDouble file deep inside",
+                ["notes.txt", "Contents/._Info.plist", "Contents/Resources/._launcher-target"],
+                ["Contents/._Info.plist", "Contents/Resources/._launcher-target", "notes.txt"],
+            ),
+        ]
+        tools = [("launcher-check", (CHECK,)), ("launcher-bundle check", (BUNDLE_TOOL, "check"))]
+        for label, files, strays in rows:
+            for tool, argv in tools:
+                with self.subTest(f"{tool}: {label}"):
+                    app = self.bundle()
+                    _, clean, _ = self.check(*argv, app)
+                    for name in files:
+                        (app / name).write_bytes(b"")
+                    status, report, text = self.check(*argv, app)
+                    found = report["mac_findings"]
+                    self.assertEqual([f["id"] for f in found], ["stray-bundle-file"] * len(strays))
+                    self.assertEqual([f["subject"] for f in found], [str(app / s) for s in strays])
+                    for f in found:
+                        self.assertEqual(sorted(f), ["fix", "id", "severity", "subject", "text"])
+                        self.assertEqual(f["severity"], "warning")
+                    # The verdict, its status and every other key as they were.
+                    self.assertEqual(status, 0)
+                    self.assertEqual(clean["mac_findings"], [])
+                    del report["mac_findings"], clean["mac_findings"]
+                    self.assertEqual(report, clean)
+                    self.assertEqual(report["verdict"], "hand-over")
+                    self.assertEqual(report["host"], {"checked": False, "cpu": None, "rosetta": None, "macos": None})
+                    section = "What the Mac does beyond the launcher's rules (host: not checked on this system):"
+                    self.assertEqual(section in text, bool(strays), text)
+                    for s in strays:
+                        self.assertIn(f'   warning stray-bundle-file: "{app / s}"\n', text)
+
+    def test_a_translocated_launcher_path(self):
+        # Nothing needs to exist: the mount is told from the path alone.
+        bundle = "/private/var/folders/zz/abc123/T/AppTranslocation/0F1E-77/d/A.app"
+        status, report, text = self.check(CHECK, "--as-launcher", bundle + "/Contents/MacOS/A")
+        self.assertEqual([f["id"] for f in report["mac_findings"]], ["translocated"])
+        self.assertEqual(report["mac_findings"][0]["subject"], bundle)
+        self.assertEqual(report["mac_findings"][0]["severity"], "note")
+        self.assertEqual(status, DIALOG_STATUS)
+        self.assertIn(f'   note translocated: "{bundle}"\n', text)
+        status, report, _ = self.check(CHECK, "--as-launcher", "/Applications/A.app/Contents/MacOS/A")
+        self.assertEqual(report["mac_findings"], [])
+
+    @unittest.skipUnless(os.geteuid() == 0, "root's check needs root")
+    def test_root_s_check_brings_the_findings_from_the_owner_s_child(self):
+        app = self.bundle()
+        (app / "README").write_bytes(b"")
+        (app / "Contents" / "._Info.plist").write_bytes(b"")
+        for path in [app, *app.rglob("*")]:
+            os.lchown(path, NOBODY, NOBODY)
+        status, report, _ = self.check(CHECK, app)
+        self.assertEqual(status, 0)
+        self.assertEqual(report["first_line_withheld"], None)
+        self.assertEqual([f["subject"] for f in report["mac_findings"]],
+                         [str(app / "Contents" / "._Info.plist"), str(app / "README")])
+
+        # Where another user shares the way to launcher-target, root withholds
+        # what it holds, and the bundle's names are not looked at either.
+        os.lchown(app / "Contents" / "Resources", NOBODY - 1, NOBODY - 1)
+        status, report, _ = self.check(CHECK, app)
+        self.assertIsNotNone(report["first_line_withheld"])
+        self.assertEqual(report["mac_findings"], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,126 @@
+"""What the Mac does beyond the launcher's rules, from the tools' own slices
+(EMULATED_ARCH) under CPU emulation: the quarantine attribute through
+fgetxattr on the bundle's descriptor, the host's processor, Rosetta and macOS
+version through sysctlbyname, as the model of libSystem answers them."""
+
+import json
+import unittest
+
+import emulated
+from emulated_launcher_test import BUNDLE, ENV, START, World
+from emulated_tools_test import BUNDLE_TOOL, CHECK
+
+QUARANTINE = b"0083;675f3c00;Safari;6A1B2C3D-0000-4000-8000-00000000CAFE"
+ROSETTA = b"/Library/Apple/usr/share/rosetta/rosetta"
+TOOLS = [
+    ("launcher-check", CHECK, [b"launcher-check"]),
+    ("launcher-bundle check", BUNDLE_TOOL, [b"launcher-bundle", b"check"]),
+]
+
+
+def report(executable, argv, world, json_output=True, **options):
+    run = emulated.run(
+        executable, argv + ([b"--json"] if json_output else []) + [BUNDLE], ENV, world.fs, START, **options
+    )
+    return run
+
+
+class MacFindingsTest(unittest.TestCase):
+    def json_of(self, run):
+        self.assertEqual((run.how, run.stderr), ("exit", b""), run.stderr)
+        self.assertEqual(run.status, 0, run.stdout.decode("latin-1"))
+        return json.loads(run.stdout)
+
+    def test_surroundings_give_their_ids(self):
+        # (row, change to the world, ids, subjects below the bundle)
+        def quarantine(world):
+            world.fs.lookup_plain(BUNDLE).xattrs[b"com.apple.quarantine"] = QUARANTINE
+
+        def stray(world):
+            world.fs.file(BUNDLE + b"/README")
+            world.fs.file(BUNDLE + b"/Contents/._Info.plist")
+
+        def quarantine_elsewhere(world):
+            # Only the bundle's own attribute counts.
+            world.fs.lookup_plain(BUNDLE + b"/Contents").xattrs[b"com.apple.quarantine"] = QUARANTINE
+            world.fs.lookup_plain(BUNDLE).xattrs[b"com.apple.metadata:kMDItemWhereFroms"] = b"x"
+
+        rows = [
+            ("clean", None, [], []),
+            ("quarantined", quarantine, ["quarantined"], [b""]),
+            ("an attribute that is not the quarantine", quarantine_elsewhere, [], []),
+            ("stray files", stray, ["stray-bundle-file"] * 2, [b"/Contents/._Info.plist", b"/README"]),
+        ]
+        for label, change, ids, subjects in rows:
+            for tool, executable, argv in TOOLS:
+                with self.subTest(f"{tool}: {label}"):
+                    world = World()
+                    if change:
+                        change(world)
+                    run = report(executable, argv, world)
+                    found = self.json_of(run)["mac_findings"]
+                    self.assertEqual([f["id"] for f in found], ids)
+                    self.assertEqual([f["subject"].encode() for f in found], [BUNDLE + s for s in subjects])
+                    asked = [c for c in run.main.calls if c[0] == "fgetxattr"]
+                    self.assertEqual([c[2] for c in asked], [b"com.apple.quarantine"], run.main.calls)
+                    if label == "quarantined":
+                        self.assertIn(json.dumps(QUARANTINE.decode())[1:-1], found[0]["text"])
+
+    def test_the_quarantine_in_the_text_report_with_the_host_it_was_judged_for(self):
+        world = World()
+        world.fs.lookup_plain(BUNDLE).xattrs[b"com.apple.quarantine"] = QUARANTINE
+        world.fs.mkdirs(ROSETTA.rsplit(b"/", 1)[0])
+        world.fs.file(ROSETTA, mode=0o755)
+        run = report(CHECK, [b"launcher-check"], world, json_output=False)
+        self.assertEqual((run.how, run.status), ("exit", 0), run.stderr)
+        text = run.stdout.decode("utf-8")
+        heading = (
+            "What the Mac does beyond the launcher's rules (host: arm64, macOS 15.1, Rosetta installed):"
+        )
+        self.assertIn(
+            f"\n\n{heading}\n" f'   warning quarantined: "{BUNDLE.decode()}"\n',
+            text,
+        )
+        self.assertIn("      To fix: Notarise the bundle", text)
+
+    def test_host_facts_from_sysctlbyname(self):
+        # (row, the Mac's sysctls, Rosetta's runtime present, the JSON's host)
+        apple_silicon = {
+            "hw.optional.arm64": 1,
+            "sysctl.proc_translated": 0,
+            "kern.osproductversion": b"15.1",
+        }
+        rows = [
+            ("Apple silicon, no Rosetta", apple_silicon, False, ("arm64", False, "15.1.0")),
+            ("Apple silicon with Rosetta", apple_silicon, True, ("arm64", True, "15.1.0")),
+            # Translated by Rosetta: the processor is still Apple's, and
+            # Rosetta is there whatever the file system shows.
+            (
+                "translated",
+                {**apple_silicon, "sysctl.proc_translated": 1},
+                False,
+                ("arm64", True, "15.1.0"),
+            ),
+            # An Intel Mac has no hw.optional.arm64; Rosetta means nothing there.
+            ("Intel", {"kern.osproductversion": b"14.6.1"}, True, ("x86_64", False, "14.6.1")),
+            ("no version", {"hw.optional.arm64": 1}, False, ("arm64", False, "0.0.0")),
+        ]
+        for label, sysctls, rosetta, (cpu, has_rosetta, macos) in rows:
+            with self.subTest(label):
+                world = World()
+                if rosetta:
+                    world.fs.mkdirs(ROSETTA.rsplit(b"/", 1)[0])
+                    world.fs.file(ROSETTA, mode=0o755)
+                run = report(CHECK, [b"launcher-check"], world, sysctls=sysctls)
+                host = self.json_of(run)["host"]
+                self.assertEqual(host, {"checked": True, "cpu": cpu, "rosetta": has_rosetta, "macos": macos})
+                asked = [c[1] for c in run.main.calls if c[0] == "sysctlbyname"]
+                self.assertEqual(
+                    asked,
+                    ["hw.optional.arm64", "sysctl.proc_translated", "kern.osproductversion"],
+                    run.main.calls,
+                )
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,102 @@
+#include "launcher_check/bundle_listing.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "launcher_check/host_facts.hpp"
+#include "launcher_check/progress.hpp"
+#include "text/quote.hpp"
+
+namespace launcher_check {
+namespace {
+
+// O_NONBLOCK: a name that turned into a named pipe since it was looked at
+// fails O_DIRECTORY at once rather than waiting for a writer.
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+class Listing {
+public:
+    explicit Listing(Surroundings& s) : s_(s) {}
+
+    // Lists the open directory `fd` (taken over; the stream's reads leave
+    // it as the directory the names are looked up from), `path` relative to the
+    // bundle ("" for the bundle itself), on device `device`.
+    void list(int fd, const std::string& path, dev_t device, std::size_t depth) {
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            ::close(fd);
+            return;
+        }
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(dir);
+            if (e == nullptr) break;
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            if (++listed_ > kMostListedNames) {
+                stop("it holds more than " + std::to_string(kMostListedNames) + " names");
+                break;
+            }
+            const std::string relative = path.empty() ? name : path + "/" + name;
+            if ((path.empty() && name != "Contents") || is_apple_double(name))
+                s_.stray_files.push_back(relative);
+            enter(fd, name, relative, device, depth);
+            if (!s_.listing_stopped.empty()) break;
+        }
+        ::closedir(dir);
+    }
+
+private:
+    void enter(int parent, const std::string& name, const std::string& relative, dev_t device,
+               std::size_t depth) {
+        struct stat info;
+        if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode))
+            return;
+        // Another file system mounted inside the bundle is not the bundle's:
+        // a user's mount may stall any look into it.
+        if (info.st_dev != device) return;
+        if (depth + 1 > kMostListingDepth) {
+            stop("it goes deeper than " + std::to_string(kMostListingDepth) + " directories, at " +
+                 text::quote_bytes(relative));
+            return;
+        }
+        const int fd = ::openat(parent, name.c_str(), kDirectoryFlags);
+        if (fd < 0) return;
+        list(fd, relative, device, depth + 1);
+    }
+
+    void stop(const std::string& why) {
+        if (s_.listing_stopped.empty()) s_.listing_stopped = why;
+    }
+
+    Surroundings& s_;
+    std::size_t listed_ = 0;
+};
+
+}  // namespace
+
+void look_at_bundle(Surroundings& s) {
+    report_step("looking at the bundle " + text::quote_bytes(s.bundle) + " for what the Mac sees");
+    // The bundle's own name may be a link (an alias folder of links); what is
+    // inside it is not followed.
+    const int fd = ::open(s.bundle.c_str(), (kDirectoryFlags & ~O_NOFOLLOW));
+    if (fd < 0) return;
+    s.quarantine_checked = quarantine_attribute(fd, s.quarantined, s.quarantine);
+    struct stat info;
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return;
+    }
+    Listing(s).list(fd, "", info.st_dev, 0);
+    // In byte order, not the file system's: the same bundle reads the same
+    // wherever it is copied.
+    std::sort(s.stray_files.begin(), s.stray_files.end());
+}
+
+}  // namespace launcher_check

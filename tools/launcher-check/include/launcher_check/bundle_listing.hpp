@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "launcher_check/surroundings.hpp"
+
+namespace launcher_check {
+
+// The bounds of one listing: a bundle that goes deeper or holds more names
+// is listed up to them, and the listing says it stopped.
+constexpr std::size_t kMostListingDepth = 32;
+constexpr std::size_t kMostListedNames = 20000;
+
+// Lists the bundle `surroundings.bundle` for stray files through
+// descriptors: each directory opened with openat from its parent's
+// descriptor, O_NOFOLLOW and O_DIRECTORY, so that no symbolic link is
+// followed and no name is looked up twice; other file systems mounted inside
+// it are not entered. Fills stray_files and listing_stopped, and asks the
+// host layer for the quarantine attribute on the bundle's own descriptor.
+void look_at_bundle(Surroundings& surroundings);
+
+}  // namespace launcher_check

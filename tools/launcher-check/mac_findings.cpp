@@ -1,0 +1,26 @@
+#include "launcher_check/mac_findings.hpp"
+
+#include "launcher_check/bundle_listing.hpp"
+#include "launcher_check/host_facts.hpp"
+#include "launcher_check/surroundings.hpp"
+
+namespace launcher_check {
+
+void gather_mac_findings(Findings& f) {
+    f.host = host_facts();
+    Surroundings surroundings;
+    surroundings.bundle = bundle_of_resources(f.resources_dir);
+    // Where root withheld the content, the owners do not agree on what may
+    // be read, and the bundle's names are not looked at either; the
+    // bundle's path is the launcher path's, already shown.
+    if (!surroundings.bundle.empty() && f.withheld.empty()) look_at_bundle(surroundings);
+    f.mac_findings = surroundings_findings(surroundings);
+    if (!surroundings.listing_stopped.empty()) {
+        f.notes.push_back(
+            "The bundle was looked at for stray files only in part: " + surroundings.listing_stopped + ".");
+    }
+    // The Mach-O files' findings join here: the bundle executable's and
+    // korvane's slices, judged with f.host, after the surroundings'.
+}
+
+}  // namespace launcher_check
