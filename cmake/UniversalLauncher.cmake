@@ -21,10 +21,7 @@ if(APPLE)
   return()
 endif()
 
-set(LAUNCHER_BUNDLE_EXECUTABLE universal CACHE STRING
-    "What a bundle's Contents/MacOS executable is: universal (the macOS launcher, cross-built with zig) or host (the launcher built for this machine, which no Mac starts)")
-set_property(CACHE LAUNCHER_BUNDLE_EXECUTABLE PROPERTY STRINGS universal host)
-
+# LAUNCHER_BUNDLE_EXECUTABLE is declared with the other options (Options.cmake).
 if(LAUNCHER_BUNDLE_EXECUTABLE STREQUAL "host")
   set_property(GLOBAL PROPERTY KORVANE_LAUNCHER_BUNDLE_FILE "$<TARGET_FILE:launcher>")
   set_property(GLOBAL PROPERTY KORVANE_LAUNCHER_BUNDLE_TARGET launcher)

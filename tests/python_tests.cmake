@@ -35,7 +35,9 @@ endfunction()
 # run, each left out on purpose. NAMES: a name of its own for a class, for
 # tests that were named before their file held more than one class.
 # Every test also finds tests/fixtures on PYTHONPATH (the readers of the
-# fixtures' records, ctest_environment.required) and writes no bytecode.
+# fixtures' records, ctest_environment.required) and the cross toolchain's
+# driver, whose zig_driver.llvm_tool names the LLVM tools, and writes no
+# bytecode.
 function(add_python_tests prefix script)
   cmake_parse_arguments(PARSE_ARGV 2 T "MODULE_NAMES" "PYTHON;TIMEOUT" "EXCEPT;NAMES;ENVIRONMENT;PROPERTIES")
   if(T_UNPARSED_ARGUMENTS)
@@ -55,7 +57,8 @@ function(add_python_tests prefix script)
     endif()
   endforeach()
   list(REMOVE_ITEM classes ${T_EXCEPT})
-  set(environment ${T_ENVIRONMENT} "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/fixtures" "PYTHONDONTWRITEBYTECODE=1")
+  set(environment ${T_ENVIRONMENT} "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/fixtures:${PROJECT_SOURCE_DIR}/cmake/macos"
+      "PYTHONDONTWRITEBYTECODE=1")
   cmake_path(GET script STEM module)
   cmake_path(GET script PARENT_PATH script_dir)
   foreach(class IN LISTS classes)

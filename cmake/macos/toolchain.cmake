@@ -1,5 +1,6 @@
 # Cross-builds for macOS 11 or later on Linux, with zig's clang (its macOS
-# headers and libSystem stubs stand in for an SDK) and Debian's LLVM 14 tools.
+# headers and libSystem stubs stand in for an SDK) and Debian's LLVM tools (the
+# release zig_driver.py names).
 # script/macos installs both; CMAKE_OSX_ARCHITECTURES works as on a Mac:
 #
 #   cmake -S . -B build/macos --toolchain cmake/macos/toolchain.cmake \
@@ -29,11 +30,20 @@ if(launcher_toolchain_missing)
                       "Run script/macos to install what is missing.")
 endif()
 
+# The LLVM tools' names carry their release, which the driver alone knows.
+execute_process(COMMAND python3 "${CMAKE_CURRENT_LIST_DIR}/zig_driver.py"
+                        --print-llvm-tool libtool-darwin lipo install-name-tool
+                OUTPUT_VARIABLE launcher_llvm_tools OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+string(REPLACE "\n" ";" launcher_llvm_tools "${launcher_llvm_tools}")
+list(GET launcher_llvm_tools 0 launcher_llvm_libtool)
+list(GET launcher_llvm_tools 1 launcher_llvm_lipo)
+list(GET launcher_llvm_tools 2 launcher_llvm_install_name_tool)
 # zig's `ar` writes universal archives without a symbol table, which no
 # linker can use; llvm-libtool-darwin writes one for each slice.
-find_program(LAUNCHER_LLVM_LIBTOOL llvm-libtool-darwin-14 REQUIRED)
-find_program(LAUNCHER_LLVM_LIPO llvm-lipo-14 REQUIRED)
-find_program(CMAKE_INSTALL_NAME_TOOL llvm-install-name-tool-14)
+find_program(LAUNCHER_LLVM_LIBTOOL ${launcher_llvm_libtool} REQUIRED)
+find_program(LAUNCHER_LLVM_LIPO ${launcher_llvm_lipo} REQUIRED)
+find_program(CMAKE_INSTALL_NAME_TOOL ${launcher_llvm_install_name_tool})
 set(CMAKE_USER_MAKE_RULES_OVERRIDE "${CMAKE_CURRENT_LIST_DIR}/archive_rules.cmake")
 
 # With several architectures and no SDK, Darwin-Initialize stops looking

@@ -14,6 +14,7 @@ Usage: zig_driver.py cc|c++ ARGS...      (the zig-cc and zig-c++ shims)
        zig_driver.py --print-zig          where zig is looked for
        zig_driver.py --print-zig-version  the zig release the build is made with
        zig_driver.py --print-llvm-tools   the LLVM tools it needs, one a line
+       zig_driver.py --print-llvm-tool NAME...  the command of each (lipo: llvm-lipo-NN)
        zig_driver.py --print-llvm-package the Debian package that has them
        zig_driver.py --check              whether every tool is in place
 """
@@ -38,11 +39,27 @@ def pinned_zig_version():
 
 
 ZIG_VERSION = pinned_zig_version()
-LLVM_LIPO = "llvm-lipo-14"
-# What the build and its structural tests call, from Debian's llvm-14;
-# script/macos asks for this list and shows the demo's slices with its first.
-LLVM_PACKAGE = "llvm-14"
-LLVM_TOOLS = (LLVM_LIPO, "llvm-libtool-darwin-14", "llvm-nm-14", "llvm-objdump-14")
+
+# Debian's LLVM tools carry their release in their names. This is the one
+# place it is written: the toolchain file, script/macos and the tests ask for
+# the names here (llvm_tool, --print-llvm-tool), so a new release is this
+# one edit.
+LLVM_VERSION = "14"
+LLVM_PACKAGE = f"llvm-{LLVM_VERSION}"
+
+
+def llvm_tool(name):
+    """The command of LLVM's tool `name` (lipo, nm, otool, ...) as installed."""
+    return f"llvm-{name}-{LLVM_VERSION}"
+
+
+LLVM_LIPO = llvm_tool("lipo")
+# What the build and its tests call, all from one package: --check and
+# script/macos want each of them.
+LLVM_TOOLS = tuple(
+    llvm_tool(name)
+    for name in ("lipo", "libtool-darwin", "install-name-tool", "nm", "objdump", "otool", "cxxfilt")
+)
 DEFAULT_ARCHITECTURES = ("arm64",)
 DEFAULT_MINIMUM_MACOS = "11.0"
 
@@ -246,6 +263,9 @@ def main(argv, environ):
     if argv[1:2] == ["--print-llvm-tools"]:
         print("\n".join(LLVM_TOOLS))
         return 0
+    if argv[1:2] == ["--print-llvm-tool"] and len(argv) > 2:
+        print("\n".join(llvm_tool(name) for name in argv[2:]))
+        return 0
     if argv[1:2] == ["--print-llvm-package"]:
         print(LLVM_PACKAGE)
         return 0
@@ -260,7 +280,7 @@ def main(argv, environ):
     if not os.access(zig, os.X_OK):
         raise DriverError(f"zig {ZIG_VERSION} not found at {zig}: run script/macos to install it")
     if shutil.which(LLVM_LIPO) is None:
-        raise DriverError(f"{LLVM_LIPO} not found: run script/macos to install it (Debian: llvm-14)")
+        raise DriverError(f"{LLVM_LIPO} not found: run script/macos to install it (Debian: {LLVM_PACKAGE})")
 
     architectures, minimum, args = split_arguments(expanded(argv[2:]))
     compiler = [zig, argv[1], *FRAME_RECORDS]

@@ -15,6 +15,7 @@ import tarfile
 import tempfile
 import unittest
 from ctest_environment import required
+from zig_driver import llvm_tool
 
 sys.path.insert(0, os.path.join(required("LAUNCHER_SOURCE_DIR"), "tests", "bundle"))
 import bundle_checks as checks  # noqa: E402
@@ -151,8 +152,8 @@ class ArchiveTest(unittest.TestCase):
                 for place in places:
                     self.assertFalse(os.fsencode(place) in data, f"{relative} names {place}")
                 for arch in ("arm64", "x86_64"):
-                    symbols = run(["llvm-nm-14", "--arch=" + arch, path])
-                    debug_entries = run(["llvm-nm-14", "-a", "--arch=" + arch, path])
+                    symbols = run([llvm_tool("nm"), "--arch=" + arch, path])
+                    debug_entries = run([llvm_tool("nm"), "-a", "--arch=" + arch, path])
                     self.assertRegex(symbols, r"(?m) T _main$")
                     self.assertGreater(len(symbols.splitlines()), 100)
                     # The debug map's entries (SO, OSO, FUN, ...) are the

@@ -11,6 +11,8 @@ import sys
 import tempfile
 import unittest
 
+from zig_driver import LLVM_LIPO
+
 DRIVER = os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "macos", "zig_driver.py"
 )
@@ -18,7 +20,7 @@ TIMEOUT = 30
 
 # Writes its arguments as one JSON line to $STANDIN_LOG and, where it is given
 # an output, a file saying which tool made it. Plays zig ("zig c++ ...") and
-# llvm-lipo-14 ("-create -output OUT ..." or "IN -thin ARCH -output OUT").
+# llvm-lipo ("-create -output OUT ..." or "IN -thin ARCH -output OUT").
 STANDIN = """#!/usr/bin/env python3
 import json, os, sys
 with open(os.environ["STANDIN_LOG"], "a") as log:
@@ -38,7 +40,7 @@ class DriverTest(unittest.TestCase):
         self.root = tmp.name
         tools = os.path.join(self.root, "tools")
         os.mkdir(tools)
-        for name in ("zig", "llvm-lipo-14"):
+        for name in ("zig", LLVM_LIPO):
             path = os.path.join(tools, name)
             with open(path, "w") as f:
                 f.write(STANDIN)
@@ -140,11 +142,11 @@ class DriverTest(unittest.TestCase):
                     # Frame records in every slice, ahead of the caller's own options.
                     self.assertEqual(link[2:3], ["-fno-omit-frame-pointer"], link)
                 slices = [link[link.index("-o") + 1] for link in links]
-                lipo = [c for c in calls if c[0] == "llvm-lipo-14"]
-                self.assertEqual(lipo, [["llvm-lipo-14", "-create", "-output", output, *slices]])
+                lipo = [c for c in calls if c[0] == LLVM_LIPO]
+                self.assertEqual(lipo, [[LLVM_LIPO, "-create", "-output", output, *slices]])
                 with open(os.path.join(self.work, output)) as f:
                     self.assertTrue(
-                        f.read().startswith("llvm-lipo-14 -create"), "the output is not the joined one"
+                        f.read().startswith(LLVM_LIPO + " -create"), "the output is not the joined one"
                     )
 
 

@@ -174,8 +174,10 @@ class SymbolTable:
 def demangle(names):
     import subprocess
 
+    from zig_driver import llvm_tool
+
     out = subprocess.run(
-        ["llvm-cxxfilt-14"], input="\n".join(names), capture_output=True, text=True, check=True, timeout=60
+        [llvm_tool("cxxfilt")], input="\n".join(names), capture_output=True, text=True, check=True, timeout=60
     ).stdout
     return out.split("\n")[: len(names)]
 

@@ -14,8 +14,9 @@ import subprocess
 import tempfile
 
 import macho
+from zig_driver import llvm_tool
 
-LLVM_OBJDUMP = "llvm-objdump-14"
+LLVM_OBJDUMP = llvm_tool("objdump")
 _LABEL = re.compile(r"^[0-9a-f]+ <(.*)>:$")
 _INSTRUCTION = re.compile(r"^\s*[0-9a-f]+:\s+(.*)$")
 

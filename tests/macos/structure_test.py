@@ -19,12 +19,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "bundle"))
 import bundle_checks  # noqa: E402
 import macho  # noqa: E402
 from ctest_environment import required  # noqa: E402
+from zig_driver import LLVM_PACKAGE, llvm_tool  # noqa: E402
 
 BUILD_DIR = required("MACOS_BUILD_DIR")
 ARCHITECTURES = sorted(required("MACOS_ARCHITECTURES").split(","))
 DIALOG_RUNNER = b"/usr/bin/osascript"
-LLVM_NM = "llvm-nm-14"
-LLVM_OBJDUMP = "llvm-objdump-14"
+LLVM_NM = llvm_tool("nm")
+LLVM_OBJDUMP = llvm_tool("objdump")
 
 DIALOG_SCRIPT = (
     b'display dialog "KORVANE konnte nicht gestartet werden, weil das '
@@ -340,5 +341,5 @@ class KitTest(unittest.TestCase):
 if __name__ == "__main__":
     for command in (LLVM_NM, LLVM_OBJDUMP):
         if shutil.which(command) is None:
-            sys.exit(f"{command} not found: run script/macos to install it (Debian: llvm-14)")
+            sys.exit(f"{command} not found: run script/macos to install it (Debian: {LLVM_PACKAGE})")
     unittest.main()
