@@ -170,6 +170,14 @@ bool parse_code_directory(std::string_view blob, CodeDirectory& cd, std::uint32_
                                 " page hashes lie outside it");
         return false;
     }
+    const std::uint32_t special = be32(blob, 24);
+    const auto special_slot = [&](std::uint32_t n) {
+        if (special < n || std::uint64_t{n} * cd.hash_size > hash_offset) return std::string();
+        const std::string slot(blob.substr(hash_offset - n * cd.hash_size, cd.hash_size));
+        return slot.find_first_not_of('\0') == std::string::npos ? std::string() : slot;
+    };
+    cd.info_plist_hash = special_slot(1);
+    cd.resources_hash = special_slot(3);
     const std::uint64_t pages =
         cd.page_size == 0 ? (cd.code_limit == 0 ? 0 : 1) : (cd.code_limit + cd.page_size - 1) / cd.page_size;
     if (pages != cd.code_slots) {

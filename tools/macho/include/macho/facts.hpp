@@ -33,6 +33,10 @@ struct CodeDirectory {
     std::uint32_t code_slots = 0;
     std::uint64_t exec_seg_base = 0, exec_seg_limit = 0, exec_seg_flags = 0;  // version 0x20400 on
     std::string identifier;
+    // The special slots that bind the bundle around the code, raw hash
+    // bytes; empty where the directory has no such slot or leaves it zero.
+    std::string info_plist_hash;  // slot -1: the bundle's Info.plist
+    std::string resources_hash;   // slot -3: _CodeSignature/CodeResources
 };
 
 struct Signature {
