@@ -48,14 +48,18 @@ def main():
         theirs = timed(["sha256sum", big])
         print(f"file: {size} bytes, signed arm64 ({ours[2]})")
         print(f"reader, every page verified: best {ours[0] * 1000:.0f} ms, median {ours[1] * 1000:.0f} ms")
-        print(f"sha256sum of the file:       best {theirs[0] * 1000:.0f} ms, median {theirs[1] * 1000:.0f} ms")
+        print(
+            f"sha256sum of the file:       best {theirs[0] * 1000:.0f} ms, median {theirs[1] * 1000:.0f} ms"
+        )
         print(f"ratio of the medians: {ours[1] / theirs[1]:.2f}")
         # sha256sum carries its own SHA-256; the reader takes libcrypto's,
         # which uses the processor's SHA instructions where it has them.
         if shutil.which("openssl"):
             same_library = timed(["openssl", "dgst", "-sha256", big])
-            print(f"openssl dgst -sha256:        best {same_library[0] * 1000:.0f} ms, "
-                  f"median {same_library[1] * 1000:.0f} ms")
+            print(
+                f"openssl dgst -sha256:        best {same_library[0] * 1000:.0f} ms, "
+                f"median {same_library[1] * 1000:.0f} ms"
+            )
 
 
 if __name__ == "__main__":

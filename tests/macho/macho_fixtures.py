@@ -22,7 +22,9 @@ def zig():
     try:
         found = subprocess.run(
             [sys.executable, os.path.join(SOURCE, "cmake", "macos", "zig_driver.py"), "--print-zig"],
-            capture_output=True, text=True, timeout=60,
+            capture_output=True,
+            text=True,
+            timeout=60,
         )
     except (OSError, subprocess.TimeoutExpired):
         return None
@@ -96,7 +98,9 @@ def build(directory, program=PROGRAM):
 
     def link(name, target):
         path = os.path.join(directory, name)
-        subprocess.run([compiler, "cc", "-target", target, "-O1", "-o", path, source], check=True, timeout=300)
+        subprocess.run(
+            [compiler, "cc", "-target", target, "-O1", "-o", path, source], check=True, timeout=300
+        )
         paths[name] = path
 
     link("arm64", "aarch64-macos.11.0")
@@ -105,7 +109,8 @@ def build(directory, program=PROGRAM):
     paths["universal"] = os.path.join(directory, "universal")
     subprocess.run(
         ["llvm-lipo-14", "-create", paths["arm64"], paths["x86_64"], "-output", paths["universal"]],
-        check=True, timeout=60,
+        check=True,
+        timeout=60,
     )
     with open(paths["arm64"], "rb") as f:
         signed = f.read()

@@ -71,15 +71,38 @@ class FindingsOnFixturesTest(unittest.TestCase):
         rows = [
             ("a signed universal korvane", "universal", (), []),
             ("an x86_64-only korvane", "x86_64", (), ["target-arch-not-covered"]),
-            ("an arm64 korvane without a signature", "arm64-unsigned", (), ["arm64-unsigned", "target-arch-not-covered"]),
-            ("a flipped byte in __TEXT", "arm64-flipped", (), ["signature-mismatch", "target-arch-not-covered"]),
-            ("minos 14 under LSMinimumSystemVersion 11.0", "arm64-minos14", (), ["minos-above-plist", "target-arch-not-covered"]),
+            (
+                "an arm64 korvane without a signature",
+                "arm64-unsigned",
+                (),
+                ["arm64-unsigned", "target-arch-not-covered"],
+            ),
+            (
+                "a flipped byte in __TEXT",
+                "arm64-flipped",
+                (),
+                ["signature-mismatch", "target-arch-not-covered"],
+            ),
+            (
+                "minos 14 under LSMinimumSystemVersion 11.0",
+                "arm64-minos14",
+                (),
+                ["minos-above-plist", "target-arch-not-covered"],
+            ),
             ("an ELF", "elf", (), ["target-not-macho"]),
             ("a script", "script", (), []),
-            ("x86_64 on Apple silicon without Rosetta", "x86_64", ("arm64", "0", "14.0"),
-             ["target-arch-not-covered", "host-needs-rosetta"]),
-            ("minos 14 on macOS 13", "arm64-minos14", ("arm64", "0", "13.6"),
-             ["minos-above-plist", "target-arch-not-covered", "host-below-minos"]),
+            (
+                "x86_64 on Apple silicon without Rosetta",
+                "x86_64",
+                ("arm64", "0", "14.0"),
+                ["target-arch-not-covered", "host-needs-rosetta"],
+            ),
+            (
+                "minos 14 on macOS 13",
+                "arm64-minos14",
+                ("arm64", "0", "13.6"),
+                ["minos-above-plist", "target-arch-not-covered", "host-below-minos"],
+            ),
             ("the universal one on an Intel Mac", "universal", ("x86_64", "0", "12.0"), []),
         ]
         for what, korvane, host, expected in rows:
@@ -117,7 +140,9 @@ class FindingsOnFixturesTest(unittest.TestCase):
         with open(os.path.join(app, "Contents", "Resources", "launcher-target"), "wb") as f:
             f.write(b"/opt/elsewhere\n")
         rows = findings(launcher, self.f["universal"])
-        self.assertEqual([(r[0], r[2]) for r in rows], [("seal-broken", "Contents/Resources/launcher-target")])
+        self.assertEqual(
+            [(r[0], r[2]) for r in rows], [("seal-broken", "Contents/Resources/launcher-target")]
+        )
         self.assertIn("SHA-256", rows[0][3])
         # A link in place of the sealed file is not followed.
         target = os.path.join(app, "Contents", "Resources", "launcher-target")

@@ -71,7 +71,8 @@ def macholib_facts(path):
         "    bv = cmds.get(mach_o.LC_BUILD_VERSION)\n"
         "    out.append({'cputype': h.header.cputype, 'cpusubtype': h.header.cpusubtype & 0xffffff,\n"
         "                'offset': h.offset, 'size': h.size, 'flags': h.header.flags,\n"
-        "                'dataoff': sig.dataoff if sig else None, 'datasize': sig.datasize if sig else None,\n"
+        "                'dataoff': sig.dataoff if sig else None,\n"
+        "                'datasize': sig.datasize if sig else None,\n"
         "                'minos': bv.minos if bv else None, 'sdk': bv.sdk if bv else None,\n"
         "                'platform': bv.platform if bv else None})\n"
         "print(json.dumps(out))\n"
@@ -112,13 +113,23 @@ def python_code_directory(data, offset, dataoff, datasize):
     bad = None
     for n in range(slots):
         code = data[offset + n * page : offset + min((n + 1) * page, limit)]
-        if hashlib.new(name, code).digest()[:size] != cd[hash_offset + n * size : hash_offset + (n + 1) * size]:
+        if (
+            hashlib.new(name, code).digest()[:size]
+            != cd[hash_offset + n * size : hash_offset + (n + 1) * size]
+        ):
             bad = n
             break
     return {
-        "version": version, "flags": flags, "hash_type": hash_type, "hash_size": hash_size,
-        "page_size": page, "code_limit": limit, "code_slots": slots, "exec_seg": list(exec_seg),
-        "identifier": identifier, "first_bad_page": bad,
+        "version": version,
+        "flags": flags,
+        "hash_type": hash_type,
+        "hash_size": hash_size,
+        "page_size": page,
+        "code_limit": limit,
+        "code_slots": slots,
+        "exec_seg": list(exec_seg),
+        "identifier": identifier,
+        "first_bad_page": bad,
     }
 
 
@@ -166,25 +177,42 @@ class ReaderAgainstOtherReadersTest(unittest.TestCase):
                     self.assertEqual(s["minos"], build[0]["minos"])
                     self.assertEqual(s["sdk"], build[0]["sdk"])
                     self.assertEqual(s["platform"], 1 if build[0]["platform"] == "macos" else -1)
-                text = [c for c in commands if c.get("segname") == "__TEXT" and c.get("cmd") == "LC_SEGMENT_64"]
+                text = [
+                    c for c in commands if c.get("segname") == "__TEXT" and c.get("cmd") == "LC_SEGMENT_64"
+                ]
                 self.assertEqual(s["text"], [int(text[0]["fileoff"]), int(text[0]["filesize"])])
                 sig = [c for c in commands if c.get("cmd") == "LC_CODE_SIGNATURE"]
                 g = s["signature"]
                 self.assertEqual(g["present"], bool(sig))
                 if by_macholib is not None:
                     m = by_macholib[i]
-                    self.assertEqual((s["cpu_type"], s["offset"], s["size"]), (m["cputype"], m["offset"], m["size"]))
+                    self.assertEqual(
+                        (s["cpu_type"], s["offset"], s["size"]), (m["cputype"], m["offset"], m["size"])
+                    )
                     self.assertEqual(s["pie"], bool(m["flags"] & 0x200000))
                     self.assertEqual(g["data_offset"] if g["present"] else None, m["dataoff"])
                     if m["minos"] is not None:
-                        self.assertEqual((s["minos"], s["sdk"]), (version_text(m["minos"]), version_text(m["sdk"])))
+                        self.assertEqual(
+                            (s["minos"], s["sdk"]), (version_text(m["minos"]), version_text(m["sdk"]))
+                        )
                 if not sig:
                     self.assertEqual(g["pages"], "not-checked")
                     continue
-                self.assertEqual((g["data_offset"], g["data_size"]), (int(sig[0]["dataoff"]), int(sig[0]["datasize"])))
+                self.assertEqual(
+                    (g["data_offset"], g["data_size"]), (int(sig[0]["dataoff"]), int(sig[0]["datasize"]))
+                )
                 cd = python_code_directory(data, s["offset"], g["data_offset"], g["data_size"])
-                for key in ("version", "flags", "hash_type", "hash_size", "page_size", "code_limit", "code_slots",
-                            "exec_seg", "identifier"):
+                for key in (
+                    "version",
+                    "flags",
+                    "hash_type",
+                    "hash_size",
+                    "page_size",
+                    "code_limit",
+                    "code_slots",
+                    "exec_seg",
+                    "identifier",
+                ):
                     self.assertEqual(g[key], cd[key], key)
                 self.assertEqual(g["pages"], "match" if cd["first_bad_page"] is None else "mismatch")
                 if cd["first_bad_page"] is not None:
@@ -221,8 +249,9 @@ class ReaderAgainstOtherReadersTest(unittest.TestCase):
         for name, script, elf in (("script", True, False), ("elf", False, True)):
             with self.subTest(name):
                 facts = dump(self.paths[name])
-                self.assertEqual((facts["kind"], facts["script"], facts["elf"], facts["slices"]),
-                                 ("none", script, elf, []))
+                self.assertEqual(
+                    (facts["kind"], facts["script"], facts["elf"], facts["slices"]), ("none", script, elf, [])
+                )
 
     def test_cut_short_anywhere_gives_problems_not_a_crash(self):
         # Every cut of the universal file: the reader names what is missing
