@@ -21,6 +21,16 @@ TIMEOUT = 20
 DIALOG_STATUS = 1 if os.access(required("SHIPPED_RUNNER"), os.X_OK) else 2
 
 
+# The ids of the bundle's surroundings. The launcher of this suite is this
+# host's, no Mach-O, so the Mach-O files' ids (executable-not-macho, ...)
+# come beside them on every bundle here.
+SURROUNDINGS = {"quarantined", "translocated", "stray-bundle-file"}
+
+
+def own(findings):
+    return [f for f in findings if f["id"] in SURROUNDINGS]
+
+
 def run(*argv):
     return subprocess.run([*map(str, argv)], capture_output=True, timeout=TIMEOUT, cwd="/",
                           env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
@@ -70,7 +80,7 @@ class MacFindingsOfTheSurroundings(unittest.TestCase):
                     for name in files:
                         (app / name).write_bytes(b"")
                     status, report, text = self.check(*argv, app)
-                    found = report["mac_findings"]
+                    found = own(report["mac_findings"])
                     self.assertEqual([f["id"] for f in found], ["stray-bundle-file"] * len(strays))
                     self.assertEqual([f["subject"] for f in found], [str(app / s) for s in strays])
                     for f in found:
@@ -78,13 +88,14 @@ class MacFindingsOfTheSurroundings(unittest.TestCase):
                         self.assertEqual(f["severity"], "warning")
                     # The verdict, its status and every other key as they were.
                     self.assertEqual(status, 0)
-                    self.assertEqual(clean["mac_findings"], [])
+                    self.assertEqual(own(clean["mac_findings"]), [])
                     del report["mac_findings"], clean["mac_findings"]
                     self.assertEqual(report, clean)
                     self.assertEqual(report["verdict"], "hand-over")
                     self.assertEqual(report["host"], {"checked": False, "cpu": None, "rosetta": None, "macos": None})
                     section = "What the Mac does beyond the launcher's rules (host: not checked on this system):"
-                    self.assertEqual(section in text, bool(strays), text)
+                    self.assertIn(section, text)
+                    self.assertEqual("stray-bundle-file" in text, bool(strays), text)
                     for s in strays:
                         self.assertIn(f'   warning stray-bundle-file: "{app / s}"\n', text)
 
@@ -92,13 +103,13 @@ class MacFindingsOfTheSurroundings(unittest.TestCase):
         # Nothing needs to exist: the mount is told from the path alone.
         bundle = "/private/var/folders/zz/abc123/T/AppTranslocation/0F1E-77/d/A.app"
         status, report, text = self.check(CHECK, "--as-launcher", bundle + "/Contents/MacOS/A")
-        self.assertEqual([f["id"] for f in report["mac_findings"]], ["translocated"])
-        self.assertEqual(report["mac_findings"][0]["subject"], bundle)
-        self.assertEqual(report["mac_findings"][0]["severity"], "note")
+        self.assertEqual([f["id"] for f in own(report["mac_findings"])], ["translocated"])
+        self.assertEqual(own(report["mac_findings"])[0]["subject"], bundle)
+        self.assertEqual(own(report["mac_findings"])[0]["severity"], "note")
         self.assertEqual(status, DIALOG_STATUS)
         self.assertIn(f'   note translocated: "{bundle}"\n', text)
         status, report, _ = self.check(CHECK, "--as-launcher", "/Applications/A.app/Contents/MacOS/A")
-        self.assertEqual(report["mac_findings"], [])
+        self.assertEqual(own(report["mac_findings"]), [])
 
     @unittest.skipUnless(os.geteuid() == 0, "root's check needs root")
     def test_root_s_check_brings_the_findings_from_the_owner_s_child(self):
@@ -110,7 +121,7 @@ class MacFindingsOfTheSurroundings(unittest.TestCase):
         status, report, _ = self.check(CHECK, app)
         self.assertEqual(status, 0)
         self.assertEqual(report["first_line_withheld"], None)
-        self.assertEqual([f["subject"] for f in report["mac_findings"]],
+        self.assertEqual([f["subject"] for f in own(report["mac_findings"])],
                          [str(app / "Contents" / "._Info.plist"), str(app / "README")])
 
         # Where another user shares the way to launcher-target, root withholds

@@ -21,6 +21,7 @@ called.
 
 import struct
 
+import libsystem_digest  # noqa: F401  (its handlers register themselves)
 import libsystem_dyld  # noqa: F401  (its handlers register themselves)
 import libsystem_sysctl
 from libsystem_core import (

@@ -1,7 +1,10 @@
 #include "launcher_check/mac_findings.hpp"
 
+#include <utility>
+
 #include "launcher_check/bundle_listing.hpp"
 #include "launcher_check/host_facts.hpp"
+#include "launcher_check/macho_findings.hpp"
 #include "launcher_check/surroundings.hpp"
 
 namespace launcher_check {
@@ -19,8 +22,14 @@ void gather_mac_findings(Findings& f) {
         f.notes.push_back(
             "The bundle was looked at for stray files only in part: " + surroundings.listing_stopped + ".");
     }
-    // The Mach-O files' findings join here: the bundle executable's and
-    // korvane's slices, judged with f.host, after the surroundings'.
+    // The Mach-O files' findings, after the surroundings': the bundle
+    // executable's and korvane's slices, judged with f.host. Where the content
+    // is withheld, nothing of the bundle is read, as for its names above.
+    if (!f.withheld.empty()) return;
+    const FirstLine* line = f.first_line();
+    for (MacFinding& finding : macho_findings_for(f.launcher_path, line ? line->target_path : "", f.host)) {
+        f.mac_findings.push_back(std::move(finding));
+    }
 }
 
 }  // namespace launcher_check

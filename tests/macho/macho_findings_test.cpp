@@ -1,0 +1,354 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "digest/digest.hpp"
+#include "launcher_check/code_resources.hpp"
+#include "launcher_check/macho_findings.hpp"
+#include "row_name.hpp"
+
+namespace {
+
+using launcher_check::HostFacts;
+using launcher_check::MachOInputs;
+using launcher_check::SealedFileNow;
+using macho::Slice;
+
+Slice slice(const char* cpu, bool signed_ = true, macho::Version minos = {11, 0, 0}) {
+    Slice s;
+    s.cpu = cpu;
+    s.has_minos = true;
+    s.minos = minos;
+    if (signed_) {
+        s.signature.present = true;
+        s.signature.has_code_directory = true;
+        s.signature.directory.hash_type = 2;
+        s.signature.directory.hash_size = 32;
+        s.signature.directory.page_size = 4096;
+        s.signature.pages = macho::PageCheck::kMatch;
+    }
+    return s;
+}
+
+macho::Facts universal(std::vector<Slice> slices) {
+    macho::Facts f;
+    f.kind = slices.size() == 1 ? macho::Kind::kThin : macho::Kind::kUniversal;
+    f.slices = std::move(slices);
+    return f;
+}
+
+// A good bundle: a signed universal launcher and korvane, Info.plist saying
+// 11.0, no seal.
+MachOInputs good() {
+    MachOInputs in;
+    in.executable.path = "A.app/Contents/MacOS/launcher";
+    in.executable.read = true;
+    in.executable.facts = universal({slice("x86_64", false), slice("arm64")});
+    in.korvane.path = "/opt/prog/korvane";
+    in.korvane.read = true;
+    in.korvane.facts = universal({slice("x86_64", false), slice("arm64")});
+    in.ls_minimum = "11.0";
+    return in;
+}
+
+HostFacts mac(const char* cpu, bool rosetta, int major) {
+    HostFacts h;
+    h.checked = true;
+    h.cpu = cpu;
+    h.rosetta = rosetta;
+    h.macos[0] = major;
+    return h;
+}
+
+SealedFileNow now_holding(const char* name, const std::string& bytes) {
+    SealedFileNow now;
+    now.name = name;
+    now.read = true;
+    now.sha1 = digest::hash(digest::Kind::kSha1, bytes);
+    now.sha256 = digest::hash(digest::Kind::kSha256, bytes);
+    now.sha384 = digest::hash(digest::Kind::kSha384, bytes);
+    return now;
+}
+
+// A seal recording "/opt/prog\n" for launcher-target, and launcher-target
+// holding `now`.
+MachOInputs sealed(const std::string& now, bool sha1_only = false) {
+    MachOInputs in = good();
+    in.seal.present = true;
+    in.seal.path = "A.app/Contents/_CodeSignature/CodeResources";
+    auto& h = in.seal.record.files["Resources/launcher-target"];
+    h.sha1 = digest::hash(digest::Kind::kSha1, "/opt/prog\n");
+    if (!sha1_only) h.sha256 = digest::hash(digest::Kind::kSha256, "/opt/prog\n");
+    in.seal.files.push_back(now_holding("Resources/launcher-target", now));
+    return in;
+}
+
+struct Row {
+    const char* what;
+    std::function<void(MachOInputs&, HostFacts&)> change;
+    std::vector<std::string> ids;  // in order
+};
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.what; }
+
+class MachOFindingsTest : public testing::TestWithParam<Row> {};
+
+TEST_P(MachOFindingsTest, GivesExactlyTheIds) {
+    MachOInputs in = good();
+    HostFacts host;
+    GetParam().change(in, host);
+    std::vector<std::string> ids;
+    for (const auto& f : launcher_check::macho_findings(in, host)) {
+        ids.push_back(f.id);
+        EXPECT_FALSE(f.text.empty()) << f.id;
+        EXPECT_FALSE(f.fix.empty()) << f.id;
+        EXPECT_FALSE(f.subject.empty()) << f.id;
+    }
+    EXPECT_EQ(ids, GetParam().ids);
+}
+
+using Ids = std::vector<std::string>;
+using In = MachOInputs&;
+using Host = HostFacts&;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MachOFindingsTest,
+    testing::Values(
+        Row{"a good universal bundle", [](In, Host) {}, Ids{}},
+        Row{"a good bundle on an Apple silicon Mac", [](In, Host h) { h = mac("arm64", false, 14); }, Ids{}},
+        Row{"executable an ELF",
+            [](In in, Host) {
+                in.executable.facts = {};
+                in.executable.facts.elf = true;
+            },
+            Ids{"executable-not-macho"}},
+        Row{"executable missing",
+            [](In in, Host) {
+                in.executable.read = false;
+                in.executable.unread_reason = "No such file or directory";
+            },
+            Ids{"executable-not-macho"}},
+        Row{"executable a damaged Mach-O",
+            [](In in, Host) {
+                in.executable.facts.slices[1].problems.push_back("load command 3 has a size of 0");
+            },
+            Ids{"executable-not-macho"}},
+        Row{"executable arm64 only: korvane covers more, nothing to say of it",
+            [](In in, Host) { in.executable.facts = universal({slice("arm64")}); },
+            Ids{"executable-arch-missing"}},
+        Row{"executable of neither Mac processor",
+            [](In in, Host) { in.executable.facts = universal({slice("i386", false)}); },
+            Ids{"executable-arch-missing"}},
+        Row{"arm64 korvane without a signature",
+            [](In in, Host) { in.korvane.facts.slices[1] = slice("arm64", false); }, Ids{"arm64-unsigned"}},
+        Row{"x86_64 without a signature is no finding",
+            [](In in, Host) {
+                in.korvane.facts = universal({slice("x86_64", false), slice("arm64")});
+            },
+            Ids{}},
+        Row{"a page that differs",
+            [](In in, Host) {
+                in.korvane.facts.slices[1].signature.pages = macho::PageCheck::kMismatch;
+                in.korvane.facts.slices[1].signature.first_bad_page = 3;
+            },
+            Ids{"signature-mismatch"}},
+        Row{"a code limit the file disagrees with",
+            [](In in, Host) {
+                in.executable.facts.slices[1].signature.disagreements.push_back(
+                    "the code limit 1 is not ...");
+            },
+            Ids{"signature-mismatch"}},
+        Row{"minos above LSMinimumSystemVersion",
+            [](In in, Host) {
+                in.korvane.facts.slices[1].minos = {14, 0, 0};
+            },
+            Ids{"minos-above-plist"}},
+        Row{"minos equal to LSMinimumSystemVersion given as one number",
+            [](In in, Host) {
+                in.ls_minimum = "14";
+                in.korvane.facts.slices[1].minos = {14, 0, 0};
+            },
+            Ids{}},
+        Row{"no LSMinimumSystemVersion: nothing to compare",
+            [](In in, Host) {
+                in.ls_minimum.reset();
+                in.korvane.facts.slices[1].minos = {14, 0, 0};
+            },
+            Ids{}},
+        Row{"korvane an ELF",
+            [](In in, Host) {
+                in.korvane.facts = {};
+                in.korvane.facts.elf = true;
+            },
+            Ids{"target-not-macho"}},
+        Row{"korvane a script: the launcher's rules speak of it",
+            [](In in, Host) {
+                in.korvane.facts = {};
+                in.korvane.facts.script = true;
+            },
+            Ids{}},
+        Row{"korvane x86_64 only under a universal launcher",
+            [](In in, Host) { in.korvane.facts = universal({slice("x86_64", false)}); },
+            Ids{"target-arch-not-covered"}},
+        Row{"korvane arm64 only under a universal launcher",
+            [](In in, Host) { in.korvane.facts = universal({slice("arm64")}); },
+            Ids{"target-arch-not-covered"}},
+        Row{"x86_64 korvane on Apple silicon without Rosetta",
+            [](In in, Host h) {
+                in.korvane.facts = universal({slice("x86_64", false)});
+                h = mac("arm64", false, 14);
+            },
+            Ids{"target-arch-not-covered", "host-needs-rosetta"}},
+        Row{"x86_64 korvane on Apple silicon with Rosetta: a note",
+            [](In in, Host h) {
+                in.korvane.facts = universal({slice("x86_64", false)});
+                h = mac("arm64", true, 14);
+            },
+            Ids{"target-arch-not-covered", "host-needs-rosetta"}},
+        Row{"x86_64 korvane where the host was not checked",
+            [](In in, Host) { in.korvane.facts = universal({slice("x86_64", false)}); },
+            Ids{"target-arch-not-covered"}},
+        Row{"host below a slice's minos",
+            [](In in, Host h) {
+                in.ls_minimum = "14.0";
+                in.korvane.facts.slices[1].minos = {14, 0, 0};
+                h = mac("arm64", false, 13);
+            },
+            Ids{"host-below-minos"}},
+        Row{"host below the minos of a slice it does not run: nothing",
+            [](In in, Host h) {
+                in.ls_minimum = "14.0";
+                in.korvane.facts.slices[0].minos = {14, 0, 0};
+                h = mac("arm64", false, 13);
+            },
+            Ids{}},
+        Row{"sealed launcher-target retargeted", [](In in, Host) { in = sealed("/opt/other\n"); },
+            Ids{"seal-broken"}},
+        Row{"sealed launcher-target as signed", [](In in, Host) { in = sealed("/opt/prog\n"); }, Ids{}},
+        Row{"sealed with SHA-1 alone, retargeted", [](In in, Host) { in = sealed("/opt/other\n", true); },
+            Ids{"seal-broken"}},
+        Row{"a seal that cannot be parsed",
+            [](In in, Host) {
+                in = sealed("/opt/prog\n");
+                in.seal.record.problem = "a tag without its end";
+            },
+            Ids{"seal-broken"}},
+        Row{"Info.plist changed after the executable's signature bound it",
+            [](In in, Host) {
+                in.executable.facts.slices[1].signature.directory.info_plist_hash =
+                    digest::hash(digest::Kind::kSha256, "<plist>signed</plist>");
+                in.seal.files.push_back(now_holding("Info.plist", "<plist>edited</plist>"));
+            },
+            Ids{"seal-broken"}},
+        Row{"Info.plist as the executable's signature bound it",
+            [](In in, Host) {
+                in.executable.facts.slices[1].signature.directory.info_plist_hash =
+                    digest::hash(digest::Kind::kSha256, "<plist>signed</plist>");
+                in.seal.files.push_back(now_holding("Info.plist", "<plist>signed</plist>"));
+            },
+            Ids{}}),
+    [](const testing::TestParamInfo<Row>& info) { return row_name(info.param.what); });
+
+TEST(MachOFindingsTest, HostRowsSayNothingUnlessChecked) {
+    // An arm64-only korvane on what would be an Intel Mac: only a checked
+    // host gives the host row.
+    MachOInputs in = good();
+    in.korvane.facts = universal({slice("arm64")});
+    HostFacts host = mac("x86_64", false, 14);
+    host.checked = false;
+    for (const auto& f : launcher_check::macho_findings(in, host)) EXPECT_NE(f.id, "host-needs-rosetta");
+    host.checked = true;
+    bool found = false;
+    for (const auto& f : launcher_check::macho_findings(in, host))
+        if (f.id == "host-needs-rosetta") {
+            found = true;
+            EXPECT_EQ(f.severity, launcher_check::Severity::kError);
+            EXPECT_NE(f.text.find("\"Bad CPU type in executable\""), std::string::npos) << f.text;
+        }
+    EXPECT_TRUE(found);
+}
+
+TEST(MachOFindingsTest, UnsignedArm64SaysKilledAndHowToSign) {
+    MachOInputs in = good();
+    in.korvane.facts.slices[1] = slice("arm64", false);
+    const auto findings = launcher_check::macho_findings(in, HostFacts{});
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].severity, launcher_check::Severity::kError);
+    EXPECT_EQ(findings[0].subject, "/opt/prog/korvane");
+    EXPECT_NE(findings[0].text.find("\"Killed: 9\""), std::string::npos);
+    EXPECT_NE(findings[0].fix.find("codesign --sign - --force \"/opt/prog/korvane\""), std::string::npos);
+}
+
+struct SealText {
+    const char* what;
+    std::string xml;
+    std::string launcher_target_sha256;  // base64 of what the seal records, "" for none
+    bool problem;
+};
+
+void PrintTo(const SealText& r, std::ostream* os) { *os << r.what; }
+
+class CodeResourcesTest : public testing::TestWithParam<SealText> {};
+
+TEST_P(CodeResourcesTest, ReadsFiles2AndPassesOverTheRest) {
+    const auto record = launcher_check::parse_code_resources(GetParam().xml);
+    EXPECT_EQ(!record.problem.empty(), GetParam().problem) << record.problem;
+    const auto entry = record.files.find("Resources/launcher-target");
+    std::string expected;
+    ASSERT_TRUE(launcher_check::decode_base64(GetParam().launcher_target_sha256, expected));
+    EXPECT_EQ(entry == record.files.end() ? "" : entry->second.sha256, expected);
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+const std::string kHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n<dict>\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CodeResourcesTest,
+    testing::Values(
+        SealText{"files and files2 as codesign writes them",
+                 kHead +
+                     "<key>files</key><dict><key>Resources/launcher-target</key><data>AAEC</data></dict>\n"
+                     "<key>files2</key><dict><key>Resources/launcher-target</key><dict><key>hash</key>"
+                     "<data>AAEC</data><key>hash2</key><data>\n\tq83v\n</data></dict>"
+                     "<key>Resources/x</key><dict><key>optional</key><true/><key>hash2</key><data>AA==</data>"
+                     "</dict></dict>\n<key>rules</key><dict><key>^.*</key><true/><key>^Info\\.plist$</key>"
+                     "<dict><key>omit</key><true/><key>weight</key><real>20</real></dict></dict>\n"
+                     "<!-- a comment --></dict></plist>\n",
+                 "q83v", false},
+        SealText{"a name with an entity",
+                 kHead + "<key>files2</key><dict><key>Resources/launcher&#45;</key>"
+                         "<dict/></dict></dict></plist>",
+                 "", false},
+        SealText{
+            "cut short in files2",
+            kHead +
+                "<key>files2</key><dict><key>Resources/launcher-target</key><dict><key>hash2</key><data>q83v",
+            "", true},
+        SealText{"hash not base64",
+                 kHead + "<key>files2</key><dict><key>Resources/launcher-target</key><dict><key>hash2</key>"
+                         "<data>q8*v</data></dict></dict></dict></plist>",
+                 "", true},
+        SealText{"nested past the bound", kHead + "<key>rules</key>" + repeated("<array>", 100), "", true},
+        SealText{"not a property list", "hello", "", true}, SealText{"empty", "", "", true}),
+    [](const testing::TestParamInfo<SealText>& info) { return row_name(info.param.what); });
+
+TEST(VersionTextTest, NumbersOfOneToThreeParts) {
+    macho::Version v;
+    ASSERT_TRUE(launcher_check::parse_version_text("10.13.2", v));
+    EXPECT_EQ((std::vector<unsigned>{v.major, v.minor, v.patch}), (std::vector<unsigned>{10, 13, 2}));
+    ASSERT_TRUE(launcher_check::parse_version_text("14", v));
+    EXPECT_EQ((std::vector<unsigned>{v.major, v.minor, v.patch}), (std::vector<unsigned>{14, 0, 0}));
+    for (const char* bad : {"", "14.", ".1", "1.2.3.4", "14a", "14 ", "999999"})
+        EXPECT_FALSE(launcher_check::parse_version_text(bad, v)) << bad;
+}
+
+}  // namespace

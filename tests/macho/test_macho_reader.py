@@ -1,0 +1,276 @@
+"""The Mach-O reader's facts of real files, built here, held to independent
+readers: llvm-otool-14 (load commands, header flags), llvm-lipo-14 (slices),
+Debian's macholib (the same from Python) and a few lines of hashlib over the
+code directory's page hashes."""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import macho_fixtures  # noqa: E402
+
+DUMP = os.environ.get("MACHO_DUMP", "")
+MISSING = macho_fixtures.missing_tools()
+HASHES = {1: ("sha1", 20), 2: ("sha256", 32), 3: ("sha256", 20), 4: ("sha384", 48)}
+
+
+def dump(path):
+    done = subprocess.run([DUMP, path], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def otool(path, arch, *flags):
+    """otool's words on one slice. llvm-otool-14 shows only the first slice of
+    a universal file, whatever -arch says: the slice is taken out with lipo."""
+    with tempfile.TemporaryDirectory() as scratch:
+        thin = os.path.join(scratch, arch)
+        if subprocess.run(["llvm-lipo-14", "-info", path], capture_output=True, text=True).stdout.startswith(
+            "Architectures in the fat file"
+        ):
+            subprocess.run(["llvm-lipo-14", "-thin", arch, "-output", thin, path], check=True, timeout=60)
+        else:
+            thin = path
+        return subprocess.run(
+            ["llvm-otool-14", *flags, thin], capture_output=True, text=True, check=True, timeout=60
+        ).stdout
+
+
+def otool_commands(text):
+    """The load commands otool prints, each as a dict of its lines."""
+    commands, current = [], None
+    for line in text.splitlines():
+        m = re.match(r"^\s*(\w+) (.*)$", line)
+        if line.startswith("Load command"):
+            current = {}
+            commands.append(current)
+        elif current is not None and m:
+            current.setdefault(m.group(1), m.group(2).strip())
+    return commands
+
+
+def macholib_facts(path):
+    """Slices by macholib, from whichever interpreter has it (Debian's)."""
+    program = (
+        "import json,sys\n"
+        "from macholib.MachO import MachO\n"
+        "from macholib import mach_o\n"
+        "m = MachO(sys.argv[1])\n"
+        "out = []\n"
+        "for h in m.headers:\n"
+        "    cmds = {c[0].cmd: c[1] for c in h.commands}\n"
+        "    sig = cmds.get(mach_o.LC_CODE_SIGNATURE)\n"
+        "    bv = cmds.get(mach_o.LC_BUILD_VERSION)\n"
+        "    out.append({'cputype': h.header.cputype, 'cpusubtype': h.header.cpusubtype & 0xffffff,\n"
+        "                'offset': h.offset, 'size': h.size, 'flags': h.header.flags,\n"
+        "                'dataoff': sig.dataoff if sig else None,\n"
+        "                'datasize': sig.datasize if sig else None,\n"
+        "                'minos': bv.minos if bv else None, 'sdk': bv.sdk if bv else None,\n"
+        "                'platform': bv.platform if bv else None})\n"
+        "print(json.dumps(out))\n"
+    )
+    for python in (sys.executable, "/usr/bin/python3"):
+        if not os.access(python, os.X_OK):
+            continue
+        done = subprocess.run([python, "-c", program, path], capture_output=True, text=True, timeout=60)
+        if done.returncode == 0:
+            return json.loads(done.stdout)
+        if "No module named 'macholib'" not in done.stderr:
+            raise AssertionError(done.stderr)
+    return None
+
+
+def version_text(packed):
+    major, minor, patch = packed >> 16, (packed >> 8) & 0xFF, packed & 0xFF
+    return f"{major}.{minor}" + (f".{patch}" if patch else "")
+
+
+def python_code_directory(data, offset, dataoff, datasize):
+    """The first code directory of a slice's signature and the index of the
+    first page whose hash differs (None when all match), by hashlib."""
+    blob = data[offset + dataoff : offset + dataoff + datasize]
+    magic, length, count = struct.unpack_from(">III", blob, 0)
+    assert magic == 0xFADE0CC0
+    for i in range(count):
+        kind, at = struct.unpack_from(">II", blob, 12 + 8 * i)
+        if kind == 0:
+            cd = blob[at:]
+            break
+    (version, flags, hash_offset, ident_offset, _special, slots, limit) = struct.unpack_from(">7I", cd, 8)
+    hash_size, hash_type, _platform, page_log2 = struct.unpack_from(">BBBB", cd, 36)
+    exec_seg = struct.unpack_from(">QQQ", cd, 64) if version >= 0x20400 else (0, 0, 0)
+    identifier = cd[ident_offset : cd.index(b"\0", ident_offset)].decode()
+    name, size = HASHES[hash_type]
+    page = 1 << page_log2
+    bad = None
+    for n in range(slots):
+        code = data[offset + n * page : offset + min((n + 1) * page, limit)]
+        if (
+            hashlib.new(name, code).digest()[:size]
+            != cd[hash_offset + n * size : hash_offset + (n + 1) * size]
+        ):
+            bad = n
+            break
+    return {
+        "version": version,
+        "flags": flags,
+        "hash_type": hash_type,
+        "hash_size": hash_size,
+        "page_size": page,
+        "code_limit": limit,
+        "code_slots": slots,
+        "exec_seg": list(exec_seg),
+        "identifier": identifier,
+        "first_bad_page": bad,
+    }
+
+
+@unittest.skipIf(MISSING, MISSING)
+class ReaderAgainstOtherReadersTest(unittest.TestCase):
+    """Every fact the reader gives, on each fixture, against the other readers."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="macho-reader-")
+        cls.paths = macho_fixtures.build(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def check_against_others(self, name):
+        path = self.paths[name]
+        facts = dump(path)
+        with open(path, "rb") as f:
+            data = f.read()
+        lipo = subprocess.run(["llvm-lipo-14", "-archs", path], capture_output=True, text=True, check=True)
+        self.assertEqual([s["cpu"] for s in facts["slices"]], lipo.stdout.split())
+        self.assertEqual(facts["file_size"], len(data))
+        if facts["kind"] in ("fat", "fat64"):
+            detailed = subprocess.run(
+                ["llvm-otool-14", "-f", path], capture_output=True, text=True, check=True
+            ).stdout
+            cputypes = [int(x) for x in re.findall(r"^\s*cputype (\d+)", detailed, re.M)]
+            self.assertEqual([s["cpu_type"] for s in facts["slices"]], cputypes)
+            offsets = [int(x) for x in re.findall(r"^\s*offset (\d+)", detailed, re.M)]
+            sizes = [int(x) for x in re.findall(r"^\s*size (\d+)", detailed, re.M)]
+            self.assertEqual([s["offset"] for s in facts["slices"]], offsets)
+            self.assertEqual([s["size"] for s in facts["slices"]], sizes)
+        by_macholib = macholib_facts(path)
+        for i, s in enumerate(facts["slices"]):
+            with self.subTest(fixture=name, slice=s["cpu"]):
+                self.assertEqual(s["problems"], [])
+                header = otool(path, s["cpu"], "-hv")
+                self.assertEqual(s["pie"], re.search(r"\bPIE\b", header) is not None, header)
+                commands = otool_commands(otool(path, s["cpu"], "-l"))
+                build = [c for c in commands if c.get("cmd") == "LC_BUILD_VERSION"]
+                self.assertEqual(s["has_minos"], bool(build))
+                if build:
+                    self.assertEqual(s["minos"], build[0]["minos"])
+                    self.assertEqual(s["sdk"], build[0]["sdk"])
+                    self.assertEqual(s["platform"], 1 if build[0]["platform"] == "macos" else -1)
+                text = [
+                    c for c in commands if c.get("segname") == "__TEXT" and c.get("cmd") == "LC_SEGMENT_64"
+                ]
+                self.assertEqual(s["text"], [int(text[0]["fileoff"]), int(text[0]["filesize"])])
+                sig = [c for c in commands if c.get("cmd") == "LC_CODE_SIGNATURE"]
+                g = s["signature"]
+                self.assertEqual(g["present"], bool(sig))
+                if by_macholib is not None:
+                    m = by_macholib[i]
+                    self.assertEqual(
+                        (s["cpu_type"], s["offset"], s["size"]), (m["cputype"], m["offset"], m["size"])
+                    )
+                    self.assertEqual(s["pie"], bool(m["flags"] & 0x200000))
+                    self.assertEqual(g["data_offset"] if g["present"] else None, m["dataoff"])
+                    if m["minos"] is not None:
+                        self.assertEqual(
+                            (s["minos"], s["sdk"]), (version_text(m["minos"]), version_text(m["sdk"]))
+                        )
+                if not sig:
+                    self.assertEqual(g["pages"], "not-checked")
+                    continue
+                self.assertEqual(
+                    (g["data_offset"], g["data_size"]), (int(sig[0]["dataoff"]), int(sig[0]["datasize"]))
+                )
+                cd = python_code_directory(data, s["offset"], g["data_offset"], g["data_size"])
+                for key in (
+                    "version",
+                    "flags",
+                    "hash_type",
+                    "hash_size",
+                    "page_size",
+                    "code_limit",
+                    "code_slots",
+                    "exec_seg",
+                    "identifier",
+                ):
+                    self.assertEqual(g[key], cd[key], key)
+                self.assertEqual(g["pages"], "match" if cd["first_bad_page"] is None else "mismatch")
+                if cd["first_bad_page"] is not None:
+                    self.assertEqual(g["first_bad_page"], cd["first_bad_page"])
+        return facts
+
+    def test_signed_universal(self):
+        facts = self.check_against_others("universal")
+        self.assertEqual(facts["kind"], "fat")
+        by_cpu = {s["cpu"]: s for s in facts["slices"]}
+        arm64, x86_64 = by_cpu["arm64"], by_cpu["x86_64"]
+        self.assertEqual(arm64["signature"]["pages"], "match")
+        self.assertEqual(arm64["signature"]["disagreements"], [])
+        self.assertEqual(x86_64["signature"]["present"], False)
+
+    def test_thin_slices(self):
+        for name, minos in (("x86_64", "10.13"), ("arm64", "11.0"), ("arm64-minos14", "14.0")):
+            with self.subTest(name):
+                facts = self.check_against_others(name)
+                self.assertEqual(facts["kind"], "thin")
+                self.assertEqual(facts["slices"][0]["minos"], minos)
+
+    def test_unsigned_arm64(self):
+        facts = self.check_against_others("arm64-unsigned")
+        self.assertEqual(facts["slices"][0]["signature"]["present"], False)
+
+    def test_flipped_byte_in_text(self):
+        facts = self.check_against_others("arm64-flipped")
+        g = facts["slices"][0]["signature"]
+        self.assertEqual(g["pages"], "mismatch")
+        self.assertEqual(g["first_bad_page"], 0)
+
+    def test_not_macho(self):
+        for name, script, elf in (("script", True, False), ("elf", False, True)):
+            with self.subTest(name):
+                facts = dump(self.paths[name])
+                self.assertEqual(
+                    (facts["kind"], facts["script"], facts["elf"], facts["slices"]), ("none", script, elf, [])
+                )
+
+    def test_cut_short_anywhere_gives_problems_not_a_crash(self):
+        # Every cut of the universal file: the reader names what is missing
+        # and what it read before; it neither crashes nor calls a cut
+        # signature whole.
+        with open(self.paths["universal"], "rb") as f:
+            data = f.read()
+        cut = os.path.join(self.dir, "cut")
+        for length in list(range(0, 64, 7)) + list(range(64, len(data), 1531)) + [len(data) - 1]:
+            with self.subTest(length=length):
+                with open(cut, "wb") as f:
+                    f.write(data[:length])
+                facts = dump(cut)
+                if facts["kind"] == "none":
+                    continue
+                self.assertTrue(facts["problems"] or any(s["problems"] for s in facts["slices"]), facts)
+                for s in facts["slices"]:
+                    self.assertNotEqual(s["signature"]["pages"], "match", s)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher_check/code_resources.hpp"
+#include "launcher_check/mac_finding.hpp"
+#include "macho/facts.hpp"
+
+namespace launcher_check {
+
+// One file the Mac would start, as the probe found it.
+struct ProbedFile {
+    std::string path;           // as the findings name it
+    bool read = false;          // opened as a regular file and read
+    std::string unread_reason;  // why not, in the system's words ("No such file or directory")
+    macho::Facts facts;
+};
+
+// A file the bundle's seal covers, as it is now.
+struct SealedFileNow {
+    std::string name;  // relative to Contents/, as CodeResources names it
+    bool read = false;
+    std::string unread_reason;
+    std::string sha1, sha256, sha384;  // raw digests of its bytes, when read
+};
+
+struct SealInputs {
+    bool present = false;  // Contents/_CodeSignature/CodeResources exists
+    std::string path;
+    std::string unread_reason;  // present but not readable
+    SealRecord record;
+    std::string sha1, sha256, sha384;  // of CodeResources itself
+    std::vector<SealedFileNow> files;  // "Resources/launcher-target", "Info.plist"
+};
+
+struct MachOInputs {
+    ProbedFile executable;                  // Contents/MacOS/<CFBundleExecutable>: the launcher
+    ProbedFile korvane;                     // the target "launcher-target" names
+    std::optional<std::string> ls_minimum;  // Info.plist's LSMinimumSystemVersion, as text
+    SealInputs seal;
+};
+
+// The findings about what a Mac does with these files after the launcher's
+// own rules: the kernel's signature and architecture checks, dyld's minimum
+// system, LaunchServices' refusal of what is not a Mach-O, and the seal.
+// Pure. The host rows (host-needs-rosetta, host-below-minos) speak only when
+// `host.checked`. A korvane that was not read, or is a "#!" script, gets no
+// Mach-O rows: the launcher's own rules say what happens to it.
+MacFindings macho_findings(const MachOInputs& in, const HostFacts& host);
+
+// "14", "10.13.2" as a version; false for anything else (an empty text, a
+// letter, more than three parts).
+bool parse_version_text(const std::string& text, macho::Version& version);
+
+// The inputs of macho_findings from the files: the bundle executable at
+// `executable_path` (its bundle's Contents is the directory above its
+// directory), the korvane at `korvane_path` (as "launcher-target" names it
+// after the launcher's rules), Contents/Info.plist's LSMinimumSystemVersion
+// and Contents/_CodeSignature/CodeResources with the files it seals.
+//
+// Every file is opened O_RDONLY | O_NONBLOCK | O_NOCTTY and judged by fstat on
+// the descriptor: only a regular file is read, never a named pipe or a device,
+// whatever a name turned into meanwhile. The executable and korvane are
+// followed through symbolic links, as execve follows them; the seal and the
+// files it covers are opened O_NOFOLLOW, as the seal records a link as a link.
+// Each Mach-O is read once, its pages hashed in large blocks. To be called
+// from the process that reads the user's files (not root's): it reads
+// whatever the paths name.
+MachOInputs probe_macho_inputs(const std::string& executable_path, const std::string& korvane_path);
+
+// The one call for the inspection: probe_macho_inputs, then macho_findings.
+//   f.mac_findings = macho_findings_for(f.launcher_path, <korvane's path>, host);
+MacFindings macho_findings_for(const std::string& executable_path, const std::string& korvane_path,
+                               const HostFacts& host);
+
+}  // namespace launcher_check

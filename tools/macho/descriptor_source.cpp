@@ -1,0 +1,32 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "macho/read.hpp"
+
+namespace macho {
+
+bool DescriptorSource::read_at(std::uint64_t offset, std::size_t count, std::string& into, std::string& why) {
+    into.clear();
+    if (offset >= size_) return true;
+    if (count > size_ - offset) count = static_cast<std::size_t>(size_ - offset);
+    into.resize(count);
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(fd_, &into[done], count - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            why = std::strerror(errno);
+            into.resize(done);
+            return false;
+        }
+        if (got == 0) break;  // the file shrank under us: what is there is what it holds
+        done += static_cast<std::size_t>(got);
+    }
+    into.resize(done);
+    return true;
+}
+
+}  // namespace macho

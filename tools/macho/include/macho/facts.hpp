@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace macho {
+
+// A version as the load commands pack it: xxxx.yy.zz in 16.8.8 bits.
+struct Version {
+    unsigned major = 0, minor = 0, patch = 0;
+};
+
+Version unpack_version(std::uint32_t packed);
+std::string version_text(Version version);  // "14.0", "10.13.2": patch only when non-zero
+
+// How a slice's pages compare with the hashes its code directory records.
+enum class PageCheck {
+    kNotChecked,  // no code directory, or one too damaged to hold hashes
+    kMatch,       // every page up to the code limit hashes as recorded
+    kMismatch,    // at least one page differs (first_bad_page names it)
+};
+
+// The facts of the code directory the kernel would use: of several, the one
+// with the strongest hash.
+struct CodeDirectory {
+    std::uint32_t version = 0;
+    std::uint32_t flags = 0;
+    unsigned hash_type = 0;  // 1 SHA-1, 2 SHA-256, 3 SHA-256 cut to 20 bytes, 4 SHA-384
+    unsigned hash_size = 0;
+    std::uint32_t page_size = 0;  // 0: the code is one page up to the code limit
+    std::uint64_t code_limit = 0;
+    std::uint32_t code_slots = 0;
+    std::uint64_t exec_seg_base = 0, exec_seg_limit = 0, exec_seg_flags = 0;  // version 0x20400 on
+    std::string identifier;
+    // The special slots that bind the bundle around the code, raw hash
+    // bytes; empty where the directory has no such slot or leaves it zero.
+    std::string info_plist_hash;  // slot -1: the bundle's Info.plist
+    std::string resources_hash;   // slot -3: _CodeSignature/CodeResources
+};
+
+struct Signature {
+    bool present = false;  // the slice has LC_CODE_SIGNATURE
+    std::uint32_t data_offset = 0, data_size = 0;
+    std::vector<std::uint32_t> blob_types;  // the SuperBlob's index, in order
+    bool has_code_directory = false;
+    CodeDirectory directory;
+    PageCheck pages = PageCheck::kNotChecked;
+    std::uint32_t first_bad_page = 0;
+    // What the code directory says and the file disagree about: a code limit
+    // other than where the signature starts, an exec segment other than
+    // __TEXT, a malformed blob. Empty when they agree.
+    std::vector<std::string> disagreements;
+};
+
+struct Slice {
+    std::uint32_t cpu_type = 0, cpu_subtype = 0;
+    std::string cpu;                     // "arm64", "arm64e", "x86_64", ..., or "cpu 0x..." by number
+    std::uint64_t offset = 0, size = 0;  // in the file
+    bool is_64 = false;
+    std::uint32_t file_type = 0;
+    bool pie = false;  // MH_PIE
+    bool has_minos = false;
+    bool minos_from_version_min = false;  // LC_VERSION_MIN_MACOSX, not LC_BUILD_VERSION
+    std::uint32_t platform = 0;           // LC_BUILD_VERSION's platform (1 macOS)
+    Version minos, sdk;
+    bool has_text_segment = false;
+    std::uint64_t text_fileoff = 0, text_filesize = 0;
+    Signature signature;
+    // Why the slice could not be read whole: a load command or a range past
+    // its end, a count that cannot be. The slice's other facts are what was
+    // read before.
+    std::vector<std::string> problems;
+};
+
+enum class Kind {
+    kNotMachO,
+    kThin,
+    kUniversal,    // fat_arch entries
+    kUniversal64,  // fat_arch_64 entries
+};
+
+struct Facts {
+    Kind kind = Kind::kNotMachO;
+    std::uint64_t file_size = 0;
+    bool script = false;  // starts with "#!"
+    bool elf = false;     // starts with "\x7f" "ELF"
+    std::vector<Slice> slices;
+    std::vector<std::string> problems;  // of the file as a whole (a universal header, a read)
+};
+
+// "arm64", "arm64e", "x86_64", "i386", "arm", "arm64_32", "ppc", "ppc64";
+// any other as "cpu 0x<type>".
+std::string cpu_name(std::uint32_t cpu_type, std::uint32_t cpu_subtype);
+
+}  // namespace macho
