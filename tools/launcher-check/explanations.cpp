@@ -339,7 +339,7 @@ std::string runner_note(const std::string& runner) {
 
 std::string unforeseen_exec_note(const std::string& runner, const std::string& runner_why) {
     std::string note =
-        "execve can still refuse a file that this system cannot run (built for another processor, or a script whose \"#!\" interpreter is missing); the checker does not look inside korvane. The launcher would then show the failure dialog through " +
+        "execve can still refuse a file that this system cannot run (built for another processor, or a script whose \"#!\" interpreter is missing); the launcher's rules do not look inside korvane, and what its Mach-O slices foretell is among the Mac findings. The launcher would then show the failure dialog through " +
         quoted(runner);
     if (runner_why.empty()) return note + ".";
     return note + ", which cannot be executed here (" + runner_why +
