@@ -34,9 +34,20 @@ FLAGS = ["-O3", "-DNDEBUG", "-fno-omit-frame-pointer", "-mmacosx-version-min=11.
 def build_minimal_launcher():
     out = os.path.join(BUILD_DIR, "bench", "minimal-launcher")
     os.makedirs(os.path.dirname(out), exist_ok=True)
-    subprocess.run([os.path.join(SOURCE, "cmake", "macos", "zig-cc"), *FLAGS, "-arch", "arm64",
-                    "-arch", "x86_64", os.path.join(SOURCE, "bench", "minimal_launcher.c"), "-o", out],
-                   check=True)
+    subprocess.run(
+        [
+            os.path.join(SOURCE, "cmake", "macos", "zig-cc"),
+            *FLAGS,
+            "-arch",
+            "arm64",
+            "-arch",
+            "x86_64",
+            os.path.join(SOURCE, "bench", "minimal_launcher.c"),
+            "-o",
+            out,
+        ],
+        check=True,
+    )
     return out
 
 
@@ -44,25 +55,31 @@ def count(executable, arch):
     """(instructions before main: initializers; from the entry point to execve;
     calls into libSystem, which the model answers and which are not counted)."""
     world = World()
-    run = emulated.run(executable, [LAUNCHER_PATH], ENV, world.fs, START, arch=arch,
-                       count_instructions=True)
+    run = emulated.run(executable, [LAUNCHER_PATH], ENV, world.fs, START, arch=arch, count_instructions=True)
     if run.how != "execve":
         raise SystemExit(f"{executable} {arch}: no hand-over ({run.how} {run.status}): {run.stderr!r}")
     calls = sum(run.model.calls_made.values())
-    return (run.machine.instructions_before_entry,
-            run.machine.instructions - run.machine.instructions_before_entry, calls)
+    return (
+        run.machine.instructions_before_entry,
+        run.machine.instructions - run.machine.instructions_before_entry,
+        calls,
+    )
 
 
 def main():
     minimal = build_minimal_launcher()
     launcher = os.path.join(BUILD_DIR, "launcher", "launcher")
-    print("slice   | launcher: initializers, entry to execve, libSystem calls "
-          "| minimal C launcher: the same | ratio (entry to execve)")
+    print(
+        "slice   | launcher: initializers, entry to execve, libSystem calls "
+        "| minimal C launcher: the same | ratio (entry to execve)"
+    )
     for arch in ("arm64", "x86_64"):
         init, ours, our_calls = count(launcher, arch)
         minimal_init, theirs, their_calls = count(minimal, arch)
-        print(f"{arch:7} | {init:>6} {ours:>8} {our_calls:>5} | {minimal_init:>6} {theirs:>8} {their_calls:>5} "
-              f"| {ours / theirs:.2f}")
+        print(
+            f"{arch:7} | {init:>6} {ours:>8} {our_calls:>5} | {minimal_init:>6} {theirs:>8} {their_calls:>5} "
+            f"| {ours / theirs:.2f}"
+        )
 
 
 if __name__ == "__main__":

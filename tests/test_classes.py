@@ -16,11 +16,18 @@ def test_classes(source, filename="<test file>"):
     classes = {node.name: node for node in ast.parse(source, filename).body if isinstance(node, ast.ClassDef)}
 
     def has_tests(node, seen):
-        if any(isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) and item.name.startswith("test")
-               for item in node.body):
+        if any(
+            isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) and item.name.startswith("test")
+            for item in node.body
+        ):
             return True
-        return any(isinstance(base, ast.Name) and base.id in classes and base.id not in seen
-                   and has_tests(classes[base.id], seen | {base.id}) for base in node.bases)
+        return any(
+            isinstance(base, ast.Name)
+            and base.id in classes
+            and base.id not in seen
+            and has_tests(classes[base.id], seen | {base.id})
+            for base in node.bases
+        )
 
     return [name for name, node in classes.items() if has_tests(node, {name})]
 

@@ -21,10 +21,10 @@ NEEDED = {
     "g++": "g++",
     "git": "git",
     "python3": "python3",
-    "strace": "strace",     # the fault tests
+    "strace": "strace",  # the fault tests
     "setpriv": "util-linux",  # the rows run as nobody
-    "nm": "binutils",       # the crash report's addresses against the symbol table
-    "mount": "mount",       # the full-disk test's small tmpfs
+    "nm": "binutils",  # the crash report's addresses against the symbol table
+    "mount": "mount",  # the full-disk test's small tmpfs
     "groff": "groff-base",  # the manual pages render without a warning
 }
 # Either of make and ninja will do.
@@ -67,8 +67,13 @@ class BootstrapTest(unittest.TestCase):
         for command in SYSTEM:
             os.symlink(shutil.which(command), os.path.join(bin_dir, command))
         log = os.path.join(root, "apt-get.log")
-        done = subprocess.run([BASH, BOOTSTRAP], env={"PATH": bin_dir, "APT_LOG": log},
-                              capture_output=True, text=True, timeout=TIMEOUT)
+        done = subprocess.run(
+            [BASH, BOOTSTRAP],
+            env={"PATH": bin_dir, "APT_LOG": log},
+            capture_output=True,
+            text=True,
+            timeout=TIMEOUT,
+        )
         calls = []
         if os.path.exists(log):
             with open(log) as f:

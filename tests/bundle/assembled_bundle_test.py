@@ -50,22 +50,28 @@ class BundleTreeTest(unittest.TestCase):
     def test_holds_exactly_the_bundle_files(self):
         for bundle in BUNDLES:
             with self.subTest(bundle["name"]):
-                self.assertEqual(checks.entries(bundle_path(bundle).decode()),
-                                 checks.expected_entries(bundle["name"], bundle["icon"]))
+                self.assertEqual(
+                    checks.entries(bundle_path(bundle).decode()),
+                    checks.expected_entries(bundle["name"], bundle["icon"]),
+                )
 
     def test_launcher_target_is_the_program_directory_and_one_lf(self):
         for bundle in BUNDLES:
             with self.subTest(bundle["name"]):
-                self.assertEqual(checks.read_bytes(contents(bundle, "Resources/launcher-target")),
-                                 bundle["program_dir"] + b"\n")
+                self.assertEqual(
+                    checks.read_bytes(contents(bundle, "Resources/launcher-target")),
+                    bundle["program_dir"] + b"\n",
+                )
 
     def test_pkginfo_says_application(self):
         for bundle in BUNDLES:
             with self.subTest(bundle["name"]):
                 self.assertEqual(checks.read_bytes(contents(bundle, "PkgInfo")), b"APPL????")
 
-    @unittest.skipIf(os.environ.get("BUNDLE_EXECUTABLE_BUILT_FROM_SOURCES") == "1",
-                     "each bundle's executable is a build of its own; tests/macos checks it")
+    @unittest.skipIf(
+        os.environ.get("BUNDLE_EXECUTABLE_BUILT_FROM_SOURCES") == "1",
+        "each bundle's executable is a build of its own; tests/macos checks it",
+    )
     def test_executable_is_the_launcher_build(self):
         launcher = checks.read_bytes(required("LAUNCHER"))
         for bundle in BUNDLES:
@@ -76,8 +82,10 @@ class BundleTreeTest(unittest.TestCase):
 
     def test_icon_is_copied_unchanged(self):
         bundle = BUNDLES[0]
-        self.assertEqual(checks.read_bytes(contents(bundle, "Resources/" + bundle["icon"])),
-                         checks.read_bytes(required("BUNDLE_ICON")))
+        self.assertEqual(
+            checks.read_bytes(contents(bundle, "Resources/" + bundle["icon"])),
+            checks.read_bytes(required("BUNDLE_ICON")),
+        )
 
 
 class InfoPlistTest(unittest.TestCase):
@@ -85,10 +93,12 @@ class InfoPlistTest(unittest.TestCase):
         for bundle in BUNDLES:
             with self.subTest(bundle["name"]):
                 plist = checks.read_plist(contents(bundle, "Info.plist"))
-                architectures = [a for a in ["arm64"] if a in ARCHITECTURES] + [a for a in ARCHITECTURES
-                                                                                if a != "arm64"]
-                expected = checks.expected_plist(bundle["name"], bundle["identifier"],
-                                                 bundle["version"], bundle["icon"], architectures)
+                architectures = [a for a in ["arm64"] if a in ARCHITECTURES] + [
+                    a for a in ARCHITECTURES if a != "arm64"
+                ]
+                expected = checks.expected_plist(
+                    bundle["name"], bundle["identifier"], bundle["version"], bundle["icon"], architectures
+                )
                 self.assertEqual(checks.typed(plist), checks.typed(expected))
 
 
@@ -121,8 +131,20 @@ class HandOverTest(unittest.TestCase):
 class InstallTest(unittest.TestCase):
     def test_install_puts_the_bundles_into_the_prefix(self):
         with tempfile.TemporaryDirectory() as prefix:
-            subprocess.run([required("CMAKE_COMMAND"), "--install", required("LAUNCHER_BUILD_DIR"),
-                            "--prefix", prefix, "--component", "launcher-tests"], check=True, stdout=subprocess.DEVNULL, timeout=60)
+            subprocess.run(
+                [
+                    required("CMAKE_COMMAND"),
+                    "--install",
+                    required("LAUNCHER_BUILD_DIR"),
+                    "--prefix",
+                    prefix,
+                    "--component",
+                    "launcher-tests",
+                ],
+                check=True,
+                stdout=subprocess.DEVNULL,
+                timeout=60,
+            )
             root = os.fsencode(prefix)
             for bundle in BUNDLES:
                 with self.subTest(bundle["name"]):
@@ -133,10 +155,13 @@ class InstallTest(unittest.TestCase):
                         if entry.endswith("/"):
                             continue
                         source, copy = os.path.join(built, entry), os.path.join(installed, entry)
-                        self.assertTrue(checks.read_bytes(copy) == checks.read_bytes(source),
-                                        entry + " differs from the built one")
-                        self.assertEqual(os.stat(copy).st_mode & 0o111, os.stat(source).st_mode & 0o111,
-                                         entry)
+                        self.assertTrue(
+                            checks.read_bytes(copy) == checks.read_bytes(source),
+                            entry + " differs from the built one",
+                        )
+                        self.assertEqual(
+                            os.stat(copy).st_mode & 0o111, os.stat(source).st_mode & 0o111, entry
+                        )
 
 
 if __name__ == "__main__":

@@ -97,8 +97,9 @@ def start_launcher(command, cwd, probe_out, probe_exit):
     env = dict(os.environb)
     env[b"PROBE_OUT"] = os.fsencode(probe_out)
     env[b"PROBE_EXIT"] = str(probe_exit).encode()
-    return subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return subprocess.Popen(
+        command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
 
 
 def probe_record(probe_out, name):

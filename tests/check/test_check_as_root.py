@@ -38,8 +38,13 @@ DIALOG_STATUS = 1 if os.access(required("SHIPPED_RUNNER"), os.X_OK) else 2
 
 def run(*argv, **kwargs):
     kwargs.setdefault("cwd", "/")
-    return subprocess.run([*map(str, argv)], capture_output=True, timeout=TIMEOUT,
-                          env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"}, **kwargs)
+    return subprocess.run(
+        [*map(str, argv)],
+        capture_output=True,
+        timeout=TIMEOUT,
+        env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"},
+        **kwargs,
+    )
 
 
 # setuid's number in /proc/PID/syscall, by processor.
@@ -111,8 +116,10 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
         return layout
 
     def both(self, layout: Layout, **kwargs):
-        for tool, argv in (("launcher-check", [CHECK, layout.app]),
-                           ("launcher-bundle check", [BUNDLE_TOOL, "check", layout.app])):
+        for tool, argv in (
+            ("launcher-check", [CHECK, layout.app]),
+            ("launcher-bundle check", [BUNDLE_TOOL, "check", layout.app]),
+        ):
             yield tool, run(*argv, **kwargs), run(*argv, "--json", **kwargs)
 
     def test_what_the_owner_may_not_read_is_not_read(self):
@@ -188,6 +195,7 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
         # (the bundle's group could read this file, the user maybe not).
         uid = 4242
         import pwd
+
         try:
             pwd.getpwuid(uid)
             self.skipTest(f"uid {uid} has an entry here")
@@ -195,13 +203,17 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
             pass
         layout = Layout(self)
         layout.give_to(uid)
-        for argv, prefix in (([CHECK, layout.app], "launcher-check"),
-                             ([BUNDLE_TOOL, "check", layout.app], "launcher-bundle")):
+        for argv, prefix in (
+            ([CHECK, layout.app], "launcher-check"),
+            ([BUNDLE_TOOL, "check", layout.app], "launcher-bundle"),
+        ):
             done = run(*argv)
             self.assertEqual((done.returncode, done.stdout), (75, b""), done.stderr)
-            self.assertEqual(done.stderr.decode(),
-                             f"{prefix}: the check cannot run as uid {uid}, who owns the bundle: the user "
-                             "database has no entry for that user, so its groups cannot be known\n")
+            self.assertEqual(
+                done.stderr.decode(),
+                f"{prefix}: the check cannot run as uid {uid}, who owns the bundle: the user "
+                "database has no entry for that user, so its groups cannot be known\n",
+            )
 
     def test_under_an_ignored_sigchld_a_readable_file_is_shown(self):
         # The system reaps an ignored SIGCHLD's children itself; the check
@@ -221,16 +233,50 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
         # pid: SIGCHLD at its default from before the first fork until after
         # the last wait, then as it came.
         log = layout.root / "trace"
-        run(STRACE, "-o", log, "-e", "trace=rt_sigaction,clone,clone3,fork,vfork,wait4,kill", CHECK, layout.app,
-            preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
-        calls = [l for l in log.read_text().splitlines() if "SIGCHLD" in l or l.startswith(("clone", "fork", "wait4", "kill"))]
-        calls = [l.split("(", 1)[0] + ("" if "SIGCHLD" not in l else " SIG_DFL" if "SIG_DFL" in l.split("}", 1)[0]
-                                       else " SIG_IGN" if "SIG_IGN" in l.split("}", 1)[0] else " ?")
-                 for l in calls if not l.startswith(("rt_sigaction(SIGCHLD, NULL", "---", "+++"))]
+        run(
+            STRACE,
+            "-o",
+            log,
+            "-e",
+            "trace=rt_sigaction,clone,clone3,fork,vfork,wait4,kill",
+            CHECK,
+            layout.app,
+            preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN),
+        )
+        calls = [
+            l
+            for l in log.read_text().splitlines()
+            if "SIGCHLD" in l or l.startswith(("clone", "fork", "wait4", "kill"))
+        ]
+        calls = [
+            l.split("(", 1)[0]
+            + (
+                ""
+                if "SIGCHLD" not in l
+                else " SIG_DFL"
+                if "SIG_DFL" in l.split("}", 1)[0]
+                else " SIG_IGN"
+                if "SIG_IGN" in l.split("}", 1)[0]
+                else " ?"
+            )
+            for l in calls
+            if not l.startswith(("rt_sigaction(SIGCHLD, NULL", "---", "+++"))
+        ]
         start = next(i for i, c in enumerate(calls) if c.startswith(("clone", "fork")))
-        self.assertEqual(calls[start - 1:start + 7],
-                         ["rt_sigaction SIG_DFL", calls[start], "kill", "wait4", calls[start], "kill", "wait4",
-                          "rt_sigaction SIG_IGN"], calls)
+        self.assertEqual(
+            calls[start - 1 : start + 7],
+            [
+                "rt_sigaction SIG_DFL",
+                calls[start],
+                "kill",
+                "wait4",
+                calls[start],
+                "kill",
+                "wait4",
+                "rt_sigaction SIG_IGN",
+            ],
+            calls,
+        )
 
     def test_a_child_that_is_stopped_is_given_up_on(self):
         # The owner may stop the child that runs as the owner (kill -STOP):
@@ -243,10 +289,24 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
         for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
             with self.subTest(argv[-2]):
                 started = time.monotonic()
-                traced = subprocess.Popen([STRACE, "-f", "-o", "/dev/null", "-e", "trace=setuid",
-                                           "-e", "inject=setuid:delay_enter=500000", *map(str, argv), "--json"],
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/",
-                                          env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+                traced = subprocess.Popen(
+                    [
+                        STRACE,
+                        "-f",
+                        "-o",
+                        "/dev/null",
+                        "-e",
+                        "trace=setuid",
+                        "-e",
+                        "inject=setuid:delay_enter=500000",
+                        *map(str, argv),
+                        "--json",
+                    ],
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    cwd="/",
+                    env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"},
+                )
                 self.addCleanup(traced.wait)
                 self.addCleanup(traced.kill)
                 # Root's first child, which only looks up the owners, ends at
@@ -279,11 +339,26 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
         for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
             with self.subTest(argv[-2]):
                 os.lchown(layout.app / "Contents", NOBODY, NOBODY)
-                traced = subprocess.Popen([STRACE, "-f", "-o", "/dev/null", "-P", str(layout.target_file),
-                                           "-e", "trace=read", "-e", "inject=read:delay_enter=1000000",
-                                           *map(str, argv), "--json"],
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/",
-                                          env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+                traced = subprocess.Popen(
+                    [
+                        STRACE,
+                        "-f",
+                        "-o",
+                        "/dev/null",
+                        "-P",
+                        str(layout.target_file),
+                        "-e",
+                        "trace=read",
+                        "-e",
+                        "inject=read:delay_enter=1000000",
+                        *map(str, argv),
+                        "--json",
+                    ],
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    cwd="/",
+                    env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"},
+                )
                 self.addCleanup(traced.kill)
                 time.sleep(0.6)
                 os.lchown(layout.app / "Contents", other, other)
@@ -309,9 +384,18 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
         app = home / "M.app"
         layout.app.rename(app)
         swapper = subprocess.Popen(
-            [SETPRIV, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", sys.executable, "-c",
-             "import os, sys\nwhile True:\n    os.rename(sys.argv[1], sys.argv[2]); os.rename(sys.argv[2], sys.argv[1])",
-             str(app), str(home / "N.app")])
+            [
+                SETPRIV,
+                f"--reuid={NOBODY}",
+                f"--regid={NOBODY}",
+                "--clear-groups",
+                sys.executable,
+                "-c",
+                "import os, sys\nwhile True:\n    os.rename(sys.argv[1], sys.argv[2]); os.rename(sys.argv[2], sys.argv[1])",
+                str(app),
+                str(home / "N.app"),
+            ]
+        )
         self.addCleanup(swapper.wait)
         self.addCleanup(swapper.kill)
         for argv in ([CHECK, app], [BUNDLE_TOOL, "check", app]):
@@ -319,7 +403,6 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
                 done = run(*argv, *form)
                 self.assertNotIn(b"root-only-first-line", done.stdout, argv)
                 self.assertEqual(swapper.poll(), None, "the swapper stopped")
-
 
 
 @unittest.skipUnless(os.geteuid() == 0, "root's checks need root")
@@ -336,6 +419,7 @@ class RootLooksAtNothingOfThePathItself(unittest.TestCase):
         #  never reached.
         unknown = 4242
         import pwd
+
         try:
             pwd.getpwuid(unknown)
             self.skipTest(f"uid {unknown} has an entry here")
@@ -344,28 +428,82 @@ class RootLooksAtNothingOfThePathItself(unittest.TestCase):
         layout = Layout(self)
         (layout.root / "a-file").write_text("")
         (layout.root / "Empty.app").mkdir()
-        check_missing = ("launcher-check: cannot examine \"{}\": {} (use --as-launcher to model an argv[0] that "
-                         "names nothing)\nTry 'launcher-check --help' for more information.\n")
-        bundle_missing = ("launcher-bundle: cannot find the bundle \"{}\": {}. Give the path of an existing "
-                          "NAME.app directory (launcher-bundle create makes one).\n")
-        not_a_bundle = "launcher-bundle: \"{}\" is not a bundle: it has no Contents/Resources directory; {}.\n"
+        check_missing = (
+            'launcher-check: cannot examine "{}": {} (use --as-launcher to model an argv[0] that '
+            "names nothing)\nTry 'launcher-check --help' for more information.\n"
+        )
+        bundle_missing = (
+            'launcher-bundle: cannot find the bundle "{}": {}. Give the path of an existing '
+            "NAME.app directory (launcher-bundle create makes one).\n"
+        )
+        not_a_bundle = 'launcher-bundle: "{}" is not a bundle: it has no Contents/Resources directory; {}.\n'
         anywhere = "give the NAME.app directory that holds Contents/Resources"
         rows = [
-            ("missing", "Gone.app", False, CHECK, 64, check_missing.format("Gone.app", "No such file or directory")),
-            ("missing", "Gone.app", False, BUNDLE_TOOL, 66,
-             bundle_missing.format("Gone.app", "No such file or directory")),
-            ("below a file", "a-file/X.app", False, CHECK, 64,
-             check_missing.format("a-file/X.app", "Not a directory")),
-            ("below a file", "a-file/X.app", False, BUNDLE_TOOL, 66,
-             bundle_missing.format("a-file/X.app", "Not a directory")),
+            (
+                "missing",
+                "Gone.app",
+                False,
+                CHECK,
+                64,
+                check_missing.format("Gone.app", "No such file or directory"),
+            ),
+            (
+                "missing",
+                "Gone.app",
+                False,
+                BUNDLE_TOOL,
+                66,
+                bundle_missing.format("Gone.app", "No such file or directory"),
+            ),
+            (
+                "below a file",
+                "a-file/X.app",
+                False,
+                CHECK,
+                64,
+                check_missing.format("a-file/X.app", "Not a directory"),
+            ),
+            (
+                "below a file",
+                "a-file/X.app",
+                False,
+                BUNDLE_TOOL,
+                66,
+                bundle_missing.format("a-file/X.app", "Not a directory"),
+            ),
             ("a file", "a-file", False, BUNDLE_TOOL, 66, not_a_bundle.format("a-file", anywhere)),
-            ("no Contents/Resources", "Empty.app/", False, BUNDLE_TOOL, 66, not_a_bundle.format("Empty.app", anywhere)),
-            ("inside a bundle", "User.app/Contents", False, BUNDLE_TOOL, 66,
-             not_a_bundle.format("User.app/Contents", 'give the bundle itself, "User.app"')),
-            ("missing, in an unknown user's bundle", "User.app/Contents/Gone", True, CHECK, 64,
-             check_missing.format("User.app/Contents/Gone", "No such file or directory")),
-            ("inside an unknown user's bundle", "User.app/Contents", True, BUNDLE_TOOL, 66,
-             not_a_bundle.format("User.app/Contents", 'give the bundle itself, "User.app"')),
+            (
+                "no Contents/Resources",
+                "Empty.app/",
+                False,
+                BUNDLE_TOOL,
+                66,
+                not_a_bundle.format("Empty.app", anywhere),
+            ),
+            (
+                "inside a bundle",
+                "User.app/Contents",
+                False,
+                BUNDLE_TOOL,
+                66,
+                not_a_bundle.format("User.app/Contents", 'give the bundle itself, "User.app"'),
+            ),
+            (
+                "missing, in an unknown user's bundle",
+                "User.app/Contents/Gone",
+                True,
+                CHECK,
+                64,
+                check_missing.format("User.app/Contents/Gone", "No such file or directory"),
+            ),
+            (
+                "inside an unknown user's bundle",
+                "User.app/Contents",
+                True,
+                BUNDLE_TOOL,
+                66,
+                not_a_bundle.format("User.app/Contents", 'give the bundle itself, "User.app"'),
+            ),
         ]
         as_nobody = [SETPRIV, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] if SETPRIV else None
         for row, path, unknown_owner, tool, status, message in rows:
@@ -376,7 +514,9 @@ class RootLooksAtNothingOfThePathItself(unittest.TestCase):
                     continue
                 with self.subTest(row, tool=Path(tool).name, who=who):
                     done = run(*prefix, *argv, cwd=layout.root)
-                    self.assertEqual((done.returncode, done.stdout, done.stderr.decode()), (status, b"", message))
+                    self.assertEqual(
+                        (done.returncode, done.stdout, done.stderr.decode()), (status, b"", message)
+                    )
 
     def test_root_s_own_process_names_nothing_of_the_path(self):
         # strace follows root's own process alone: every call that takes a
@@ -389,9 +529,11 @@ class RootLooksAtNothingOfThePathItself(unittest.TestCase):
         layout.give_to(NOBODY)
         # (row, the path given, the directory the check starts in, whether
         #  it is refused)
-        rows = [("a bundle", str(layout.app), layout.root.parent, False),
-                ("a relative bundle", "User.app", layout.root, False),
-                ("a missing path", str(layout.root / "Gone.app"), "/", True)]
+        rows = [
+            ("a bundle", str(layout.app), layout.root.parent, False),
+            ("a relative bundle", "User.app", layout.root, False),
+            ("a missing path", str(layout.root / "Gone.app"), "/", True),
+        ]
         for row, path, cwd, refused in rows:
             for argv in ([CHECK, path], [BUNDLE_TOOL, "check", path]):
                 with self.subTest(row, tool=Path(argv[0]).name):
@@ -399,9 +541,12 @@ class RootLooksAtNothingOfThePathItself(unittest.TestCase):
                     self.addCleanup(lambda: log.unlink(missing_ok=True))
                     traced = run(STRACE, "-o", log, "-e", "trace=%file", *argv, cwd=cwd)
                     # Its own start and getcwd, which looks up no name, aside.
-                    named = [line for line in log.read_text(errors="replace").splitlines()
-                             if (str(layout.root) in line or '"User.app' in line)
-                             and not line.startswith(("execve(", "getcwd("))]
+                    named = [
+                        line
+                        for line in log.read_text(errors="replace").splitlines()
+                        if (str(layout.root) in line or '"User.app' in line)
+                        and not line.startswith(("execve(", "getcwd("))
+                    ]
                     self.assertEqual(named, [], traced.stderr[-400:])
                     self.assertIn(traced.returncode, (64, 66) if refused else (0, 1, 2, 3), traced.stderr)
 
@@ -425,18 +570,31 @@ class RootCheckHasADeadline(unittest.TestCase):
         # lookups for every user (the owner's child and root's look alike).
         env = {"PATH": "/usr/bin:/bin", "STALL_SECONDS": str(seconds)}
         as_nobody = [SETPRIV, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-        probe = subprocess.run([*as_nobody, daemon_path, str(mount)], env=env, capture_output=True, timeout=TIMEOUT)
+        probe = subprocess.run(
+            [*as_nobody, daemon_path, str(mount)], env=env, capture_output=True, timeout=TIMEOUT
+        )
         by_user = probe.returncode == 0
         if by_user:
             subprocess.run(["umount", "-l", str(mount)], capture_output=True)
-        daemon = subprocess.Popen([*(as_nobody if by_user else []), daemon_path, "-f", "-s",
-                                   *([] if by_user else ["-o", "allow_other"]), str(mount)],
-                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        daemon = subprocess.Popen(
+            [
+                *(as_nobody if by_user else []),
+                daemon_path,
+                "-f",
+                "-s",
+                *([] if by_user else ["-o", "allow_other"]),
+                str(mount),
+            ],
+            env=env,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+        )
 
         def unmount():
             daemon.kill()
             daemon.wait()
             subprocess.run(["umount", "-l", str(mount)], capture_output=True)
+
         self.addCleanup(unmount)
         waited_until = time.monotonic() + 10
         while f" {mount} " not in Path("/proc/self/mountinfo").read_text():
@@ -453,8 +611,10 @@ class RootCheckHasADeadline(unittest.TestCase):
         layout.target_file.unlink()
         layout.target_file.symlink_to(mount / "stall")
         layout.give_to(NOBODY)
-        for argv, prefix in (([CHECK, layout.app], "launcher-check"),
-                             ([BUNDLE_TOOL, "check", layout.app, "--json"], "launcher-bundle")):
+        for argv, prefix in (
+            ([CHECK, layout.app], "launcher-check"),
+            ([BUNDLE_TOOL, "check", layout.app, "--json"], "launcher-bundle"),
+        ):
             with self.subTest(prefix):
                 started = time.monotonic()
                 done = run(*argv)
@@ -463,11 +623,14 @@ class RootCheckHasADeadline(unittest.TestCase):
                 self.assertEqual((done.returncode, done.stdout), (75, b""), done.stderr)
                 # Where the stall held the check: the owner's child, or, on a
                 # mount root may enter, the look at who owns the way there.
-                steps = [f'the existence test on "{layout.target_file}"',
-                         f'looking up who owns "{layout.target_file}" and the directories above it']
-                self.assertIn(done.stderr.decode(),
-                              [f"{prefix}: the check could not finish in 5 s: {step}\n" for step in steps])
-
+                steps = [
+                    f'the existence test on "{layout.target_file}"',
+                    f'looking up who owns "{layout.target_file}" and the directories above it',
+                ]
+                self.assertIn(
+                    done.stderr.decode(),
+                    [f"{prefix}: the check could not finish in 5 s: {step}\n" for step in steps],
+                )
 
     def test_a_bundle_path_that_stalls(self):
         # The bundle itself, or the directory that holds it, is the name
@@ -477,10 +640,15 @@ class RootCheckHasADeadline(unittest.TestCase):
         layout = Layout(self)
         # Longer than all four checks: none of them may find the answer.
         mount, by_user = self.stalling_mount(layout, seconds=120)
-        rows = [("the bundle", mount / "stall"), ("the directory that holds it", mount / "stall" / "User.app")]
+        rows = [
+            ("the bundle", mount / "stall"),
+            ("the directory that holds it", mount / "stall" / "User.app"),
+        ]
         for row, app in rows:
-            for argv, prefix in (([CHECK, app], "launcher-check"),
-                                 ([BUNDLE_TOOL, "check", app, "--json"], "launcher-bundle")):
+            for argv, prefix in (
+                ([CHECK, app], "launcher-check"),
+                ([BUNDLE_TOOL, "check", app, "--json"], "launcher-bundle"),
+            ):
                 with self.subTest(row, tool=prefix):
                     started = time.monotonic()
                     done = run(*argv)
@@ -492,8 +660,10 @@ class RootCheckHasADeadline(unittest.TestCase):
                         self.assertIn(b"Permission denied", done.stderr)
                         continue
                     self.assertEqual((done.returncode, done.stdout), (75, b""), done.stderr)
-                    self.assertEqual(done.stderr.decode(),
-                                     f'{prefix}: the check could not finish in 5 s: looking at "{app}"\n')
+                    self.assertEqual(
+                        done.stderr.decode(),
+                        f'{prefix}: the check could not finish in 5 s: looking at "{app}"\n',
+                    )
 
 
 class WarningsAboveTheProgramDirectory(unittest.TestCase):
@@ -504,19 +674,36 @@ class WarningsAboveTheProgramDirectory(unittest.TestCase):
         me = os.geteuid()
         rows = [
             ("writable by everyone", 0o757, None, False, ("is writable by everyone", "chmod o-w")),
-            ("writable by everyone, reached through a link", 0o757, None, True,
-             ("is writable by everyone", "chmod o-w")),
+            (
+                "writable by everyone, reached through a link",
+                0o757,
+                None,
+                True,
+                ("is writable by everyone", "chmod o-w"),
+            ),
             ("group-writable, reached through a link", 0o775, None, True, ("is writable by its group", None)),
             ("writable by everyone but sticky", 0o1777, None, False, None),
             ("writable by everyone but sticky, reached through a link", 0o1777, None, True, None),
-            ("owned by nobody", 0o755, NOBODY, False, ("is owned by uid 65534, neither root nor you",
-                                                       "chown it to root")),
+            (
+                "owned by nobody",
+                0o755,
+                NOBODY,
+                False,
+                ("is owned by uid 65534, neither root nor you", "chown it to root"),
+            ),
         ]
         if me == 0:
             # A root-owned directory that its group may write is how macOS
             # ships /Applications (root:admin 0775): the system's own setting.
-            rows.append(("group-writable, owned by root", 0o775, None, False,
-                         ("is writable by its group", "nothing need be done")))
+            rows.append(
+                (
+                    "group-writable, owned by root",
+                    0o775,
+                    None,
+                    False,
+                    ("is writable by its group", "nothing need be done"),
+                )
+            )
         else:
             rows.append(("group-writable", 0o775, None, False, ("is writable by its group", "chmod g-w")))
         for name, mode, owner, through_link, expected in rows:
@@ -543,8 +730,15 @@ class WarningsAboveTheProgramDirectory(unittest.TestCase):
                 runs = {
                     "check": None,
                     "retarget": run(BUNDLE_TOOL, "retarget", layout.app, prog),
-                    "create": run(BUNDLE_TOOL, "create", layout.root / "Other.app", "--program-dir", prog,
-                                  "--launcher", LAUNCHER),
+                    "create": run(
+                        BUNDLE_TOOL,
+                        "create",
+                        layout.root / "Other.app",
+                        "--program-dir",
+                        prog,
+                        "--launcher",
+                        LAUNCHER,
+                    ),
                 }
                 runs["check"] = run(BUNDLE_TOOL, "check", layout.app)
                 for command, result in runs.items():
@@ -554,8 +748,9 @@ class WarningsAboveTheProgramDirectory(unittest.TestCase):
                         self.assertNotIn("could change what the application runs", said, command)
                         continue
                     warning, advice = expected
-                    line = next((l for l in said.splitlines() if f'"{above}", above the program directory, ' in l),
-                                "")
+                    line = next(
+                        (l for l in said.splitlines() if f'"{above}", above the program directory, ' in l), ""
+                    )
                     self.assertIn(f'"{above}", above the program directory, {warning}', line, (command, said))
                     if advice is not None:
                         self.assertIn(advice, line, command)

@@ -46,15 +46,25 @@ class Bundle:
         self.start = root / "start"
         self.runner_out = root / "runner-out"
         self.probe_out = root / "probe-out"
-        for d in (self.launcher.parent, self.resources, self.prog, self.start, self.runner_out,
-                  self.probe_out):
+        for d in (
+            self.launcher.parent,
+            self.resources,
+            self.prog,
+            self.start,
+            self.runner_out,
+            self.probe_out,
+        ):
             d.mkdir(parents=True)
         shutil.copy2(LAUNCHER, self.launcher)
         shutil.copy2(PROBE, self.prog / "korvane")
 
     def env(self, **extra):
-        env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "RUNNER_OUT": str(self.runner_out),
-               "PROBE_OUT": str(self.probe_out)}
+        env = {
+            "PATH": "/usr/bin:/bin",
+            "LC_ALL": "C",
+            "RUNNER_OUT": str(self.runner_out),
+            "PROBE_OUT": str(self.probe_out),
+        }
         # Under the sanitizers their settings must reach the tools.
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
             if name in os.environ:
@@ -65,8 +75,10 @@ class Bundle:
 
 def tools(bundle: Bundle):
     """Both checks of the bundle: launcher-check and launcher-bundle check."""
-    return [("launcher-check", [CHECK, str(bundle.app)]),
-            ("launcher-bundle check", [BUNDLE_TOOL, "check", str(bundle.app)])]
+    return [
+        ("launcher-check", [CHECK, str(bundle.app)]),
+        ("launcher-bundle check", [BUNDLE_TOOL, "check", str(bundle.app)]),
+    ]
 
 
 def status_of(tool: str, status: int) -> int:
@@ -83,7 +95,9 @@ def verdict_line(stdout: bytes) -> str:
 
 
 def why_line(stdout: bytes) -> str:
-    lines = [l.strip() for l in stdout.decode("utf-8", "replace").splitlines() if l.strip().startswith("Why:")]
+    lines = [
+        l.strip() for l in stdout.decode("utf-8", "replace").splitlines() if l.strip().startswith("Why:")
+    ]
     return lines[0] if lines else ""
 
 
@@ -97,9 +111,14 @@ class Temporary(unittest.TestCase):
     def check(self, argv, timeout=TIMEOUT, **kwargs):
         # LeakSanitizer cannot stop the world in a process that strace traces.
         traced = bool(argv) and argv[0] == STRACE
-        env = self.bundle.env(ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0") if traced \
+        env = (
+            self.bundle.env(ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+            if traced
             else self.bundle.env()
-        return subprocess.run(argv, cwd=self.bundle.start, env=env, capture_output=True, timeout=timeout, **kwargs)
+        )
+        return subprocess.run(
+            argv, cwd=self.bundle.start, env=env, capture_output=True, timeout=timeout, **kwargs
+        )
 
 
 # Swaps the name between a regular file (a new link to `source`) and a new
@@ -123,8 +142,17 @@ class CheckCannotHang(Temporary):
         b.target_file.write_bytes(f"{b.prog}\n".encode())
         source = self.tmp / "regular"
         source.write_bytes(f"{b.prog}\n".encode())
-        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(b.target_file), str(source),
-                                    str(b.resources / "regular.tmp"), str(b.resources / "pipe.tmp")])
+        swapper = subprocess.Popen(
+            [
+                sys.executable,
+                "-c",
+                SWAPPER,
+                str(b.target_file),
+                str(source),
+                str(b.resources / "regular.tmp"),
+                str(b.resources / "pipe.tmp"),
+            ]
+        )
         self.addCleanup(swapper.wait)
         self.addCleanup(swapper.kill)
         for name, argv in tools(b):
@@ -132,9 +160,22 @@ class CheckCannotHang(Temporary):
             swapped_after_the_look = 0
             # Each look at the name returns 20 ms late, while the swapper
             # goes on: what the open finds is then as likely a pipe as not.
-            widened = [] if STRACE is None else [STRACE, "-f", "-o", "/dev/null", "-P", str(b.target_file),
-                                                 "-e", "trace=stat,newfstatat,statx",
-                                                 "-e", "inject=stat,newfstatat,statx:delay_exit=20000"]
+            widened = (
+                []
+                if STRACE is None
+                else [
+                    STRACE,
+                    "-f",
+                    "-o",
+                    "/dev/null",
+                    "-P",
+                    str(b.target_file),
+                    "-e",
+                    "trace=stat,newfstatat,statx",
+                    "-e",
+                    "inject=stat,newfstatat,statx:delay_exit=20000",
+                ]
+            )
             for _ in range(150 if STRACE is None else 40):
                 try:
                     done = self.check(widened + argv + ["--json"], timeout=5)
@@ -160,8 +201,22 @@ class CheckCannotHang(Temporary):
         log = self.tmp / "trace"
         # LeakSanitizer cannot stop the world in a process that strace traces.
         env = b.env(ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-        done = subprocess.run([STRACE, "-ff", "-o", str(log), "-e", "trace=openat,open,fstat,newfstatat,statx,read",
-                               CHECK, str(b.app)], cwd=b.start, env=env, capture_output=True, timeout=TIMEOUT)
+        done = subprocess.run(
+            [
+                STRACE,
+                "-ff",
+                "-o",
+                str(log),
+                "-e",
+                "trace=openat,open,fstat,newfstatat,statx,read",
+                CHECK,
+                str(b.app),
+            ],
+            cwd=b.start,
+            env=env,
+            capture_output=True,
+            timeout=TIMEOUT,
+        )
         self.assertEqual(done.returncode, 0, done.stderr)
         name = str(b.target_file)
         lines = ["0 " + l for l in traced_reader(log, name)]
@@ -171,11 +226,15 @@ class CheckCannotHang(Temporary):
         self.assertIn("O_NONBLOCK", opened)
         fd = opened.rsplit("= ", 1)[1].split()[0]
         # The descriptor is looked at before its first read.
-        after = lines[opens[0] + 1:]
+        after = lines[opens[0] + 1 :]
         first_read = next(i for i, l in enumerate(after) if f"read({fd}," in l)
-        self.assertTrue(any(l.split(None, 1)[1].startswith((f"fstat({fd},", f"newfstatat({fd}, \"\"",
-                                                           f"statx({fd}, \"\""))
-                            for l in after[:first_read]), after[:first_read + 1])
+        self.assertTrue(
+            any(
+                l.split(None, 1)[1].startswith((f"fstat({fd},", f'newfstatat({fd}, ""', f'statx({fd}, ""'))
+                for l in after[:first_read]
+            ),
+            after[: first_read + 1],
+        )
 
     def test_a_regular_file_whose_open_waits(self):
         # A write lease held by another program: an open for reading waits
@@ -197,7 +256,7 @@ class CheckCannotHang(Temporary):
                 done = self.check(argv)
                 self.assertLess(time.monotonic() - started, 5)
                 self.assertEqual((done.returncode, done.stderr), (3, b""), done.stdout)
-                self.assertIn("Opening \"launcher-target\" would wait", why_line(done.stdout))
+                self.assertIn('Opening "launcher-target" would wait', why_line(done.stdout))
         launched = subprocess.Popen([str(b.launcher)], cwd=b.start, env=b.env())
         try:
             with self.assertRaises(subprocess.TimeoutExpired):
@@ -227,14 +286,21 @@ class CheckCannotHang(Temporary):
                 if STRACE is None:
                     continue
                 log = self.tmp / f"kmsg-{name.replace(' ', '-')}"
-                subprocess.run([STRACE, "-ff", "-o", str(log), "-e", "trace=openat,open,read,fstatfs,close", *argv],
-                               cwd=b.start, env=b.env(), capture_output=True, timeout=TIMEOUT)
+                subprocess.run(
+                    [STRACE, "-ff", "-o", str(log), "-e", "trace=openat,open,read,fstatfs,close", *argv],
+                    cwd=b.start,
+                    env=b.env(),
+                    capture_output=True,
+                    timeout=TIMEOUT,
+                )
                 lines = traced_reader(log, str(b.target_file))
                 at = next(i for i, l in enumerate(lines) if f'"{b.target_file}"' in l)
                 fd = lines[at].rsplit("= ", 1)[1].split()[0]
                 # The descriptor's life: from its open to its close, after
                 # which the number may name another file.
-                closed = next((i for i in range(at, len(lines)) if lines[i].startswith(f"close({fd})")), len(lines))
+                closed = next(
+                    (i for i in range(at, len(lines)) if lines[i].startswith(f"close({fd})")), len(lines)
+                )
                 lines = lines[at:closed]
                 self.assertTrue(any(l.startswith(f"fstatfs({fd},") for l in lines), lines)
                 self.assertFalse([l for l in lines if l.startswith(f"read({fd},")], lines)
@@ -246,8 +312,9 @@ class CheckCannotHang(Temporary):
         pipe = self.tmp / "pipe"
         os.mkfifo(pipe)
         b.target_file.symlink_to(pipe)
-        writer = subprocess.Popen([sys.executable, "-c",
-                                   f"open({str(pipe)!r}, 'wb').write(b'/from/the/writer\\n')"])
+        writer = subprocess.Popen(
+            [sys.executable, "-c", f"open({str(pipe)!r}, 'wb').write(b'/from/the/writer\\n')"]
+        )
         self.addCleanup(writer.wait)
         self.addCleanup(writer.kill)
         for name, argv in tools(b):
@@ -290,8 +357,9 @@ class CheckCannotBalloon(Temporary):
         peak resident memory in KiB."""
         out, err = self.tmp / "out", self.tmp / "err"
         with open(out, "wb") as o, open(err, "wb") as e:
-            process = subprocess.Popen(argv, cwd=self.bundle.start, env=self.bundle.env(), stdout=o,
-                                       stderr=e, preexec_fn=limited)
+            process = subprocess.Popen(
+                argv, cwd=self.bundle.start, env=self.bundle.env(), stdout=o, stderr=e, preexec_fn=limited
+            )
             deadline = time.monotonic() + 120
             while True:
                 pid, status, usage = os.wait4(process.pid, os.WNOHANG)
@@ -314,11 +382,22 @@ class CheckCannotBalloon(Temporary):
         rows = [
             ("holes only: nothing but NUL bytes", lambda p: sparse(p, b"", size), 1, "the value", size, 0),
             ("the program directory, then holes", lambda p: sparse(p, prog, size), 0, None, size, len(prog)),
-            ("blanks and holes, the program directory at the very end",
-             lambda p: sparse(p, b" ", size, b" " + prog), 0, None, size, len(prog)),
-            ("a value longer than any name, then holes and a line end",
-             lambda p: sparse(p, b"/" + b"a" * 200_000, size, b"x\n"), 1,
-             "existence test on the target executable", size - 1, size - 1),
+            (
+                "blanks and holes, the program directory at the very end",
+                lambda p: sparse(p, b" ", size, b" " + prog),
+                0,
+                None,
+                size,
+                len(prog),
+            ),
+            (
+                "a value longer than any name, then holes and a line end",
+                lambda p: sparse(p, b"/" + b"a" * 200_000, size, b"x\n"),
+                1,
+                "existence test on the target executable",
+                size - 1,
+                size - 1,
+            ),
         ]
         for name, layout, status, fails_at, line_length, value_length in rows:
             with self.subTest(name):
@@ -331,14 +410,16 @@ class CheckCannotBalloon(Temporary):
                     facts = json.loads(out)
                     # launcher-bundle check adds the shipped runner where it is missing.
                     self.assertEqual((facts["failed_step"] or "").split(", then")[0] or None, fails_at)
-                    self.assertEqual((facts["first_line_length"], facts["value_length"]),
-                                     (line_length, value_length))
+                    self.assertEqual(
+                        (facts["first_line_length"], facts["value_length"]), (line_length, value_length)
+                    )
                     self.assertLessEqual(len(facts["first_line_hex"]), 2 * 65536)
                     # What the launcher reads in blocks of 256, the read that
                     # finds the end of the file included when no line end comes.
                     ends = line_length < size
-                    self.assertEqual((facts["bytes_read"], facts["blocks_read"]),
-                                     (size, size // 256 + (0 if ends else 1)))
+                    self.assertEqual(
+                        (facts["bytes_read"], facts["blocks_read"]), (size, size // 256 + (0 if ends else 1))
+                    )
                     self.assertLess(peak, 64 * 1024, f"{tool} held {peak} KiB")
                     if status == 0:
                         self.assertEqual(facts["hand_over"]["working_directory"], str(b.prog))
@@ -358,29 +439,35 @@ class CheckCannotBalloon(Temporary):
             ("a value longer than any name", b"/" + b"a" * 200_000 + b"\n", 1),
             # The system reads a name up to its first NUL: korvane itself.
             ("a NUL early in a long value", korvane + b"\0" + b"x" * 200_000 + b"\n", 0),
-            ("a long blank run, then the program directory",
-             b" " * 200_000 + str(b.prog).encode() + b"\r\n", 0),
+            (
+                "a long blank run, then the program directory",
+                b" " * 200_000 + str(b.prog).encode() + b"\r\n",
+                0,
+            ),
         ]
         for name, content, status in rows:
             with self.subTest(name):
                 b.target_file.write_bytes(content)
                 for tool, argv in tools(b):
                     done = self.check(argv + ["--json"])
-                    self.assertEqual((done.returncode, done.stderr), (status_of(tool, status), b""),
-                                     (tool, done.stdout[:2000]))
+                    self.assertEqual(
+                        (done.returncode, done.stderr),
+                        (status_of(tool, status), b""),
+                        (tool, done.stdout[:2000]),
+                    )
                     if tool == "launcher-check":
                         facts = json.loads(done.stdout)
                 for f in list(b.runner_out.iterdir()) + list(b.probe_out.iterdir()):
                     f.unlink()
-                launched = subprocess.run([str(b.launcher)], cwd=b.start, env=b.env(), capture_output=True,
-                                          timeout=TIMEOUT)
+                launched = subprocess.run(
+                    [str(b.launcher)], cwd=b.start, env=b.env(), capture_output=True, timeout=TIMEOUT
+                )
                 self.assertEqual(launched.returncode, status, launched.stderr)
                 if status == 0:
                     cwd = (b.probe_out / "cwd").read_text()
                     self.assertEqual(cwd, facts["hand_over"]["working_directory"])
                 else:
                     self.assertTrue((b.runner_out / "argv").exists())
-
 
     def test_data_scattered_through_holes_stops_at_the_budget(self):
         # One data byte in every MiB of 16 GiB: too little data for the hole
@@ -402,8 +489,10 @@ class CheckCannotBalloon(Temporary):
                 facts = json.loads(out)
                 self.assertIs(facts["estimated"], True, facts)
                 self.assertLess(facts["bytes_read"], size)
-                self.assertTrue(any(n.startswith("Estimate: the checker stopped reading") for n in facts["notes"]),
-                                facts["notes"])
+                self.assertTrue(
+                    any(n.startswith("Estimate: the checker stopped reading") for n in facts["notes"]),
+                    facts["notes"],
+                )
 
     def test_the_holes_of_a_sparse_file_are_counted_not_read(self):
         # A file of 1 TiB without a block of data: read through, it would
@@ -417,10 +506,24 @@ class CheckCannotBalloon(Temporary):
         # length, file size)
         rows = [
             ("holes only", b"", b"", 1, "the value", tib, tib),
-            ("the program directory, holes, blanks at the end", str(b.prog).encode(), b" " * 300, 0, None, tib,
-             tib),
-            ("a hole that ends inside a block, then a line end", b"/x", b"y" * 100 + b"\n", 1,
-             "existence test on the target executable", tib - 1, tib),
+            (
+                "the program directory, holes, blanks at the end",
+                str(b.prog).encode(),
+                b" " * 300,
+                0,
+                None,
+                tib,
+                tib,
+            ),
+            (
+                "a hole that ends inside a block, then a line end",
+                b"/x",
+                b"y" * 100 + b"\n",
+                1,
+                "existence test on the target executable",
+                tib - 1,
+                tib,
+            ),
             # The file system knows no holes smaller than its own blocks: the
             # end of the file is where a hole can end inside one of the
             # launcher's, which reads that last part block on its own.
@@ -433,16 +536,33 @@ class CheckCannotBalloon(Temporary):
                 sparse(b.target_file, head, size, tail)
                 log = self.tmp / "trace"
                 env = b.env(ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-                done = subprocess.run([STRACE, "-ff", "-o", str(log), "-e", "trace=openat,read,lseek", CHECK,
-                                       "--json", str(b.app)], cwd=b.start, env=env, capture_output=True, timeout=60)
+                done = subprocess.run(
+                    [
+                        STRACE,
+                        "-ff",
+                        "-o",
+                        str(log),
+                        "-e",
+                        "trace=openat,read,lseek",
+                        CHECK,
+                        "--json",
+                        str(b.app),
+                    ],
+                    cwd=b.start,
+                    env=env,
+                    capture_output=True,
+                    timeout=60,
+                )
                 self.assertEqual((done.returncode, done.stderr), (status, b""), done.stdout[:2000])
                 facts = json.loads(done.stdout)
                 self.assertEqual((facts["failed_step"] or "").split(", then")[0] or None, fails_at)
                 ends = line_length < size
                 # Every block of 256 or less, then the read that finds the end
                 # of the file when no line end comes.
-                self.assertEqual((facts["bytes_read"], facts["blocks_read"], facts["first_line_length"]),
-                                 (size, -(-size // 256) + (0 if ends else 1), line_length))
+                self.assertEqual(
+                    (facts["bytes_read"], facts["blocks_read"], facts["first_line_length"]),
+                    (size, -(-size // 256) + (0 if ends else 1), line_length),
+                )
                 lines = traced_reader(log, str(b.target_file))
                 opened = next(l for l in lines if "launcher-target" in l and l.startswith("openat"))
                 fd = opened.rsplit("= ", 1)[1].split()[0]
@@ -468,10 +588,15 @@ class CheckCannotBalloon(Temporary):
         kept = 65536
         rows = [
             ("LF well past the kept bytes", b"/" + b"a" * 100_000 + b"\n" + b"b" * 5000),
-            ("CR ending a block past the kept bytes, LF after it", b"/" + b"a" * (kept + 3 * 256 - 2) + b"\r\nx"),
+            (
+                "CR ending a block past the kept bytes, LF after it",
+                b"/" + b"a" * (kept + 3 * 256 - 2) + b"\r\nx",
+            ),
             ("CR ending a block, then the end of the file", b"/" + b"a" * (kept + 255 - 1) + b"\r"),
-            ("CR ending a block, then a lone CR's next block and more",
-             b"/" + b"a" * (kept + 3 * 256 - 2) + b"\r" + b"x" * 1000),
+            (
+                "CR ending a block, then a lone CR's next block and more",
+                b"/" + b"a" * (kept + 3 * 256 - 2) + b"\r" + b"x" * 1000,
+            ),
             ("no line end, a last short block", b"/" + b"a" * (kept + 1000)),
             ("no line end, whole blocks", b"/" + b"a" * (kept + 4 * 256 - 1)),
         ]
@@ -480,8 +605,13 @@ class CheckCannotBalloon(Temporary):
                 b.target_file.write_bytes(content)
                 facts = json.loads(self.check([CHECK, "--json", str(b.app)]).stdout)
                 log = self.tmp / "launcher-trace"
-                subprocess.run([STRACE, "-o", str(log), "-e", "trace=openat,read", str(b.launcher)],
-                               cwd=b.start, env=b.env(), capture_output=True, timeout=TIMEOUT)
+                subprocess.run(
+                    [STRACE, "-o", str(log), "-e", "trace=openat,read", str(b.launcher)],
+                    cwd=b.start,
+                    env=b.env(),
+                    capture_output=True,
+                    timeout=TIMEOUT,
+                )
                 lines = log.read_text().splitlines()
                 opened = next(l for l in lines if "launcher-target" in l and l.startswith("openat"))
                 fd = opened.rsplit("= ", 1)[1].split()[0]
@@ -494,13 +624,24 @@ class CheckOutOfMemory(Temporary):
     def test_a_failed_allocation_is_a_message_and_status_74(self):
         b = self.bundle
         b.target_file.write_bytes(b"/" + b"a" * 300_000 + b"\n")
-        rows = [("launcher-check", [CHECK, str(b.app)], b"launcher-check: out of memory\n"),
-                ("launcher-bundle check", [BUNDLE_TOOL, "check", str(b.app)], b"launcher-bundle: out of memory\n")]
+        rows = [
+            ("launcher-check", [CHECK, str(b.app)], b"launcher-check: out of memory\n"),
+            (
+                "launcher-bundle check",
+                [BUNDLE_TOOL, "check", str(b.app)],
+                b"launcher-bundle: out of memory\n",
+            ),
+        ]
         for name, argv, message in rows:
             for form in ([], ["--json"]):
                 with self.subTest(name, form=form):
-                    done = subprocess.run(argv + form, cwd=b.start, capture_output=True, timeout=TIMEOUT,
-                                          env=b.env(LD_PRELOAD=FAILING_MALLOC, FAIL_MALLOC_FROM="100000"))
+                    done = subprocess.run(
+                        argv + form,
+                        cwd=b.start,
+                        capture_output=True,
+                        timeout=TIMEOUT,
+                        env=b.env(LD_PRELOAD=FAILING_MALLOC, FAIL_MALLOC_FROM="100000"),
+                    )
                     self.assertEqual((done.returncode, done.stderr, done.stdout), (74, message, b""))
 
 
@@ -510,22 +651,43 @@ class OutputThatCannotBeWritten(Temporary):
         b.target_file.write_bytes(f"{b.prog}\n".encode())
         full = "No space left on device"
         rows = [
-            ("launcher-check findings", [SHIPPED_CHECK, str(b.app)],
-             f"launcher-check: cannot write the findings: {full}\n"),
-            ("launcher-check --json", [SHIPPED_CHECK, "--json", str(b.app)],
-             f"launcher-check: cannot write the findings: {full}\n"),
-            ("launcher-bundle check", [BUNDLE_TOOL, "check", str(b.app)],
-             f"launcher-bundle: cannot write the findings: {full}\n"),
-            ("launcher-check --help", [SHIPPED_CHECK, "--help"], f"launcher-check: cannot write the usage: {full}\n"),
-            ("launcher-bundle --help", [BUNDLE_TOOL, "--help"], f"launcher-bundle: cannot write the usage: {full}\n"),
-            ("launcher-bundle check --help", [BUNDLE_TOOL, "check", "--help"],
-             f"launcher-bundle: cannot write the usage: {full}\n"),
+            (
+                "launcher-check findings",
+                [SHIPPED_CHECK, str(b.app)],
+                f"launcher-check: cannot write the findings: {full}\n",
+            ),
+            (
+                "launcher-check --json",
+                [SHIPPED_CHECK, "--json", str(b.app)],
+                f"launcher-check: cannot write the findings: {full}\n",
+            ),
+            (
+                "launcher-bundle check",
+                [BUNDLE_TOOL, "check", str(b.app)],
+                f"launcher-bundle: cannot write the findings: {full}\n",
+            ),
+            (
+                "launcher-check --help",
+                [SHIPPED_CHECK, "--help"],
+                f"launcher-check: cannot write the usage: {full}\n",
+            ),
+            (
+                "launcher-bundle --help",
+                [BUNDLE_TOOL, "--help"],
+                f"launcher-bundle: cannot write the usage: {full}\n",
+            ),
+            (
+                "launcher-bundle check --help",
+                [BUNDLE_TOOL, "check", "--help"],
+                f"launcher-bundle: cannot write the usage: {full}\n",
+            ),
         ]
         for name, argv, message in rows:
             with self.subTest(name):
                 with open("/dev/full", "wb") as device:
-                    done = subprocess.run(argv, cwd=b.start, env=b.env(), stdout=device,
-                                          stderr=subprocess.PIPE, timeout=TIMEOUT)
+                    done = subprocess.run(
+                        argv, cwd=b.start, env=b.env(), stdout=device, stderr=subprocess.PIPE, timeout=TIMEOUT
+                    )
                 self.assertEqual((done.returncode, done.stderr.decode()), (74, message))
 
     def test_findings_larger_than_the_stdio_buffer(self):
@@ -535,24 +697,44 @@ class OutputThatCannotBeWritten(Temporary):
         b.target_file.write_bytes(b"/" + b"a" * 200_000 + b"\n")
         rows = [
             ("launcher-check", [SHIPPED_CHECK, str(b.app)], "launcher-check: cannot write the findings"),
-            ("launcher-check --json", [SHIPPED_CHECK, "--json", str(b.app)], "launcher-check: cannot write the findings"),
-            ("launcher-bundle check", [BUNDLE_TOOL, "check", str(b.app)], "launcher-bundle: cannot write the findings"),
-            ("launcher-bundle check --json", [BUNDLE_TOOL, "check", "--json", str(b.app)],
-             "launcher-bundle: cannot write the findings"),
+            (
+                "launcher-check --json",
+                [SHIPPED_CHECK, "--json", str(b.app)],
+                "launcher-check: cannot write the findings",
+            ),
+            (
+                "launcher-bundle check",
+                [BUNDLE_TOOL, "check", str(b.app)],
+                "launcher-bundle: cannot write the findings",
+            ),
+            (
+                "launcher-bundle check --json",
+                [BUNDLE_TOOL, "check", "--json", str(b.app)],
+                "launcher-bundle: cannot write the findings",
+            ),
         ]
         for name, argv, message in rows:
             with self.subTest(name, to="/dev/full"):
                 with open("/dev/full", "wb") as device:
-                    done = subprocess.run(argv, cwd=b.start, env=b.env(), stdout=device,
-                                          stderr=subprocess.PIPE, timeout=TIMEOUT)
-                self.assertEqual((done.returncode, done.stderr.decode()), (74, message + ": No space left on device\n"))
+                    done = subprocess.run(
+                        argv, cwd=b.start, env=b.env(), stdout=device, stderr=subprocess.PIPE, timeout=TIMEOUT
+                    )
+                self.assertEqual(
+                    (done.returncode, done.stderr.decode()), (74, message + ": No space left on device\n")
+                )
             with self.subTest(name, to="a closed pipe"):
                 # Not ended by SIGPIPE: the write fails, and that is said.
                 read_end, write_end = os.pipe()
                 os.close(read_end)
                 try:
-                    done = subprocess.run(argv, cwd=b.start, env=b.env(), stdout=write_end,
-                                          stderr=subprocess.PIPE, timeout=TIMEOUT)
+                    done = subprocess.run(
+                        argv,
+                        cwd=b.start,
+                        env=b.env(),
+                        stdout=write_end,
+                        stderr=subprocess.PIPE,
+                        timeout=TIMEOUT,
+                    )
                 finally:
                     os.close(write_end)
                 self.assertEqual((done.returncode, done.stderr.decode()), (74, message + ": Broken pipe\n"))

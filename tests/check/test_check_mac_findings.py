@@ -32,8 +32,13 @@ def own(findings):
 
 
 def run(*argv):
-    return subprocess.run([*map(str, argv)], capture_output=True, timeout=TIMEOUT, cwd="/",
-                          env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+    return subprocess.run(
+        [*map(str, argv)],
+        capture_output=True,
+        timeout=TIMEOUT,
+        cwd="/",
+        env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"},
+    )
 
 
 class MacFindingsOfTheSurroundings(unittest.TestCase):
@@ -92,8 +97,12 @@ class MacFindingsOfTheSurroundings(unittest.TestCase):
                     del report["mac_findings"], clean["mac_findings"]
                     self.assertEqual(report, clean)
                     self.assertEqual(report["verdict"], "hand-over")
-                    self.assertEqual(report["host"], {"checked": False, "cpu": None, "rosetta": None, "macos": None})
-                    section = "What the Mac does beyond the launcher's rules (host: not checked on this system):"
+                    self.assertEqual(
+                        report["host"], {"checked": False, "cpu": None, "rosetta": None, "macos": None}
+                    )
+                    section = (
+                        "What the Mac does beyond the launcher's rules (host: not checked on this system):"
+                    )
                     self.assertIn(section, text)
                     self.assertEqual("stray-bundle-file" in text, bool(strays), text)
                     for s in strays:
@@ -121,8 +130,10 @@ class MacFindingsOfTheSurroundings(unittest.TestCase):
         status, report, _ = self.check(CHECK, app)
         self.assertEqual(status, 0)
         self.assertEqual(report["first_line_withheld"], None)
-        self.assertEqual([f["subject"] for f in own(report["mac_findings"])],
-                         [str(app / "Contents" / "._Info.plist"), str(app / "README")])
+        self.assertEqual(
+            [f["subject"] for f in own(report["mac_findings"])],
+            [str(app / "Contents" / "._Info.plist"), str(app / "README")],
+        )
 
         # Where another user shares the way to launcher-target, root withholds
         # what it holds, and the bundle's names are not looked at either.

@@ -16,8 +16,16 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_launcher_check import (  # noqa: E402
-    RECORDING_RUNNER, STATUS, TIMEOUT, Bundle, as_nobody, read_vector, report_line_of,
-    skip_unless_can_drop_to_nobody, text_lines)
+    RECORDING_RUNNER,
+    STATUS,
+    TIMEOUT,
+    Bundle,
+    as_nobody,
+    read_vector,
+    report_line_of,
+    skip_unless_can_drop_to_nobody,
+    text_lines,
+)
 from ctest_environment import required  # noqa: E402
 
 RELATIVE_RUNNER = required("RELATIVE_RUNNER")  # relative, as both were built with it
@@ -47,16 +55,31 @@ class VerdictTest(unittest.TestCase):
         """The checker's text and JSON on `bundle`, started in `cwd` (the
         bundle's root unless given) behind `prefix`."""
         cwd = cwd or bundle.root
-        text = subprocess.run([*prefix, str(bundle.check), str(bundle.app)], cwd=cwd, env=bundle.env(**env),
-                              capture_output=True, timeout=TIMEOUT)
-        js = subprocess.run([*prefix, str(bundle.check), "--json", str(bundle.app)], cwd=cwd,
-                            env=bundle.env(**env), capture_output=True, timeout=TIMEOUT)
+        text = subprocess.run(
+            [*prefix, str(bundle.check), str(bundle.app)],
+            cwd=cwd,
+            env=bundle.env(**env),
+            capture_output=True,
+            timeout=TIMEOUT,
+        )
+        js = subprocess.run(
+            [*prefix, str(bundle.check), "--json", str(bundle.app)],
+            cwd=cwd,
+            env=bundle.env(**env),
+            capture_output=True,
+            timeout=TIMEOUT,
+        )
         self.assertEqual(js.returncode, text.returncode, js)
         return text, json.loads(js.stdout.decode("utf-8"))
 
     def launch(self, bundle, prefix=(), cwd=None, **env):
-        return subprocess.run([*prefix, str(bundle.launcher)], cwd=cwd or bundle.root, env=bundle.env(**env),
-                              capture_output=True, timeout=TIMEOUT)
+        return subprocess.run(
+            [*prefix, str(bundle.launcher)],
+            cwd=cwd or bundle.root,
+            env=bundle.env(**env),
+            capture_output=True,
+            timeout=TIMEOUT,
+        )
 
     def assert_launcher_did(self, facts, launched, bundle):
         """The launcher ended the way the checker's JSON said."""
@@ -68,10 +91,14 @@ class VerdictTest(unittest.TestCase):
             self.assertEqual((bundle.probe_out / "cwd").read_text(), facts["hand_over"]["working_directory"])
             # What execve is given, taken from the directory it runs in, is what ran.
             hand_over = facts["hand_over"]
-            self.assertEqual(os.path.realpath(os.path.join(hand_over["working_directory"], hand_over["path"])),
-                             (bundle.probe_out / "exe").read_text())
+            self.assertEqual(
+                os.path.realpath(os.path.join(hand_over["working_directory"], hand_over["path"])),
+                (bundle.probe_out / "exe").read_text(),
+            )
         elif facts["verdict"] == "dialog":
-            self.assertEqual((launched.returncode, launched.stderr, probe_ran, runner_ran), (1, b"", False, True))
+            self.assertEqual(
+                (launched.returncode, launched.stderr, probe_ran, runner_ran), (1, b"", False, True)
+            )
         else:
             self.assertEqual((launched.returncode, probe_ran, runner_ran), (217, False, False), launched)
             self.assertEqual(report_line_of(launched.stderr), facts["report_line"])
@@ -108,7 +135,9 @@ class RelativeRunner(VerdictTest):
                 start.mkdir()
                 self.put_runner(b.prog if where == "prog" else start)
                 text, facts = self.check(b, cwd=start)
-                self.assertEqual((text.returncode, facts["verdict"]), (STATUS[verdict], verdict), text.stdout.decode())
+                self.assertEqual(
+                    (text.returncode, facts["verdict"]), (STATUS[verdict], verdict), text.stdout.decode()
+                )
                 self.assertEqual(facts["dialog_runner"], RELATIVE_RUNNER)
                 if verdict == "report":
                     self.assertEqual(facts["report_line"], runner_failure(RELATIVE_RUNNER))
@@ -129,7 +158,9 @@ class RunnerOnlyWhereTheDialogIsDue(VerdictTest):
         listener.bind(str(b.target_file))
         self.assertFalse((b.root / RELATIVE_RUNNER).exists())
         text, facts = self.check(b)
-        self.assertEqual((text.returncode, facts["verdict"]), (STATUS["report"], "report"), text.stdout.decode())
+        self.assertEqual(
+            (text.returncode, facts["verdict"]), (STATUS["report"], "report"), text.stdout.decode()
+        )
         # What Linux's open(2) says of a socket.
         self.assertEqual(facts["report_line"], "EInOutError: I/O error 6 (ENXIO)")
         self.assertEqual(text_lines(text.stdout, "Fails at:"), ['Fails at: open "launcher-target".'])
@@ -182,8 +213,11 @@ class ReadAndCloseFail(VerdictTest):
                 for fault in faults:
                     prefix += ["-e", f"inject={fault}:when=1"]
                 text, facts = self.check(b, prefix=prefix + ["--"], **TRACED_ENV)
-                self.assertEqual((text.returncode, facts["verdict"], facts["report_line"]),
-                                 (STATUS["report"], "report", line), text.stdout.decode())
+                self.assertEqual(
+                    (text.returncode, facts["verdict"], facts["report_line"]),
+                    (STATUS["report"], "report", line),
+                    text.stdout.decode(),
+                )
                 self.assert_launcher_did(facts, self.launch(b, prefix=prefix + ["--"], **TRACED_ENV), b)
 
 

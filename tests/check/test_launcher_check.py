@@ -40,14 +40,17 @@ SANITIZED = os.environ.get("LAUNCHER_SANITIZED") == "1"
 
 def skip_unless_can_drop_to_nobody(test: unittest.TestCase):
     if SETPRIV is None:
-        test.skipTest("setpriv is not installed; the rows that run as nobody need it "
-                      "(Debian: apt-get install util-linux)")
+        test.skipTest(
+            "setpriv is not installed; the rows that run as nobody need it "
+            "(Debian: apt-get install util-linux)"
+        )
     if os.geteuid() != 0:
         test.skipTest("not root: the rows that run as nobody need root to drop to it")
 
 
 def as_nobody() -> List[str]:
     return [SETPRIV, "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
 
 VERDICT_LINES = {
     "hand-over": "Verdict: hand-over to korvane. Exit status 0.",
@@ -87,8 +90,12 @@ class Bundle:
         self.target_file.write_bytes(data)
 
     def env(self, **extra):
-        env = {"PATH": "/usr/bin:/bin", "PROBE_OUT": str(self.probe_out),
-               "RUNNER_OUT": str(self.runner_out), "LC_ALL": "C"}
+        env = {
+            "PATH": "/usr/bin:/bin",
+            "PROBE_OUT": str(self.probe_out),
+            "RUNNER_OUT": str(self.runner_out),
+            "LC_ALL": "C",
+        }
         env.update(extra)
         return env
 
@@ -163,45 +170,124 @@ def long_file_short_line(b: Bundle):
 
 ROWS = [
     Row("good bundle", line("{prog}\n"), "hand-over"),
-    Row("padding and CR LF are trimmed", line("\t{prog} \r\nignored\n"), "hand-over",
-        warnings=['The line begins with "\\t"']),
-    Row("CR ends the first block, LF begins the next", cr_ends_first_block, "hand-over",
-        warnings=["The line begins with"], line_end="CR LF", blocks_read=2),
-    Row("only the first line of a long file is read", long_file_short_line, "hand-over",
-        line_end="LF", blocks_read=1),
-    Row("missing launcher-target", lambda b: None, "dialog", 'finding "launcher-target"',
-        ["No such file or directory"]),
-    Row("launcher-target is a directory", target_a_directory, "dialog", 'finding "launcher-target"',
-        ["it is a directory (Is a directory)"]),
-    Row("empty value", line(" \t\n{prog}\n"), "dialog", "the value",
-        ["first line", "empty", "the launcher reads only the first"]),
-    Row("byte-order mark and CR LF", line("\ufeff{prog}\r\n"), "dialog",
+    Row(
+        "padding and CR LF are trimmed",
+        line("\t{prog} \r\nignored\n"),
+        "hand-over",
+        warnings=['The line begins with "\\t"'],
+    ),
+    Row(
+        "CR ends the first block, LF begins the next",
+        cr_ends_first_block,
+        "hand-over",
+        warnings=["The line begins with"],
+        line_end="CR LF",
+        blocks_read=2,
+    ),
+    Row(
+        "only the first line of a long file is read",
+        long_file_short_line,
+        "hand-over",
+        line_end="LF",
+        blocks_read=1,
+    ),
+    Row(
+        "missing launcher-target",
+        lambda b: None,
+        "dialog",
+        'finding "launcher-target"',
+        ["No such file or directory"],
+    ),
+    Row(
+        "launcher-target is a directory",
+        target_a_directory,
+        "dialog",
+        'finding "launcher-target"',
+        ["it is a directory (Is a directory)"],
+    ),
+    Row(
+        "empty value",
+        line(" \t\n{prog}\n"),
+        "dialog",
+        "the value",
+        ["first line", "empty", "the launcher reads only the first"],
+    ),
+    Row(
+        "byte-order mark and CR LF",
+        line("\ufeff{prog}\r\n"),
+        "dialog",
         "existence test on the target executable",
         ["byte-order mark", "does not exist (No such file or directory)"],
-        ["UTF-8 byte-order mark", "relative"]),
-    Row("program directory missing", line("{root}/gone\n"), "dialog",
+        ["UTF-8 byte-order mark", "relative"],
+    ),
+    Row(
+        "program directory missing",
+        line("{root}/gone\n"),
+        "dialog",
         "existence test on the target executable",
-        ["/gone\" does not exist (No such file or directory)"]),
-    Row("program directory is a file", line("{prog}/korvane\n"), "dialog",
+        ['/gone" does not exist (No such file or directory)'],
+    ),
+    Row(
+        "program directory is a file",
+        line("{prog}/korvane\n"),
+        "dialog",
         "existence test on the target executable",
-        ["/prog/korvane\" is a regular file, not a directory (Not a directory)"]),
-    Row("korvane missing", steps(line("{prog}\n"), remove_korvane), "dialog",
+        ['/prog/korvane" is a regular file, not a directory (Not a directory)'],
+    ),
+    Row(
+        "korvane missing",
+        steps(line("{prog}\n"), remove_korvane),
+        "dialog",
         "existence test on the target executable",
-        ['exists but holds no "korvane" (No such file or directory)']),
-    Row("korvane is a directory", steps(line("{prog}\n"), korvane_directory), "dialog",
+        ['exists but holds no "korvane" (No such file or directory)'],
+    ),
+    Row(
+        "korvane is a directory",
+        steps(line("{prog}\n"), korvane_directory),
+        "dialog",
         "existence test on the target executable",
-        ["/prog/korvane\" is a directory (Is a directory)"]),
-    Row("korvane not executable for the user", steps(line("{prog}\n"), korvane_not_executable),
-        "dialog", "execve",
-        [f"not executable for this user (uid {NOBODY_UID}, asked as the real user): Permission denied"], as_nobody=True),
-    Row("relative program directory", line("prog\n"), "dialog", "execve",
-        ['"prog" is relative', '/prog/prog/korvane": No such file or directory'], ["relative"]),
-    Row("NUL inside the value", nul_in_value, "dialog", "existence test on the target executable",
-        ["NUL byte at byte", "is a directory (Is a directory)"], ["NUL byte"]),
-    Row("trailing backslash", line("{prog}\\\n"), "dialog", "existence test on the target executable",
-        ["ends with a backslash", "No such file or directory"], ["backslash"]),
-    Row("unreadable launcher-target", steps(line("{prog}\n"), target_unreadable), "report",
-        'open "launcher-target"', ["Permission denied"], as_nobody=True),
+        ['/prog/korvane" is a directory (Is a directory)'],
+    ),
+    Row(
+        "korvane not executable for the user",
+        steps(line("{prog}\n"), korvane_not_executable),
+        "dialog",
+        "execve",
+        [f"not executable for this user (uid {NOBODY_UID}, asked as the real user): Permission denied"],
+        as_nobody=True,
+    ),
+    Row(
+        "relative program directory",
+        line("prog\n"),
+        "dialog",
+        "execve",
+        ['"prog" is relative', '/prog/prog/korvane": No such file or directory'],
+        ["relative"],
+    ),
+    Row(
+        "NUL inside the value",
+        nul_in_value,
+        "dialog",
+        "existence test on the target executable",
+        ["NUL byte at byte", "is a directory (Is a directory)"],
+        ["NUL byte"],
+    ),
+    Row(
+        "trailing backslash",
+        line("{prog}\\\n"),
+        "dialog",
+        "existence test on the target executable",
+        ["ends with a backslash", "No such file or directory"],
+        ["backslash"],
+    ),
+    Row(
+        "unreadable launcher-target",
+        steps(line("{prog}\n"), target_unreadable),
+        "report",
+        'open "launcher-target"',
+        ["Permission denied"],
+        as_nobody=True,
+    ),
 ]
 
 
@@ -231,8 +317,9 @@ class CheckerAgreesWithLauncher(unittest.TestCase):
 
     def run_as(self, row: Row, argv, bundle: Bundle, **kwargs):
         prefix = as_nobody() if row.as_nobody else []
-        return subprocess.run(prefix + argv, cwd=bundle.root, env=bundle.env(), capture_output=True,
-                              timeout=TIMEOUT, **kwargs)
+        return subprocess.run(
+            prefix + argv, cwd=bundle.root, env=bundle.env(), capture_output=True, timeout=TIMEOUT, **kwargs
+        )
 
     def test_rows(self):
         for n, row in enumerate(ROWS):
@@ -249,8 +336,9 @@ class CheckerAgreesWithLauncher(unittest.TestCase):
         self.assertEqual(text.returncode, STATUS[row.verdict], text.stdout.decode())
         self.assertEqual(text.stderr, b"")
         self.assertEqual(text_lines(text.stdout, "Verdict:"), [VERDICT_LINES[row.verdict]])
-        self.assertEqual(text_lines(text.stdout, "Fails at:"),
-                         [f"Fails at: {row.fails_at}."] if row.fails_at else [])
+        self.assertEqual(
+            text_lines(text.stdout, "Fails at:"), [f"Fails at: {row.fails_at}."] if row.fails_at else []
+        )
         why = text_lines(text.stdout, "Why:")
         for fragment in row.reason:
             self.assertIn(fragment, why[0] if why else "", text.stdout.decode())
@@ -286,8 +374,10 @@ class CheckerAgreesWithLauncher(unittest.TestCase):
             self.assertEqual((bundle.probe_out / "cwd").read_text(), facts["hand_over"]["working_directory"])
             # What execve is given, taken from the directory it runs in, is what ran.
             hand_over = facts["hand_over"]
-            self.assertEqual(os.path.realpath(os.path.join(hand_over["working_directory"], hand_over["path"])),
-                             (bundle.probe_out / "exe").read_text())
+            self.assertEqual(
+                os.path.realpath(os.path.join(hand_over["working_directory"], hand_over["path"])),
+                (bundle.probe_out / "exe").read_text(),
+            )
         elif row.verdict == "dialog":
             self.assertEqual(launched.returncode, 1, launched.stderr)
             self.assertFalse(probe_ran)
@@ -306,16 +396,30 @@ class CheckerAgreesWithLauncher(unittest.TestCase):
         # the launcher would do with each kind. The launcher waits on the
         # terminal; it reads /dev/zero until memory runs out and finds
         # /dev/null empty (the dialog), which the checker's words name.
-        device = ('"launcher-target" is a character device. The launcher would open and read it: a terminal '
-                  'makes it wait until a line is typed there')
+        device = (
+            '"launcher-target" is a character device. The launcher would open and read it: a terminal '
+            "makes it wait until a line is typed there"
+        )
         cases = [
             ("named pipe", lambda b: os.mkfifo(b.target_file), "named pipe", True),
-            ("terminal-like device with nothing to read",
-             lambda b: b.target_file.symlink_to("/dev/ptmx"), device, True),
-            ("endless device without a line end",
-             lambda b: b.target_file.symlink_to("/dev/zero"), '"/dev/zero" no line end, until memory runs out', False),
-            ("device that gives nothing", target_links_to_dev_null,
-             '"/dev/null" nothing, so the value is empty', False),
+            (
+                "terminal-like device with nothing to read",
+                lambda b: b.target_file.symlink_to("/dev/ptmx"),
+                device,
+                True,
+            ),
+            (
+                "endless device without a line end",
+                lambda b: b.target_file.symlink_to("/dev/zero"),
+                '"/dev/zero" no line end, until memory runs out',
+                False,
+            ),
+            (
+                "device that gives nothing",
+                target_links_to_dev_null,
+                '"/dev/null" nothing, so the value is empty',
+                False,
+            ),
         ]
         for name, make, why, launcher_waits in cases:
             with self.subTest(name):
@@ -324,18 +428,26 @@ class CheckerAgreesWithLauncher(unittest.TestCase):
                 bundle = Bundle(self.tmp / name.replace(" ", "-"))
                 make(bundle)
                 row = Row(name, lambda b: None, "wait")
-                limit = None if SANITIZED else (
-                    lambda: resource.setrlimit(resource.RLIMIT_AS, (CHECK_ADDRESS_SPACE,) * 2))
+                limit = (
+                    None
+                    if SANITIZED
+                    else (lambda: resource.setrlimit(resource.RLIMIT_AS, (CHECK_ADDRESS_SPACE,) * 2))
+                )
                 started = time.monotonic()
                 text = self.run_as(row, [str(bundle.check), str(bundle.app)], bundle, preexec_fn=limit)
                 self.assertLess(time.monotonic() - started, 5)
                 self.assertEqual((text.returncode, text.stderr), (3, b""), text.stdout.decode())
                 self.assertEqual(text_lines(text.stdout, "Verdict:"), [VERDICT_LINES["wait"]])
                 self.assertIn(why, text_lines(text.stdout, "Why:")[0])
-                facts = json.loads(self.run_as(row, [str(bundle.check), "--json", str(bundle.app)], bundle,
-                                               preexec_fn=limit).stdout)
+                facts = json.loads(
+                    self.run_as(
+                        row, [str(bundle.check), "--json", str(bundle.app)], bundle, preexec_fn=limit
+                    ).stdout
+                )
                 self.assertEqual(facts["verdict"], "wait")
-                self.assertEqual((facts["bytes_read"], facts["blocks_read"], facts["first_line"]), (0, 0, None))
+                self.assertEqual(
+                    (facts["bytes_read"], facts["blocks_read"], facts["first_line"]), (0, 0, None)
+                )
                 if not launcher_waits:
                     continue
 
@@ -389,12 +501,27 @@ class DialogRunnerDecides(unittest.TestCase):
 
     def run_pair(self, check: str, launcher: str, **env):
         bundle = Bundle(self.tmp / str(len(list(self.tmp.iterdir()))), launcher=launcher, check=check)
-        text = subprocess.run([str(bundle.check), str(bundle.app)], cwd=bundle.root, env=bundle.env(**env),
-                              capture_output=True, timeout=TIMEOUT)
-        js = subprocess.run([str(bundle.check), "--json", str(bundle.app)], cwd=bundle.root,
-                            env=bundle.env(**env), capture_output=True, timeout=TIMEOUT)
-        launched = subprocess.run([str(bundle.launcher)], cwd=bundle.root, env=bundle.env(**env),
-                                  capture_output=True, timeout=TIMEOUT)
+        text = subprocess.run(
+            [str(bundle.check), str(bundle.app)],
+            cwd=bundle.root,
+            env=bundle.env(**env),
+            capture_output=True,
+            timeout=TIMEOUT,
+        )
+        js = subprocess.run(
+            [str(bundle.check), "--json", str(bundle.app)],
+            cwd=bundle.root,
+            env=bundle.env(**env),
+            capture_output=True,
+            timeout=TIMEOUT,
+        )
+        launched = subprocess.run(
+            [str(bundle.launcher)],
+            cwd=bundle.root,
+            env=bundle.env(**env),
+            capture_output=True,
+            timeout=TIMEOUT,
+        )
         runner_ran = (bundle.runner_out / "argv").exists()
         return text, json.loads(js.stdout), launched, runner_ran
 
@@ -403,28 +530,46 @@ class DialogRunnerDecides(unittest.TestCase):
         # (runner, verdict, check line detail)
         cases = [
             ("missing", "report", "No such file or directory"),
-            ("not executable", "report", f"not executable for this user (uid {os.getuid()}): Permission denied"),
+            (
+                "not executable",
+                "report",
+                f"not executable for this user (uid {os.getuid()}): Permission denied",
+            ),
             ("directory", "report", "it is a directory, which execve refuses (Permission denied)"),
-            ("dangling link", "report", "it is a symbolic link that leads nowhere (No such file or directory)"),
+            (
+                "dangling link",
+                "report",
+                "it is a symbolic link that leads nowhere (No such file or directory)",
+            ),
             ("program", "dialog", "exists, executable for this user"),
         ]
         for kind, verdict, detail in cases:
             with self.subTest(kind):
                 self.put_runner(kind)
-                text, facts, launched, runner_ran = self.run_pair(required("LAUNCHER_CHECK_SWITCHED_RUNNER"),
-                                                                  required("LAUNCHER_SWITCHED_RUNNER"))
+                text, facts, launched, runner_ran = self.run_pair(
+                    required("LAUNCHER_CHECK_SWITCHED_RUNNER"), required("LAUNCHER_SWITCHED_RUNNER")
+                )
                 self.assertEqual(text.returncode, STATUS[verdict], text.stdout.decode())
                 self.assertEqual(text_lines(text.stdout, "Verdict:"), [VERDICT_LINES[verdict]])
-                self.assertIn(f'{"ok    " if verdict == "dialog" else "FAIL  "}start the dialog runner '
-                              f'"{self.SWITCHED}": {detail}', text.stdout.decode())
-                self.assertEqual((facts["verdict"], facts["dialog_runner"], facts["dialog_runner_executable"]),
-                                 (verdict, self.SWITCHED, verdict == "dialog"))
+                self.assertIn(
+                    f'{"ok    " if verdict == "dialog" else "FAIL  "}start the dialog runner '
+                    f'"{self.SWITCHED}": {detail}',
+                    text.stdout.decode(),
+                )
+                self.assertEqual(
+                    (facts["verdict"], facts["dialog_runner"], facts["dialog_runner_executable"]),
+                    (verdict, self.SWITCHED, verdict == "dialog"),
+                )
                 if verdict == "report":
                     self.assertEqual(text_lines(text.stdout, failure_line), [failure_line])
-                    self.assertEqual(text_lines(text.stdout, "Fails at:"),
-                                     ['Fails at: finding "launcher-target", then starting the dialog runner.'])
+                    self.assertEqual(
+                        text_lines(text.stdout, "Fails at:"),
+                        ['Fails at: finding "launcher-target", then starting the dialog runner.'],
+                    )
                     self.assertEqual(facts["report_line"], failure_line)
-                    self.assertEqual((launched.returncode, report_line_of(launched.stderr)), (217, failure_line))
+                    self.assertEqual(
+                        (launched.returncode, report_line_of(launched.stderr)), (217, failure_line)
+                    )
                 else:
                     self.assertIsNone(facts["report_line"])
                     self.assertEqual((launched.returncode, launched.stderr), (1, b""))
@@ -432,21 +577,29 @@ class DialogRunnerDecides(unittest.TestCase):
 
     def test_a_runner_that_exists_but_fails_is_named_as_unforeseeable(self):
         self.put_runner("program")
-        text, facts, launched, _ = self.run_pair(required("LAUNCHER_CHECK_SWITCHED_RUNNER"),
-                                                 required("LAUNCHER_SWITCHED_RUNNER"), RUNNER_MODE="exit:127")
+        text, facts, launched, _ = self.run_pair(
+            required("LAUNCHER_CHECK_SWITCHED_RUNNER"),
+            required("LAUNCHER_SWITCHED_RUNNER"),
+            RUNNER_MODE="exit:127",
+        )
         self.assertEqual((text.returncode, facts["verdict"]), (1, "dialog"))
-        self.assertTrue(any("cannot be foreseen" in n and "exit with 127" in n for n in facts["notes"]),
-                        facts["notes"])
-        self.assertEqual((launched.returncode, report_line_of(launched.stderr)),
-                         (217, f'EOSError: Failed to execute "{self.SWITCHED}", error code: 127'))
+        self.assertTrue(
+            any("cannot be foreseen" in n and "exit with 127" in n for n in facts["notes"]), facts["notes"]
+        )
+        self.assertEqual(
+            (launched.returncode, report_line_of(launched.stderr)),
+            (217, f'EOSError: Failed to execute "{self.SWITCHED}", error code: 127'),
+        )
 
     def test_as_shipped_they_agree(self):
         if os.access(SHIPPED_RUNNER, os.X_OK):
             self.skipTest(f"{SHIPPED_RUNNER} exists here: the launcher would show a real dialog")
         text, facts, launched, _ = self.run_pair(CHECK, SHIPPED_LAUNCHER)
         line = f'EOSError: Failed to execute "{SHIPPED_RUNNER}", error code: 127'
-        self.assertEqual((text.returncode, facts["verdict"], facts["launcher_status"], facts["report_line"]),
-                         (2, "report", 217, line))
+        self.assertEqual(
+            (text.returncode, facts["verdict"], facts["launcher_status"], facts["report_line"]),
+            (2, "report", 217, line),
+        )
         self.assertEqual(text_lines(text.stdout, line), [line])
         self.assertEqual((launched.returncode, report_line_of(launched.stderr)), (217, line))
 
@@ -466,8 +619,13 @@ class WaysToNameTheLauncher(unittest.TestCase):
         self.bundle.write(f"{self.bundle.prog}\n".encode())
 
     def check_json(self, args, cwd, **env):
-        done = subprocess.run([str(self.bundle.check), "--json", *args], cwd=cwd,
-                              env=self.bundle.env(**env), capture_output=True, timeout=TIMEOUT)
+        done = subprocess.run(
+            [str(self.bundle.check), "--json", *args],
+            cwd=cwd,
+            env=self.bundle.env(**env),
+            capture_output=True,
+            timeout=TIMEOUT,
+        )
         return done.returncode, json.loads(done.stdout.decode("utf-8"))
 
     def test_each_form_finds_the_same_resources(self):
@@ -478,8 +636,11 @@ class WaysToNameTheLauncher(unittest.TestCase):
             "launcher inside it": ([str(b.launcher)], b.root, {}),
             "relative argv[0]": (["--as-launcher", "Contents/MacOS/anything"], b.app, {}),
             "argv[0] without a separator": (["--as-launcher", "Broken"], b.launcher.parent, {}),
-            "argv[0] under ~": (["--as-launcher", "~/Broken.app/Contents/MacOS/Broken"], b.prog,
-                                {"HOME": str(b.root)}),
+            "argv[0] under ~": (
+                ["--as-launcher", "~/Broken.app/Contents/MacOS/Broken"],
+                b.prog,
+                {"HOME": str(b.root)},
+            ),
         }
         for name, (args, cwd, env) in forms.items():
             with self.subTest(name):
@@ -496,8 +657,9 @@ class WaysToNameTheLauncher(unittest.TestCase):
                 self.assertEqual(facts["verdict"], verdict)
                 for f in b.probe_out.iterdir():
                     f.unlink()
-                launched = subprocess.run([argv0], executable=str(b.launcher), cwd=b.prog,
-                                          env=b.env(HOME=home), timeout=TIMEOUT)
+                launched = subprocess.run(
+                    [argv0], executable=str(b.launcher), cwd=b.prog, env=b.env(HOME=home), timeout=TIMEOUT
+                )
                 self.assertEqual(launched.returncode, 0 if verdict == "hand-over" else 1)
                 self.assertEqual((b.probe_out / "argv").exists(), verdict == "hand-over")
 
@@ -509,17 +671,22 @@ class Usage(unittest.TestCase):
             "two subjects": (["/", "/"], "more than one bundle or launcher path given"),
             "unknown option": (["--verbose", "/"], "unknown option --verbose"),
             "--as-launcher without a path": (["--as-launcher"], "--as-launcher needs a path"),
-            "a path that names nothing": (["/no/such/Bundle.app"], 'cannot examine "/no/such/Bundle.app": No such '
-                                          "file or directory (use --as-launcher to model an argv[0] that names "
-                                          "nothing)"),
+            "a path that names nothing": (
+                ["/no/such/Bundle.app"],
+                'cannot examine "/no/such/Bundle.app": No such '
+                "file or directory (use --as-launcher to model an argv[0] that names "
+                "nothing)",
+            ),
             "version with a path": (["--version", "/"], "--version takes nothing else"),
         }
         for name, (args, line) in cases.items():
             with self.subTest(name):
                 done = subprocess.run([CHECK, *args], capture_output=True, timeout=TIMEOUT)
                 self.assertEqual((done.returncode, done.stdout), (64, b""))
-                self.assertEqual(done.stderr.decode(), f"launcher-check: {line}\n"
-                                 "Try 'launcher-check --help' for more information.\n")
+                self.assertEqual(
+                    done.stderr.decode(),
+                    f"launcher-check: {line}\n" "Try 'launcher-check --help' for more information.\n",
+                )
 
     def test_a_path_behind_a_directory_that_may_not_be_searched_names_it(self):
         skip_unless_can_drop_to_nobody(self)
@@ -531,10 +698,13 @@ class Usage(unittest.TestCase):
             app = os.path.join(locked, "Korvane.app")
             done = subprocess.run([*as_nobody(), CHECK, app], capture_output=True, timeout=TIMEOUT)
         self.assertEqual((done.returncode, done.stdout), (64, b""))
-        self.assertEqual(done.stderr.decode(), f'launcher-check: cannot examine "{app}": this user may not search the '
-                         f'directory "{locked}" on the way (Permission denied): run it as a user who may (the '
-                         "directory's owner, or root), or give this user search permission on it (use --as-launcher "
-                         "to model an argv[0] that names nothing)\nTry 'launcher-check --help' for more information.\n")
+        self.assertEqual(
+            done.stderr.decode(),
+            f'launcher-check: cannot examine "{app}": this user may not search the '
+            f'directory "{locked}" on the way (Permission denied): run it as a user who may (the '
+            "directory's owner, or root), or give this user search permission on it (use --as-launcher "
+            "to model an argv[0] that names nothing)\nTry 'launcher-check --help' for more information.\n",
+        )
 
     def test_help_wins_wherever_it_stands(self):
         for args in (["--help"], ["--help", "a", "b"], ["--version", "--help"], ["--verbose", "-h"]):
@@ -542,21 +712,24 @@ class Usage(unittest.TestCase):
                 done = subprocess.run([CHECK, *args], capture_output=True, timeout=TIMEOUT)
                 self.assertEqual((done.returncode, done.stderr), (0, b""))
                 self.assertTrue(done.stdout.startswith(b"usage: launcher-check [--json] BUNDLE.app\n"))
-                self.assertIn(b"\n  3   it would wait on a pipe or device: no verdict\n  64  bad usage\n", done.stdout)
+                self.assertIn(
+                    b"\n  3   it would wait on a pipe or device: no verdict\n  64  bad usage\n", done.stdout
+                )
 
 
 class JsonForScripts(unittest.TestCase):
     def test_any_bytes_give_valid_utf8_json(self):
         with tempfile.TemporaryDirectory(prefix="launcher-check-") as tmp:
             bundle = Bundle(Path(tmp))
-            value = b"/tmp/\xff\x01\xc3\xa9\tx\"\\"
+            value = b'/tmp/\xff\x01\xc3\xa9\tx"\\'
             bundle.write(b" " + value + b" \r\n")
-            done = subprocess.run([CHECK_RECORDING, "--json", str(bundle.app)], capture_output=True,
-                                  timeout=TIMEOUT)
+            done = subprocess.run(
+                [CHECK_RECORDING, "--json", str(bundle.app)], capture_output=True, timeout=TIMEOUT
+            )
             self.assertEqual(done.returncode, 1)
             facts = json.loads(done.stdout.decode("utf-8"))  # strict: raises on invalid UTF-8
             self.assertEqual(facts["value_hex"], value.hex())
-            self.assertEqual(facts["value"], "/tmp/\\xFF\x01\u00e9\tx\"\\")
+            self.assertEqual(facts["value"], '/tmp/\\xFF\x01\u00e9\tx"\\')
             self.assertEqual(facts["first_line_hex"], (b" " + value + b" ").hex())
             self.assertEqual(facts["line_end"], "CR LF")
             self.assertEqual(facts["verdict"], "dialog")
@@ -587,8 +760,9 @@ class JsonForScripts(unittest.TestCase):
                     os.mkdir(prog)
                     shutil.copy2(PROBE, prog + b"/korvane")
                     bundle.write(prog + b"\n")
-                    done = subprocess.run([CHECK_RECORDING, "--json", str(bundle.app)], capture_output=True,
-                                          timeout=TIMEOUT)
+                    done = subprocess.run(
+                        [CHECK_RECORDING, "--json", str(bundle.app)], capture_output=True, timeout=TIMEOUT
+                    )
                     self.assertEqual(done.returncode, 0, done.stdout)
                     facts = json.loads(done.stdout.decode("utf-8"))  # strict: raises on invalid UTF-8
                     app = os.fsencode(bundle.app)
@@ -612,12 +786,18 @@ class JsonForScripts(unittest.TestCase):
                             self.assertEqual(where[keys[-1]], expected.decode("utf-8"), keys)
                         except UnicodeDecodeError:
                             pass
-                    self.assertEqual([bytes.fromhex(a) for a in facts["hand_over"]["arguments_hex"]],
-                                     [korvane, korvane])
+                    self.assertEqual(
+                        [bytes.fromhex(a) for a in facts["hand_over"]["arguments_hex"]], [korvane, korvane]
+                    )
                     seen[row] = facts
         # What the text alone cannot tell apart, the bytes do.
-        names = {row: (facts["target_path"].split("/")[-2], bytes.fromhex(facts["target_path_hex"]).split(b"/")[-2])
-                 for row, facts in seen.items()}
+        names = {
+            row: (
+                facts["target_path"].split("/")[-2],
+                bytes.fromhex(facts["target_path_hex"]).split(b"/")[-2],
+            )
+            for row, facts in seen.items()
+        }
         self.assertEqual(names["the byte 0xA0"], ("\\xA0", b"\xa0"))
         self.assertEqual(names["the text \\xA0"], ("\\xA0", b"\\xA0"))
 

@@ -51,7 +51,9 @@ def parse_marking(words, path, line):
         raise Unmarked(f"{path}:{line}: a block without a language: mark it (see docs/testing.md)")
     language, _, rest = words.strip().partition(" ")
     if language not in RUNNABLE + SHOWN:
-        raise Unmarked(f"{path}:{line}: unknown language {language!r}: use one of {', '.join(RUNNABLE + SHOWN)}")
+        raise Unmarked(
+            f"{path}:{line}: unknown language {language!r}: use one of {', '.join(RUNNABLE + SHOWN)}"
+        )
     attributes = {}
     not_run = ""
     rest = rest.strip()
@@ -80,24 +82,27 @@ def markdown_blocks(path, text):
     lines = text.split("\n")
     fence = None  # (marker, opening line number, marking words, body lines)
     previous_blank = True
+    fence_indent = 0
     for number, line in enumerate(lines, 1):
         stripped = line.lstrip()
         if fence is not None:
             marker, opened, words, body = fence
-            if stripped.startswith(marker) and not stripped[len(marker):].strip():
+            if stripped.startswith(marker) and not stripped[len(marker) :].strip():
                 language, attributes, not_run = parse_marking(words, path, opened)
                 blocks.append(Block(path, opened, language, "\n".join(body) + "\n", attributes, not_run))
                 fence = None
             else:
                 indent = len(line) - len(stripped)
-                body.append(line[min(indent, fence_indent):] if stripped else "")
+                body.append(line[min(indent, fence_indent) :] if stripped else "")
             continue
         match = re.match(r"^( {0,3})(`{3,}|~{3,})(.*)$", line)
         if match:
             fence_indent = len(match.group(1))
             fence = (match.group(2), number, match.group(3), [])
         elif previous_blank and re.match(r"^( {4,}|\t)\S", line):
-            raise Unmarked(f"{path}:{number}: an indented code block: fence it and mark it (see docs/testing.md)")
+            raise Unmarked(
+                f"{path}:{number}: an indented code block: fence it and mark it (see docs/testing.md)"
+            )
         previous_blank = not line.strip()
     if fence is not None:
         raise Unmarked(f"{path}:{fence[1]}: a fence that is never closed")
@@ -134,7 +139,7 @@ def man_blocks(path, text):
             if end == len(lines):
                 raise Unmarked(f"{path}:{number + 1}: .nf without .fi")
             language, attributes, not_run = parse_marking("sh " + marking.group(1), path, number + 1)
-            body = "\n".join(unroff(body_line) for body_line in lines[number + 1:end]) + "\n"
+            body = "\n".join(unroff(body_line) for body_line in lines[number + 1 : end]) + "\n"
             blocks.append(Block(path, number + 1, language, body, attributes, not_run))
             number = end
         number += 1
@@ -152,8 +157,11 @@ def substitute(block, scratch, clone):
     if "clone" in block.attributes:
         text = text.replace(block.attributes["clone"], clone)
     for root in re_rooted(block):
-        text = re.sub(r"(?<![\w./-])" + re.escape(root) + r"(?=[/\s\"':;)]|$)",
-                      lambda _m, r=root: scratch + "/root" + r, text)
+        text = re.sub(
+            r"(?<![\w./-])" + re.escape(root) + r"(?=[/\s\"':;)]|$)",
+            lambda _m, r=root: scratch + "/root" + r,
+            text,
+        )
     return text
 
 

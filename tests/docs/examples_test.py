@@ -24,13 +24,16 @@ CMAKE = required("CMAKE_COMMAND")
 ICON = required("BUNDLE_ICON")
 BLOCK_TIMEOUT = 1500
 # What a packager brings to the examples: their program and its icon.
-PROGRAM = b"#!/bin/sh\necho \"korvane started as $0 with $# arguments\"\n"
+PROGRAM = b'#!/bin/sh\necho "korvane started as $0 with $# arguments"\n'
 
 
 def documents():
     """README.md, docs/*.md and man/*.1, relative to the source tree."""
-    found = ["README.md"] + sorted(glob.glob("docs/*.md", root_dir=SOURCE)) + \
-        sorted(glob.glob("man/*.1", root_dir=SOURCE))
+    found = (
+        ["README.md"]
+        + sorted(glob.glob("docs/*.md", root_dir=SOURCE))
+        + sorted(glob.glob("man/*.1", root_dir=SOURCE))
+    )
     return [path for path in found if os.path.isfile(os.path.join(SOURCE, path))]
 
 
@@ -41,10 +44,15 @@ def read(document):
 
 def copy_source(to):
     """The source tree as a fresh clone has it: no build trees, no .git."""
+
     def ignored(directory, names):
         top = os.path.samefile(directory, SOURCE)
-        return [n for n in names if (top and (n == "build" or n.startswith("build-") or n == ".git"))
-                or n == "__pycache__"]
+        return [
+            n
+            for n in names
+            if (top and (n == "build" or n.startswith("build-") or n == ".git")) or n == "__pycache__"
+        ]
+
     shutil.copytree(SOURCE, to, ignore=ignored, symlinks=True)
 
 
@@ -80,8 +88,9 @@ class ExamplesTest(unittest.TestCase):
         self.scratch = os.path.realpath(tempfile.mkdtemp(prefix="doc-examples-"))
         self.addCleanup(shutil.rmtree, self.scratch, True)
         self.kit = os.path.join(self.scratch, "kit")
-        installed = subprocess.run([CMAKE, "--install", BUILD, "--prefix", self.kit], capture_output=True,
-                                   text=True, timeout=120)
+        installed = subprocess.run(
+            [CMAKE, "--install", BUILD, "--prefix", self.kit], capture_output=True, text=True, timeout=120
+        )
         self.assertEqual(installed.returncode, 0, installed.stderr)
         self.clone = os.path.join(self.scratch, "korvane-launcher")
         copy_source(self.clone)
@@ -102,8 +111,9 @@ class ExamplesTest(unittest.TestCase):
         # the zig that script/macos installed for the real HOME.
         driver = os.path.join(SOURCE, "cmake", "macos", "zig_driver.py")
         if subprocess.run([sys.executable, driver, "--check"], capture_output=True).returncode == 0:
-            self.env["LAUNCHER_ZIG"] = subprocess.run([sys.executable, driver, "--print-zig"], capture_output=True,
-                                                      text=True, check=True).stdout.strip()
+            self.env["LAUNCHER_ZIG"] = subprocess.run(
+                [sys.executable, driver, "--print-zig"], capture_output=True, text=True, check=True
+            ).stdout.strip()
         else:
             self.skipTest("the macOS cross toolchain is not installed (script/macos installs it)")
 
@@ -130,15 +140,26 @@ class ExamplesTest(unittest.TestCase):
                         f.write(text)
                     print(f"{block.where}: {block.language} example written to {path}", flush=True)
                     continue
-                result = subprocess.run(["bash", "-euo", "pipefail", "-c", text], cwd=cwd, env=self.env,
-                                        stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                        timeout=BLOCK_TIMEOUT)
-                print(f"{block.where}: {block.language} example ended with status {result.returncode}", flush=True)
+                result = subprocess.run(
+                    ["bash", "-euo", "pipefail", "-c", text],
+                    cwd=cwd,
+                    env=self.env,
+                    stdin=subprocess.DEVNULL,
+                    capture_output=True,
+                    text=True,
+                    timeout=BLOCK_TIMEOUT,
+                )
+                print(
+                    f"{block.where}: {block.language} example ended with status {result.returncode}",
+                    flush=True,
+                )
                 if result.returncode != 0:
                     failed.append(block)
-                    self.fail(f"{block.where}: the example ended with status {result.returncode}\n"
-                              f"--- as run, in {cwd}:\n{text}--- standard output (end):\n{result.stdout[-3000:]}"
-                              f"--- standard error (end):\n{result.stderr[-3000:]}")
+                    self.fail(
+                        f"{block.where}: the example ended with status {result.returncode}\n"
+                        f"--- as run, in {cwd}:\n{text}--- standard output (end):\n{result.stdout[-3000:]}"
+                        f"--- standard error (end):\n{result.stderr[-3000:]}"
+                    )
 
 
 if __name__ == "__main__":

@@ -55,8 +55,12 @@ class ManPagesTest(unittest.TestCase):
             self.skipTest("groff is not installed (apt-get install groff-base)")
 
     def render(self, page):
-        return subprocess.run([GROFF, "-ww", "-man", "-Tutf8", "-P-cbou", page], capture_output=True, timeout=60,
-                              env=dict(os.environ, LC_ALL="C.UTF-8"))
+        return subprocess.run(
+            [GROFF, "-ww", "-man", "-Tutf8", "-P-cbou", page],
+            capture_output=True,
+            timeout=60,
+            env=dict(os.environ, LC_ALL="C.UTF-8"),
+        )
 
     def test_each_page_renders_without_a_warning_or_a_placeholder(self):
         self.assertEqual(len(pages()), 4, pages())

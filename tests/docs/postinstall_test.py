@@ -49,8 +49,21 @@ class PostinstallTest(unittest.TestCase):
         self.app = os.path.join(self.location, "Applications", "Korvane.app")
         self.program_dir = os.path.join(self.location, "opt", "korvane")
         os.makedirs(os.path.dirname(self.app))
-        made = subprocess.run([TOOL, "create", self.app, "--program-dir", "/opt/korvane", "--launcher", LAUNCHER,
-                               "--identifier", "org.example.korvane"], capture_output=True, timeout=RUN_TIMEOUT)
+        made = subprocess.run(
+            [
+                TOOL,
+                "create",
+                self.app,
+                "--program-dir",
+                "/opt/korvane",
+                "--launcher",
+                LAUNCHER,
+                "--identifier",
+                "org.example.korvane",
+            ],
+            capture_output=True,
+            timeout=RUN_TIMEOUT,
+        )
         self.assertEqual(made.returncode, 0, made)
         os.makedirs(self.program_dir)
         with open(os.path.join(self.program_dir, "korvane"), "w") as f:
@@ -62,9 +75,14 @@ class PostinstallTest(unittest.TestCase):
         # The Installer's arguments: the package, the install location, the
         # target volume, the root of the running system.
         cwd = os.path.join(self.root, "installer-tmp")
-        return subprocess.run(["/bin/sh", self.script, os.path.join(self.root, "Korvane.pkg"), location,
-                               self.location, "/"], cwd=cwd, env={"PATH": "/usr/bin:/bin"},
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
+        return subprocess.run(
+            ["/bin/sh", self.script, os.path.join(self.root, "Korvane.pkg"), location, self.location, "/"],
+            cwd=cwd,
+            env={"PATH": "/usr/bin:/bin"},
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=RUN_TIMEOUT,
+        )
 
     def read_target(self):
         with open(self.launcher_target, "rb") as f:
@@ -76,8 +94,13 @@ class PostinstallTest(unittest.TestCase):
                 result = self.run_postinstall(location)
                 self.assertEqual((result.returncode, result.stderr), (0, b""), result)
                 self.assertEqual(self.read_target(), os.fsencode(self.program_dir) + b"\n")
-                launch = subprocess.run([os.path.join(self.app, "Contents", "MacOS", "Korvane")], cwd="/",
-                                        env={"PATH": "/usr/bin:/bin"}, capture_output=True, timeout=RUN_TIMEOUT)
+                launch = subprocess.run(
+                    [os.path.join(self.app, "Contents", "MacOS", "Korvane")],
+                    cwd="/",
+                    env={"PATH": "/usr/bin:/bin"},
+                    capture_output=True,
+                    timeout=RUN_TIMEOUT,
+                )
                 self.assertEqual(launch.returncode, HAND_OVER_STATUS, launch)
 
     def test_a_failure_stops_the_script_and_keeps_the_bundle(self):

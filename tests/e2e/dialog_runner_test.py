@@ -22,15 +22,16 @@ class DialogRunnerTest(LauncherTestCase):
         self.assertEqual(len(DIALOG_SCRIPT), 159)
         self.assertEqual(DIALOG_SCRIPT.count(b'"'), 6)
         say = b"the runner speaks \xff\n"
-        env = self.ws.environment({
-            b"RUNNER_SAY": say,
-            b"NOT_UTF8": b"\xc3\x28\xa0\xa1",
-            b"SHOWN_TO_RUNNER": b"yes",
-        })
+        env = self.ws.environment(
+            {
+                b"RUNNER_SAY": say,
+                b"NOT_UTF8": b"\xc3\x28\xa0\xa1",
+                b"SHOWN_TO_RUNNER": b"yes",
+            }
+        )
         bundle = self.ws.bundle(launcher=LAUNCHER_RECORDING)
 
-        result = run(bundle.executable, bundle.executable, env, self.ws.start,
-                     args=[b"-psn_0_1", b"ignored"])
+        result = run(bundle.executable, bundle.executable, env, self.ws.start, args=[b"-psn_0_1", b"ignored"])
 
         self.assertEqual((result.status, result.stdout, result.stderr), (1, say, b""))
         record = self.ws.runner_record()
@@ -45,7 +46,8 @@ class DialogRunnerTest(LauncherTestCase):
         result = run(bundle.executable, bundle.executable, self.ws.environment(), self.ws.start)
 
         self.assertCrashReport(
-            result, b'EOSError: Failed to execute "' + NO_RUNNER_PATH + b'", error code: 127')
+            result, b'EOSError: Failed to execute "' + NO_RUNNER_PATH + b'", error code: 127'
+        )
 
 
 def runner_failure(code):
@@ -96,8 +98,12 @@ class IgnoredChildSignalTest(LauncherTestCase):
             ("dialog shown", LAUNCHER_RECORDING, b"exit:0", None),
             ("runner ends with 3", LAUNCHER_RECORDING, b"exit:3", None),
             ("runner killed", LAUNCHER_RECORDING, b"signal:9", runner_failure(b"-9")),
-            ("runner missing", LAUNCHER_NO_RUNNER, b"exit:0",
-             b'EOSError: Failed to execute "' + NO_RUNNER_PATH + b'", error code: 127'),
+            (
+                "runner missing",
+                LAUNCHER_NO_RUNNER,
+                b"exit:0",
+                b'EOSError: Failed to execute "' + NO_RUNNER_PATH + b'", error code: 127',
+            ),
         ]
         for name, launcher, mode, failure_line in rows:
             with self.subTest(name):
@@ -105,8 +111,13 @@ class IgnoredChildSignalTest(LauncherTestCase):
                 bundle = self.ws.bundle(where=name.replace(" ", "-").encode() + b".app", launcher=launcher)
                 env = self.ws.environment({b"RUNNER_MODE": mode})
 
-                result = run(bundle.executable, bundle.executable, env, self.ws.start,
-                             ignored_signals=(signal.SIGCHLD, signal.SIGUSR1))
+                result = run(
+                    bundle.executable,
+                    bundle.executable,
+                    env,
+                    self.ws.start,
+                    ignored_signals=(signal.SIGCHLD, signal.SIGUSR1),
+                )
 
                 if failure_line is None:
                     self.assertDialogShown(result, runner_cwd=self.ws.start)

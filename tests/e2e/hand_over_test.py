@@ -20,20 +20,23 @@ class HandOverTest(LauncherTestCase):
         return run(self.bundle.executable, self.bundle.executable, env, self.ws.start, args, pass_fds)
 
     def test_process_becomes_korvane_with_what_it_inherited(self):
-        env = self.ws.environment({
-            b"LANG": b"de_DE.UTF-8",
-            b"NOT_UTF8": b"caf\xe9 \xff\xfe\x80",
-            b"KEY_\xc3\x28": b"key is not UTF-8 either",
-            b"EMPTY": b"",
-            b"HAS_EQUALS": b"a=b==c",
-            b"HOME": b"/nonexistent-home",
-        })
+        env = self.ws.environment(
+            {
+                b"LANG": b"de_DE.UTF-8",
+                b"NOT_UTF8": b"caf\xe9 \xff\xfe\x80",
+                b"KEY_\xc3\x28": b"key is not UTF-8 either",
+                b"EMPTY": b"",
+                b"HAS_EQUALS": b"a=b==c",
+                b"HOME": b"/nonexistent-home",
+            }
+        )
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
         self.addCleanup(os.close, write_end)
 
-        result = self.launch(env, args=[b"--launcher-option", b"-psn_0_12345", b"file.txt"],
-                             pass_fds=(write_end,))
+        result = self.launch(
+            env, args=[b"--launcher-option", b"-psn_0_12345", b"file.txt"], pass_fds=(write_end,)
+        )
 
         record = self.assertHandedOver(result, self.target, self.program)
         self.assertEqual(record.ppid, os.getpid())
@@ -56,8 +59,13 @@ class HandOverTest(LauncherTestCase):
         for ignored in ((), (signal.SIGCHLD,), (signal.SIGCHLD, signal.SIGHUP, signal.SIGPIPE)):
             with self.subTest(ignored=ignored):
                 self.ws.clear_records()
-                result = run(self.bundle.executable, self.bundle.executable, self.ws.environment(),
-                             self.ws.start, ignored_signals=ignored)
+                result = run(
+                    self.bundle.executable,
+                    self.bundle.executable,
+                    self.ws.environment(),
+                    self.ws.start,
+                    ignored_signals=ignored,
+                )
                 record = self.assertHandedOver(result, self.target, self.program)
                 self.assertEqual(record.ignored_signals, sorted(ignored))
 

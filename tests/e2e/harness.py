@@ -17,7 +17,7 @@ import tempfile
 import unittest
 
 from ctest_environment import required
-from records import DIALOG_SCRIPT, ProbeRecord, RunnerRecord, read_record
+from records import DIALOG_SCRIPT, ProbeRecord, RunnerRecord, read_record  # noqa: F401 (for the tests)
 
 # Launcher runs finish in milliseconds; this only turns a hang into a failure.
 RUN_TIMEOUT_SECONDS = 20
@@ -158,8 +158,9 @@ def environ_entries(env):
     return [key + b"=" + value for key, value in env.items()]
 
 
-def run(executable, argv0, env, cwd, args=(), pass_fds=(), as_nobody=False, address_space=None,
-        ignored_signals=()):
+def run(
+    executable, argv0, env, cwd, args=(), pass_fds=(), as_nobody=False, address_space=None, ignored_signals=()
+):
     """Starts `executable` with argv[0] = `argv0`, then `args`, and the exact
     environment `env`, in `cwd`; waits for it and returns a Run.
 

@@ -11,6 +11,7 @@ from harness import LAUNCHER, LAUNCHER_RECORDING, LauncherTestCase, Workspace, r
 # (launcher-target content, target path the probe must be started as,
 #  working directory the probe must run in).
 
+
 def plain_directory(ws):
     ws.install_probe(b"prog")
     return ws.path(b"prog") + b"\n", ws.path(b"prog/korvane"), ws.path(b"prog")

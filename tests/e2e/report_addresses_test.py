@@ -9,8 +9,16 @@ import socket
 import unittest
 
 import symbols
-from harness import (LAUNCHER, LAUNCHER_NO_RUNNER, NO_RUNNER_PATH, LauncherTestCase, Workspace,
-                     missing_tool, parse_report, run)
+from harness import (
+    LAUNCHER,
+    LAUNCHER_NO_RUNNER,
+    NO_RUNNER_PATH,
+    LauncherTestCase,
+    Workspace,
+    missing_tool,
+    parse_report,
+    run,
+)
 
 ADDRESS_SPACE_LIMIT = 256 * 1024 * 1024
 
@@ -42,8 +50,9 @@ def memory_runs_out_in_the_first_line(ws):
     bundle = ws.bundle(launcher=LAUNCHER)
     os.symlink(b"/dev/zero", bundle.launcher_target)
     string_growth = r"((std::|launcher::FirstLineReader::)[^\n]*\n)*"
-    pattern = (r"operator new\(unsigned long\)\n" + string_growth
-               + r"launcher::READLAUNCHERTARGET\(\)\n" + TO_MAIN)
+    pattern = (
+        r"operator new\(unsigned long\)\n" + string_growth + r"launcher::READLAUNCHERTARGET\(\)\n" + TO_MAIN
+    )
     return bundle, {"address_space": ADDRESS_SPACE_LIMIT}, b"EOutOfMemory: Out of memory", pattern
 
 
@@ -55,9 +64,11 @@ CRASHES = [
 
 
 @unittest.skipIf(symbols.NM is None, missing_tool("nm", "binutils"))
-@unittest.skipUnless(symbols.fixed_and_static(LAUNCHER) and symbols.fixed_and_static(LAUNCHER_NO_RUNNER),
-                     "the launcher is position independent or dynamically linked: the addresses "
-                     "of its reports are not those of its symbol table")
+@unittest.skipUnless(
+    symbols.fixed_and_static(LAUNCHER) and symbols.fixed_and_static(LAUNCHER_NO_RUNNER),
+    "the launcher is position independent or dynamically linked: the addresses "
+    "of its reports are not those of its symbol table",
+)
 class ReportAddressTest(LauncherTestCase):
     def test_addresses_lie_in_the_routine_that_saw_the_fault_and_its_callers(self):
         for row in CRASHES:
@@ -65,8 +76,9 @@ class ReportAddressTest(LauncherTestCase):
                 self.ws = Workspace(self)
                 bundle, options, failure_line, pattern = row(self.ws)
 
-                result = run(bundle.executable, bundle.executable, self.ws.environment(), self.ws.start,
-                             **options)
+                result = run(
+                    bundle.executable, bundle.executable, self.ws.environment(), self.ws.start, **options
+                )
 
                 self.assertCrashReport(result, failure_line)
                 _, address, callers = parse_report(result.stderr)

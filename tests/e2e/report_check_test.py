@@ -10,17 +10,27 @@ C1 = b"0000564BF3B9F9FF"
 C2 = b"00007F50C1C4524A"
 
 
-def report(header=b"An unhandled exception occurred at $" + A + b":",
-           failure=b"EInOutError: Access denied", repeat=b"  $" + A,
-           callers=(b"  $" + C1, b"  $" + C2), end=b"\n"):
+def report(
+    header=b"An unhandled exception occurred at $" + A + b":",
+    failure=b"EInOutError: Access denied",
+    repeat=b"  $" + A,
+    callers=(b"  $" + C1, b"  $" + C2),
+    end=b"\n",
+):
     return b"".join(line + b"\n" for line in (header, failure, repeat, *callers)) + end
 
 
 MALFORMED = [
-    ("lower-case hex", report(header=b"An unhandled exception occurred at $0000564bf3ba1761:",
-                              repeat=b"  $0000564bf3ba1761")),
-    ("15 digits", report(header=b"An unhandled exception occurred at $000564BF3BA1761:",
-                         repeat=b"  $000564BF3BA1761")),
+    (
+        "lower-case hex",
+        report(
+            header=b"An unhandled exception occurred at $0000564bf3ba1761:", repeat=b"  $0000564bf3ba1761"
+        ),
+    ),
+    (
+        "15 digits",
+        report(header=b"An unhandled exception occurred at $000564BF3BA1761:", repeat=b"  $000564BF3BA1761"),
+    ),
     ("0x prefix", report(callers=(b"  $0x00564BF3B9F9FF",))),
     ("address not repeated", report(repeat=b"  $" + C1)),
     ("no colon after the address", report(header=b"An unhandled exception occurred at $" + A)),
@@ -31,8 +41,10 @@ MALFORMED = [
     ("two empty lines at the end", report(end=b"\n\n")),
     ("carriage return line end", report(header=b"An unhandled exception occurred at $" + A + b":\r")),
     ("empty failure line", report(failure=b"")),
-    ("zero address", report(header=b"An unhandled exception occurred at $" + b"0" * 16 + b":",
-                            repeat=b"  $" + b"0" * 16)),
+    (
+        "zero address",
+        report(header=b"An unhandled exception occurred at $" + b"0" * 16 + b":", repeat=b"  $" + b"0" * 16),
+    ),
     ("text after the report", report() + b"more\n"),
 ]
 

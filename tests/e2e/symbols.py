@@ -36,7 +36,7 @@ def fixed_and_static(path):
 
 
 def readable_name(demangled):
-    """"launcher::RESOURCEDIR[abi:cxx11]() [clone .cold]" -> "launcher::RESOURCEDIR()",
+    """ "launcher::RESOURCEDIR[abi:cxx11]() [clone .cold]" -> "launcher::RESOURCEDIR()",
     "main.cold" -> "main": the compiler's split-off parts count as the
     function they came from."""
     return _PLAIN_CLONE.sub("", _ABI_TAG.sub("", _CLONE.sub("", demangled)))
@@ -44,8 +44,9 @@ def readable_name(demangled):
 
 class SymbolTable:
     def __init__(self, executable):
-        listing = subprocess.run([NM, "--demangle", "--print-size", "--defined-only", executable],
-                                 capture_output=True, check=True).stdout.decode()
+        listing = subprocess.run(
+            [NM, "--demangle", "--print-size", "--defined-only", executable], capture_output=True, check=True
+        ).stdout.decode()
         functions = []
         for line in listing.splitlines():
             # "<start> <size> <type> <name>"; symbols without a size have no

@@ -26,6 +26,7 @@ def traced_calls(log):
 # Each row returns (launcher-target content, [(call, path, result)] expected
 # after the launcher's own start).
 
+
 def plain(ws):
     prog = ws.path(b"prog")
     ws.install_probe(prog)
@@ -101,8 +102,17 @@ class SystemCallArgumentsTest(LauncherTestCase):
                 bundle = self.ws.bundle(target=content, launcher=LAUNCHER_RECORDING)
                 log = self.ws.path(b"strace.log")
                 argv0 = b"strace"
-                args = [b"-xx", b"-s", b"65535", b"-e", b"trace=chdir,execve", b"-o", log,
-                        b"--", bundle.executable]
+                args = [
+                    b"-xx",
+                    b"-s",
+                    b"65535",
+                    b"-e",
+                    b"trace=chdir,execve",
+                    b"-o",
+                    log,
+                    b"--",
+                    bundle.executable,
+                ]
 
                 run(os.fsencode(strace), argv0, self.ws.environment(), self.ws.start, args=args)
 

@@ -147,18 +147,35 @@ class LauncherPathTest(LauncherTestCase):
                 log = self.ws.path(b"strace.log")
                 # strace starts a program by its path; Python's execv gives
                 # the launcher the row's argv[0].
-                args = [b"-f", b"-xx", b"-s", b"65535", b"-e", b"trace=open,openat", b"-o", log, b"--",
-                        os.fsencode(python), b"-c", b"import os, sys; os.execv(sys.argv[1], sys.argv[2:])",
-                        executable, argv0]
+                args = [
+                    b"-f",
+                    b"-xx",
+                    b"-s",
+                    b"65535",
+                    b"-e",
+                    b"trace=open,openat",
+                    b"-o",
+                    log,
+                    b"--",
+                    os.fsencode(python),
+                    b"-c",
+                    b"import os, sys; os.execv(sys.argv[1], sys.argv[2:])",
+                    executable,
+                    argv0,
+                ]
 
                 result = run(os.fsencode(strace), b"strace", env, cwd, args=args)
 
                 self.assertEqual(result.status, 0, result)
                 with open(log, "rb") as f:
-                    opened = [bytes.fromhex(m.group(1).replace(b"\\x", b"").decode())
-                              for m in _OPEN.finditer(f.read())]
-                self.assertEqual([p for p in opened if p.endswith(b"launcher-target")],
-                                 [os.path.join(resources, b"launcher-target")])
+                    opened = [
+                        bytes.fromhex(m.group(1).replace(b"\\x", b"").decode())
+                        for m in _OPEN.finditer(f.read())
+                    ]
+                self.assertEqual(
+                    [p for p in opened if p.endswith(b"launcher-target")],
+                    [os.path.join(resources, b"launcher-target")],
+                )
 
 
 BOM = b"\xef\xbb\xbf"

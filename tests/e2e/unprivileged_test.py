@@ -8,8 +8,7 @@ from harness import LAUNCHER_RECORDING, LauncherTestCase, run
 
 class UnprivilegedTest(LauncherTestCase):
     def launch_as_nobody(self, bundle):
-        return run(bundle.executable, bundle.executable, self.ws.environment(), self.ws.start,
-                   as_nobody=True)
+        return run(bundle.executable, bundle.executable, self.ws.environment(), self.ws.start, as_nobody=True)
 
     def test_directory_without_search_permission_on_the_path_shows_the_dialog(self):
         self.ws.install_probe(b"locked/prog")

@@ -20,12 +20,13 @@ IGNORED = ("SIG_IGN", "[]", "")
 @dataclass
 class Places:
     """The names one run is laid out with, as bytes."""
-    target_file: bytes   # the bundle's Resources/launcher-target
-    korvane: bytes       # the target executable path the launcher builds
-    prog: bytes          # the program directory string
-    runner: bytes        # the dialog runner's path
-    script: bytes        # the dialog script
-    env: tuple           # the environment the launcher was started with
+
+    target_file: bytes  # the bundle's Resources/launcher-target
+    korvane: bytes  # the target executable path the launcher builds
+    prog: bytes  # the program directory string
+    runner: bytes  # the dialog runner's path
+    script: bytes  # the dialog script
+    env: tuple  # the environment the launcher was started with
 
 
 def expected_reads(content, short=BLOCK):
@@ -35,7 +36,7 @@ def expected_reads(content, short=BLOCK):
     that return at most that many bytes."""
     sizes, at = [], 0
     while True:
-        block = content[at:at + min(BLOCK, short)]
+        block = content[at : at + min(BLOCK, short)]
         sizes.append(len(block))
         at += len(block)
         if not block:
@@ -43,8 +44,8 @@ def expected_reads(content, short=BLOCK):
         ends = [i for i in (block.find(b"\n"), block.find(b"\r")) if i >= 0]
         if ends:
             end = min(ends)
-            if block[end:end + 1] == b"\r" and end == len(block) - 1:
-                sizes.append(len(content[at:at + min(BLOCK, short)]))
+            if block[end : end + 1] == b"\r" and end == len(block) - 1:
+                sizes.append(len(content[at : at + min(BLOCK, short)]))
             return sizes
 
 
@@ -66,10 +67,14 @@ def target_missing(places, cwd=None):
 def lookup(places, fd, content, cwd=None, short=BLOCK):
     """The existence test, open, reads and close of "launcher-target"."""
     t = places.target_file
-    return (working_directory(cwd) + [("access", t, "F_OK", 0), ("stat", t, 0)]
-            + working_directory(cwd) + [("open", t, "O_RDONLY", fd)]
-            + [("read", fd, BLOCK, n) for n in expected_reads(content, short)]
-            + [("close", fd, 0)])
+    return (
+        working_directory(cwd)
+        + [("access", t, "F_OK", 0), ("stat", t, 0)]
+        + working_directory(cwd)
+        + [("open", t, "O_RDONLY", fd)]
+        + [("read", fd, BLOCK, n) for n in expected_reads(content, short)]
+        + [("close", fd, 0)]
+    )
 
 
 def korvane_exists(places):
@@ -106,8 +111,10 @@ def runner_child(places, started, inherited=DEFAULT):
     """The dialog runner's process: SIGCHLD given back as the launcher got it,
     its one execve, and _exit(127) after a failed one."""
     r = places.runner
-    calls = [("sigaction", "SIGCHLD", inherited, None, 0),
-             ("execve", r, (r, b"-e", places.script), places.env, 0 if started else -1)]
+    calls = [
+        ("sigaction", "SIGCHLD", inherited, None, 0),
+        ("execve", r, (r, b"-e", places.script), places.env, 0 if started else -1),
+    ]
     return calls if started else calls + [("exit", 127)]
 
 
@@ -133,8 +140,7 @@ def dialog_without_launcher_target(places, child, inherited=DEFAULT):
 
 
 def dialog_when_korvane_cannot_be_executed(places, fd, content, child):
-    return (lookup(places, fd, content) + korvane_exists(places) + hand_over(places, result=-1)
-            + dialog(child))
+    return lookup(places, fd, content) + korvane_exists(places) + hand_over(places, result=-1) + dialog(child)
 
 
 def report_when_the_runner_cannot_start(places, child, stderr):

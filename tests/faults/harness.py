@@ -32,8 +32,7 @@ SANITIZED = os.environ.get("LAUNCHER_SANITIZED") == "1"
 # own behalf (memory, locks, glibc's fork bookkeeping in the child). None of
 # them can open, read, close, write, change directory or start a program, so
 # leaving them out cannot hide a call of the launcher's.
-RUNTIME_CALLS = {"brk", "mmap", "munmap", "mremap", "mprotect", "madvise", "futex",
-                 "set_robust_list"}
+RUNTIME_CALLS = {"brk", "mmap", "munmap", "mremap", "mprotect", "madvise", "futex", "set_robust_list"}
 # The sanitizer runtime's own bookkeeping on top of that.
 if SANITIZED:
     RUNTIME_CALLS |= {"sigaltstack", "gettid", "getpid", "sched_yield", "prctl"}
@@ -41,8 +40,9 @@ if SANITIZED:
 
 def require_strace():
     if STRACE is None:
-        raise unittest.SkipTest("strace is not installed; the fault tests need it "
-                                "(apt-get install strace)")
+        raise unittest.SkipTest(
+            "strace is not installed; the fault tests need it " "(apt-get install strace)"
+        )
 
 
 def main():
@@ -96,8 +96,15 @@ class Bundle:
         self.start = os.path.join(root, "start")
         resources = os.path.join(root, "A.app", "Contents", "Resources")
         macos = os.path.join(root, "A.app", "Contents", "MacOS")
-        for d in (self.prog, self.start, resources, macos, os.path.join(root, "home"),
-                  os.path.join(root, "probe-out"), os.path.join(root, "runner-out")):
+        for d in (
+            self.prog,
+            self.start,
+            resources,
+            macos,
+            os.path.join(root, "home"),
+            os.path.join(root, "probe-out"),
+            os.path.join(root, "runner-out"),
+        ):
             os.makedirs(d, exist_ok=True)
         self.launcher = os.path.join(macos, "launcher")
         shutil.copy2(launcher, self.launcher)
@@ -130,22 +137,48 @@ class Bundle:
         if "-P" in strace_options:
             # So that the launcher's own start shows in a path-filtered log too.
             strace_options += ("-P", self.launcher)
-        command = [STRACE, "-ff", "-v", "-xx", "-s", "4000000", "-o", self.log_prefix,
-                   *strace_options, "--", self.launcher]
+        command = [
+            STRACE,
+            "-ff",
+            "-v",
+            "-xx",
+            "-s",
+            "4000000",
+            "-o",
+            self.log_prefix,
+            *strace_options,
+            "--",
+            self.launcher,
+        ]
         with open(self.stdout_file, "wb") as out, open(self.stderr_file, "wb") as err:
-            completed = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out,
-                                       stderr=err, cwd=self.start, env=env,
-                                       timeout=RUN_TIMEOUT,
-                                       preexec_fn=child_setup(address_space, ignored_signals))
+            completed = subprocess.run(
+                command,
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=err,
+                cwd=self.start,
+                env=env,
+                timeout=RUN_TIMEOUT,
+                preexec_fn=child_setup(address_space, ignored_signals),
+            )
         processes = strace_log.read_logs(self.log_prefix)
-        main = next(p for p in processes.values()
-                    if p.calls and p.calls[0].name == "execve"
-                    and strace_log.decode_string(p.calls[0].args[0]) == os.fsencode(self.launcher))
-        return Run(status=completed.returncode,
-                   stdout=read_file(self.stdout_file), stderr=read_file(self.stderr_file),
-                   processes=processes, main=main,
-                   probe=read_record(os.path.join(self.root, "probe-out"), ProbeRecord),
-                   runner=read_record(os.path.join(self.root, "runner-out"), RunnerRecord), env=env)
+        main = next(
+            p
+            for p in processes.values()
+            if p.calls
+            and p.calls[0].name == "execve"
+            and strace_log.decode_string(p.calls[0].args[0]) == os.fsencode(self.launcher)
+        )
+        return Run(
+            status=completed.returncode,
+            stdout=read_file(self.stdout_file),
+            stderr=read_file(self.stderr_file),
+            processes=processes,
+            main=main,
+            probe=read_record(os.path.join(self.root, "probe-out"), ProbeRecord),
+            runner=read_record(os.path.join(self.root, "runner-out"), RunnerRecord),
+            env=env,
+        )
 
 
 def child_setup(address_space, ignored_signals):
@@ -154,6 +187,7 @@ def child_setup(address_space, ignored_signals):
             resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
         for sig in ignored_signals:
             signal.signal(sig, signal.SIG_IGN)
+
     return setup
 
 
@@ -176,8 +210,7 @@ class BundleTest(unittest.TestCase):
     def assert_report_line(self, run, failure_line):
         """Ended through the uncaught-failure report with `failure_line`."""
         lines = run.stderr.decode("latin-1").split("\n")
-        self.assertRegex(lines[0], r"^An unhandled exception occurred at \$[0-9A-F]{16}:$",
-                         run.stderr)
+        self.assertRegex(lines[0], r"^An unhandled exception occurred at \$[0-9A-F]{16}:$", run.stderr)
         self.assertEqual(lines[1:2], [failure_line], run.stderr)
         self.assertEqual(run.status, 217, run.stderr)
         self.assertEqual(run.stdout, b"")

@@ -123,6 +123,6 @@ def read_logs(prefix):
     processes = {}
     for name in os.listdir(directory):
         if name.startswith(base + "."):
-            pid = int(name[len(base) + 1:])
+            pid = int(name[len(base) + 1 :])
             processes[pid] = read_process(os.path.join(directory, name), pid)
     return processes

@@ -39,8 +39,9 @@ class FaultTest(harness.BundleTest):
         self.assertIn("close", names, "the file was never closed")
         self.assertIn("write", names, "the report was not written to descriptor 2")
         self.assertEqual(run.main.calls[names.index("close")].args, [fd])
-        self.assertLess(names.index("close"), names.index("write"),
-                        "the report was written while the file was still open")
+        self.assertLess(
+            names.index("close"), names.index("write"), "the report was written while the file was still open"
+        )
 
 
 class OpenFaults(FaultTest):
@@ -62,8 +63,7 @@ class OpenFaults(FaultTest):
         for error, line in cases:
             with self.subTest(error=error):
                 bundle = self.bundle()
-                run = bundle.run("-P", bundle.target_file,
-                                 "-e", f"inject=open,openat:error={error}:when=1")
+                run = bundle.run("-P", bundle.target_file, "-e", f"inject=open,openat:error={error}:when=1")
                 self.assert_report(run, line)
                 opens = self.calls_on_target(run, {"open", "openat"})
                 self.assertEqual([(c.errno, c.injected) for c in opens], [(error, True)])
@@ -97,8 +97,9 @@ class ReadFaults(FaultTest):
         for label, content, when in cases:
             with self.subTest(label):
                 bundle = self.bundle(content=content)
-                run = bundle.run("-P", bundle.target_file, "-P", bundle.stderr_file,
-                                 "-e", f"inject=read:error=EIO:{when}")
+                run = bundle.run(
+                    "-P", bundle.target_file, "-P", bundle.stderr_file, "-e", f"inject=read:error=EIO:{when}"
+                )
                 self.assert_report(run, unlisted("EIO"))
                 failed = [c for c in run.main.calls if c.injected]
                 self.assertEqual([c.name for c in failed], ["read"])
@@ -115,9 +116,16 @@ class ReadFaults(FaultTest):
         # hundreds of thousands of reads, a run took over two minutes.
         bundle = self.bundle(content=None)
         os.symlink("/dev/zero", bundle.target_file)
-        run = bundle.run("--seccomp-bpf", "-e", "trace=execve,close,write",
-                         "-P", "/dev/zero", "-P", bundle.stderr_file,
-                         address_space=256 * 1024 * 1024)
+        run = bundle.run(
+            "--seccomp-bpf",
+            "-e",
+            "trace=execve,close,write",
+            "-P",
+            "/dev/zero",
+            "-P",
+            bundle.stderr_file,
+            address_space=256 * 1024 * 1024,
+        )
         self.assert_report(run, "EOutOfMemory: Out of memory")
         # The log holds no open: any close in it is one of the device.
         closes = [c for c in run.main.calls if c.name == "close"]
@@ -134,10 +142,12 @@ class CloseFaults(FaultTest):
                 run = bundle.run("-P", bundle.target_file, "-e", f"inject=close:error=EINTR:when={when}")
                 self.assert_handed_over(run, bundle)
                 closes = self.calls_on_target(run, {"close"})
-                self.assertEqual([(c.errno, c.injected) for c in closes],
-                                 [("EINTR", True)] * interruptions + [("", False)])
-                self.assertEqual({c.args[0] for c in closes}, {closes[0].args[0]},
-                                 "a retry closed another descriptor")
+                self.assertEqual(
+                    [(c.errno, c.injected) for c in closes], [("EINTR", True)] * interruptions + [("", False)]
+                )
+                self.assertEqual(
+                    {c.args[0] for c in closes}, {closes[0].args[0]}, "a retry closed another descriptor"
+                )
 
     def test_failed_close_is_reported(self):
         # EBADF is forgiven only on a retry after EINTR; a first close that
@@ -150,12 +160,18 @@ class CloseFaults(FaultTest):
 
     def test_failed_close_outranks_a_failed_read(self):
         bundle = self.bundle()
-        run = bundle.run("-P", bundle.target_file,
-                         "-e", "inject=read:error=EIO:when=1",
-                         "-e", "inject=close:error=ENOSPC:when=1")
+        run = bundle.run(
+            "-P",
+            bundle.target_file,
+            "-e",
+            "inject=read:error=EIO:when=1",
+            "-e",
+            "inject=close:error=ENOSPC:when=1",
+        )
         self.assert_report(run, unlisted("ENOSPC"))
-        self.assertEqual([(c.name, c.errno) for c in self.injected(run)],
-                         [("read", "EIO"), ("close", "ENOSPC")])
+        self.assertEqual(
+            [(c.name, c.errno) for c in self.injected(run)], [("read", "EIO"), ("close", "ENOSPC")]
+        )
 
 
 class DialogRunnerFaults(FaultTest):
@@ -167,12 +183,17 @@ class DialogRunnerFaults(FaultTest):
         launcher looked for its "launcher-target" file."""
         calls = run.main.calls
         target = os.fsencode(bundle.target_file)
-        marks = [i for i, c in enumerate(calls)
-                 if c.name == "access" and strace_log.decode_string(c.args[0]) == target]
+        marks = [
+            i
+            for i, c in enumerate(calls)
+            if c.name == "access" and strace_log.decode_string(c.args[0]) == target
+        ]
         hits = [i for i, c in enumerate(calls) if c.injected]
         self.assertEqual(len(hits), 1, "expected exactly one injected call")
         self.assertIn(calls[hits[0]].name, names)
-        self.assertTrue(marks and marks[0] < hits[0], "the fault hit a call made before the launcher started its work")
+        self.assertTrue(
+            marks and marks[0] < hits[0], "the fault hit a call made before the launcher started its work"
+        )
 
     def test_failed_fork_is_the_runner_failure_minus_one(self):
         for error in ("EAGAIN", "ENOMEM"):
@@ -185,8 +206,7 @@ class DialogRunnerFaults(FaultTest):
 
     def test_interrupted_wait_is_retried_and_the_runners_real_end_counts(self):
         bundle = self.bundle(content=None)
-        run = bundle.run("-f", "-e", "inject=wait4:error=EINTR:when=1",
-                         env_extra={"RUNNER_MODE": "exit:0"})
+        run = bundle.run("-f", "-e", "inject=wait4:error=EINTR:when=1", env_extra={"RUNNER_MODE": "exit:0"})
         self.assert_dialog(run, runner_cwd=bundle.start)
         self.assert_hit_after_start(run, bundle, {"wait4"})
         [child] = run.children()
@@ -194,8 +214,7 @@ class DialogRunnerFaults(FaultTest):
         self.assertEqual(waits, [(str(child.pid), -1, True), (str(child.pid), child.pid, False)])
 
         bundle = self.bundle(content=None)
-        run = bundle.run("-f", "-e", "inject=wait4:error=EINTR:when=1",
-                         env_extra={"RUNNER_MODE": "signal:9"})
+        run = bundle.run("-f", "-e", "inject=wait4:error=EINTR:when=1", env_extra={"RUNNER_MODE": "signal:9"})
         self.assert_hit_after_start(run, bundle, {"wait4"})
         self.assert_report_line(run, runner_failure(-9))
 
@@ -211,8 +230,13 @@ class HandOverFaults(FaultTest):
         for error in ("ENOENT", "EACCES"):
             with self.subTest(error=error):
                 bundle = self.bundle()
-                run = bundle.run("-P", bundle.prog, "-e", f"inject=chdir:error={error}:when=1",
-                                 env_extra={"PROBE_EXIT": "7"})
+                run = bundle.run(
+                    "-P",
+                    bundle.prog,
+                    "-e",
+                    f"inject=chdir:error={error}:when=1",
+                    env_extra={"PROBE_EXIT": "7"},
+                )
                 self.assert_handed_over(run, bundle, cwd=bundle.start, status=7)
                 self.assertEqual([c.name for c in self.injected(run)], ["chdir"])
 
@@ -223,7 +247,9 @@ class HandOverFaults(FaultTest):
         for error in ("EIO", "EACCES", "EOVERFLOW"):
             with self.subTest(error=error):
                 bundle = self.bundle()
-                run = bundle.run("-P", bundle.korvane, "-P", bundle.prog, "-e", f"inject=%%stat:error={error}:when=1")
+                run = bundle.run(
+                    "-P", bundle.korvane, "-P", bundle.prog, "-e", f"inject=%%stat:error={error}:when=1"
+                )
                 self.assert_handed_over(run, bundle)
                 names = [c.name for c in run.main.calls]
                 self.assertEqual([(c.errno, c.injected) for c in self.injected(run)], [(error, True)])

@@ -50,8 +50,13 @@ def normalize(call):
     if n == "getcwd":
         return ("getcwd", int(a[1]), decode_string(a[0]) if v > 0 else v)
     if n == "execve":
-        return ("execve", decode_string(a[0]), tuple(decode_string_array(a[1])),
-                tuple(decode_string_array(a[2])), v)
+        return (
+            "execve",
+            decode_string(a[0]),
+            tuple(decode_string_array(a[1])),
+            tuple(decode_string_array(a[2])),
+            v,
+        )
     if n in FORK_CALLS:
         return ("fork", v)
     if n == "wait4":
@@ -83,8 +88,11 @@ def launcher_part(test, process, bundle, start=None):
     calls = process.calls
     if start is None:
         target = os.fsencode(bundle.target_file)
-        marks = [i for i, c in enumerate(calls)
-                 if c.name in ("access", "faccessat", "faccessat2") and target in strings_in(c)]
+        marks = [
+            i
+            for i, c in enumerate(calls)
+            if c.name in ("access", "faccessat", "faccessat2") and target in strings_in(c)
+        ]
         test.assertTrue(marks, "the launcher never looked for launcher-target")
         start = marks[0]
         assert_nothing_of_the_launchers_before(test, calls[:start], bundle)
@@ -120,17 +128,26 @@ def assert_nothing_of_the_launchers_before(test, calls, bundle):
 
 class ContractTest(harness.BundleTest):
     def assert_calls(self, actual, expected):
-        self.assertEqual(len(actual), len(expected),
-                         "calls differ:\n  got      " + "\n           ".join(map(short, actual))
-                         + "\n  expected " + "\n           ".join(map(short, expected)))
+        self.assertEqual(
+            len(actual),
+            len(expected),
+            "calls differ:\n  got      "
+            + "\n           ".join(map(short, actual))
+            + "\n  expected "
+            + "\n           ".join(map(short, expected)),
+        )
         for i, (got, want) in enumerate(zip(actual, expected)):
             self.assertEqual(got, want, f"call {i}")
 
     def places(self, run, bundle, runner=None):
-        return rows.Places(target_file=os.fsencode(bundle.target_file),
-                           korvane=os.fsencode(bundle.korvane), prog=os.fsencode(bundle.prog),
-                           runner=os.fsencode(runner or required("RECORDING_RUNNER")),
-                           script=harness.DIALOG_SCRIPT, env=self.start_environment(run))
+        return rows.Places(
+            target_file=os.fsencode(bundle.target_file),
+            korvane=os.fsencode(bundle.korvane),
+            prog=os.fsencode(bundle.prog),
+            runner=os.fsencode(runner or required("RECORDING_RUNNER")),
+            script=harness.DIALOG_SCRIPT,
+            env=self.start_environment(run),
+        )
 
     def opened_fd(self, part):
         opens = [c for c in part if c[0] == "open"]
@@ -160,8 +177,9 @@ class ContractTest(harness.BundleTest):
                 run = bundle.run("-f")
                 self.assert_handed_over(run, bundle)
                 part = launcher_part(self, run.main, bundle)
-                self.assert_calls(part, rows.handed_over(self.places(run, bundle), self.opened_fd(part),
-                                                         bundle.content))
+                self.assert_calls(
+                    part, rows.handed_over(self.places(run, bundle), self.opened_fd(part), bundle.content)
+                )
                 self.assertEqual(run.children(), [])
 
     def test_dialog_path_without_launcher_target(self):
@@ -180,10 +198,12 @@ class ContractTest(harness.BundleTest):
         run = bundle.run("-f", ignored_signals=(signal.SIGCHLD,))
         self.assert_dialog(run, runner_cwd=bundle.start)
         part = launcher_part(self, run.main, bundle)
-        child = self.assert_runner_child(run, bundle, required("RECORDING_RUNNER"), True,
-                                         sigchld=rows.IGNORED)
-        self.assert_calls(part, rows.dialog_without_launcher_target(self.places(run, bundle), child,
-                                                                    inherited=rows.IGNORED))
+        child = self.assert_runner_child(
+            run, bundle, required("RECORDING_RUNNER"), True, sigchld=rows.IGNORED
+        )
+        self.assert_calls(
+            part, rows.dialog_without_launcher_target(self.places(run, bundle), child, inherited=rows.IGNORED)
+        )
 
     def test_dialog_path_when_korvane_cannot_be_executed(self):
         bundle = self.bundle()
@@ -192,20 +212,27 @@ class ContractTest(harness.BundleTest):
         self.assert_dialog(run, runner_cwd=bundle.prog)
         part = launcher_part(self, run.main, bundle)
         child = self.assert_runner_child(run, bundle, required("RECORDING_RUNNER"), True)
-        self.assert_calls(part, rows.dialog_when_korvane_cannot_be_executed(
-            self.places(run, bundle), self.opened_fd(part), bundle.content, child))
+        self.assert_calls(
+            part,
+            rows.dialog_when_korvane_cannot_be_executed(
+                self.places(run, bundle), self.opened_fd(part), bundle.content, child
+            ),
+        )
 
     def test_report_path_when_the_runner_cannot_start(self):
         bundle = self.bundle("LAUNCHER_NO_RUNNER", content=None)
         run = bundle.run("-f")
         runner = required("NO_RUNNER_PATH")
-        self.assertEqual(run.stderr.split(b"\n")[1],
-                         f'EOSError: Failed to execute "{runner}", error code: 127'.encode())
+        self.assertEqual(
+            run.stderr.split(b"\n")[1], f'EOSError: Failed to execute "{runner}", error code: 127'.encode()
+        )
         self.assertEqual(run.status, 217)
         part = launcher_part(self, run.main, bundle)
         child = self.assert_runner_child(run, bundle, runner, False)
-        self.assert_calls(part, rows.report_when_the_runner_cannot_start(
-            self.places(run, bundle, runner), child, run.stderr))
+        self.assert_calls(
+            part,
+            rows.report_when_the_runner_cannot_start(self.places(run, bundle, runner), child, run.stderr),
+        )
 
 
 def short(item):

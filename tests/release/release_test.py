@@ -34,19 +34,32 @@ DRIVER = os.path.join(SOURCE, "cmake", "macos", "zig_driver.py")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "macos"))
 import bundle_handover  # noqa: E402
 import macho  # noqa: E402
+
 # Any fixed time: both builds pack with it.
 SOURCE_DATE_EPOCH = "1798761600"
 RUNNER = b"/usr/bin/osascript"
 LAUNCHER = "libexec/korvane-launcher/launcher"
 EXECUTABLES = (LAUNCHER, "bin/launcher-bundle", "bin/launcher-check")
-DOCS = sorted("share/doc/korvane-launcher/docs/" + name for name in os.listdir(os.path.join(SOURCE, "docs"))
-              if name.endswith(".md"))
+DOCS = sorted(
+    "share/doc/korvane-launcher/docs/" + name
+    for name in os.listdir(os.path.join(SOURCE, "docs"))
+    if name.endswith(".md")
+)
 KIT_ENTRIES = {
-    "/", "bin/", "bin/launcher-bundle", "bin/launcher-check",
-    "libexec/", "libexec/korvane-launcher/", LAUNCHER,
+    "/",
+    "bin/",
+    "bin/launcher-bundle",
+    "bin/launcher-check",
+    "libexec/",
+    "libexec/korvane-launcher/",
+    LAUNCHER,
     "lib/cmake/korvane_launcher/launcher-bundle/macho_architectures.cmake",
-    "share/doc/korvane-launcher/THIRD-PARTY-NOTICES", "share/doc/korvane-launcher/docs/", *DOCS,
-    "lib/", "lib/cmake/", "lib/cmake/korvane_launcher/",
+    "share/doc/korvane-launcher/THIRD-PARTY-NOTICES",
+    "share/doc/korvane-launcher/docs/",
+    *DOCS,
+    "lib/",
+    "lib/cmake/",
+    "lib/cmake/korvane_launcher/",
     "lib/cmake/korvane_launcher/korvane_launcherConfig.cmake",
     "lib/cmake/korvane_launcher/korvane_launcherConfigVersion.cmake",
     "lib/cmake/korvane_launcher/LauncherBundle.cmake",
@@ -57,10 +70,16 @@ KIT_ENTRIES = {
     "lib/cmake/korvane_launcher/launcher-bundle/lay_out.cmake",
     "lib/cmake/korvane_launcher/launcher-bundle/set_modes.cmake",
     "lib/cmake/korvane_launcher/launcher-bundle/value_rules",
-    "share/", "share/doc/", "share/doc/korvane-launcher/",
-    "share/doc/korvane-launcher/LICENSE", "share/doc/korvane-launcher/README.md",
+    "share/",
+    "share/doc/",
+    "share/doc/korvane-launcher/",
+    "share/doc/korvane-launcher/LICENSE",
+    "share/doc/korvane-launcher/README.md",
     "share/doc/korvane-launcher/CHANGELOG.md",
-    "share/man/", "share/man/man1/", "share/man/man1/launcher-bundle.1", "share/man/man1/launcher-check.1",
+    "share/man/",
+    "share/man/man1/",
+    "share/man/man1/launcher-bundle.1",
+    "share/man/man1/launcher-check.1",
 }
 
 CONSUMER_CMAKELISTS = """\
@@ -72,8 +91,15 @@ add_launcher_bundle(NAME "Archive App" PROGRAM_DIR "{program_dir}" IDENTIFIER or
 
 
 def run(command, cwd=None, env=None, check=True):
-    result = subprocess.run(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL, timeout=1500)
+    result = subprocess.run(
+        command,
+        cwd=cwd,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        stdin=subprocess.DEVNULL,
+        timeout=1500,
+    )
     if check and result.returncode != 0:
         raise AssertionError(f"{command} failed:\n{result.stdout[-6000:].decode(errors='replace')}")
     return result
@@ -81,9 +107,14 @@ def run(command, cwd=None, env=None, check=True):
 
 def copy_sources(to):
     """The sources as a fresh checkout has them: no build trees, no git."""
-    shutil.copytree(SOURCE, to, symlinks=True,
-                    ignore=lambda parent, names: [n for n in names if n in (".git", "build", "__pycache__")]
-                    if parent == SOURCE else [n for n in names if n == "__pycache__"])
+    shutil.copytree(
+        SOURCE,
+        to,
+        symlinks=True,
+        ignore=lambda parent, names: [n for n in names if n in (".git", "build", "__pycache__")]
+        if parent == SOURCE
+        else [n for n in names if n == "__pycache__"],
+    )
 
 
 def release_build(source, home, from_commit=False):
@@ -91,18 +122,36 @@ def release_build(source, home, from_commit=False):
     `from_commit`: a git checkout whose one commit has that time, and no
     SOURCE_DATE_EPOCH, so that the commit's time must stand in for it."""
     os.makedirs(home)
-    env = {key: value for key, value in os.environ.items()
-           if not key.startswith(("CMAKE_", "CTEST_", "LAUNCHER_", "BUNDLE_", "GIT_", "SOURCE_DATE_EPOCH"))}
+    env = {
+        key: value
+        for key, value in os.environ.items()
+        if not key.startswith(("CMAKE_", "CTEST_", "LAUNCHER_", "BUNDLE_", "GIT_", "SOURCE_DATE_EPOCH"))
+    }
     # The one zig script/macos installed: another HOME would not find it.
-    zig = subprocess.run([sys.executable, DRIVER, "--print-zig"], capture_output=True, text=True,
-                         check=True).stdout.strip()
+    zig = subprocess.run(
+        [sys.executable, DRIVER, "--print-zig"], capture_output=True, text=True, check=True
+    ).stdout.strip()
     env.update(HOME=home, LAUNCHER_ZIG=zig)
     if from_commit:
-        commit_env = dict(env, GIT_COMMITTER_DATE=f"@{SOURCE_DATE_EPOCH} +0000",
-                          GIT_AUTHOR_DATE=f"@{SOURCE_DATE_EPOCH} +0000")
-        for command in (["init", "-q"], ["add", "-A"],
-                        ["-c", "user.name=Packager", "-c", "user.email=packager@example.org",
-                         "commit", "-q", "-m", "release"]):
+        commit_env = dict(
+            env,
+            GIT_COMMITTER_DATE=f"@{SOURCE_DATE_EPOCH} +0000",
+            GIT_AUTHOR_DATE=f"@{SOURCE_DATE_EPOCH} +0000",
+        )
+        for command in (
+            ["init", "-q"],
+            ["add", "-A"],
+            [
+                "-c",
+                "user.name=Packager",
+                "-c",
+                "user.email=packager@example.org",
+                "commit",
+                "-q",
+                "-m",
+                "release",
+            ],
+        ):
             run(["git", *command], cwd=source, env=commit_env)
     else:
         env.update(SOURCE_DATE_EPOCH=SOURCE_DATE_EPOCH)
@@ -120,8 +169,12 @@ def unpack(archive, prefix, stem=ARCHIVE_STEM):
     """The archive unpacked by tar under umask 077, with the modes of its
     entries (-p); its top directory becomes `prefix`."""
     os.makedirs(prefix + ".unpacked")
-    subprocess.run(["tar", "-xpzf", archive, "-C", prefix + ".unpacked"], check=True, timeout=120,
-                   preexec_fn=lambda: os.umask(0o077))
+    subprocess.run(
+        ["tar", "-xpzf", archive, "-C", prefix + ".unpacked"],
+        check=True,
+        timeout=120,
+        preexec_fn=lambda: os.umask(0o077),
+    )
     os.rename(os.path.join(prefix + ".unpacked", stem), prefix)
 
 
@@ -129,7 +182,7 @@ def entries_of(archive, stem):
     with tarfile.open(archive) as tar:
         members = tar.getmembers()
     top = stem + "/"
-    return {("/" if m.name == stem else m.name[len(top):] + ("/" if m.isdir() else "")): m for m in members}
+    return {("/" if m.name == stem else m.name[len(top) :] + ("/" if m.isdir() else "")): m for m in members}
 
 
 class ReleaseTest(unittest.TestCase):
@@ -138,12 +191,17 @@ class ReleaseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if subprocess.run([sys.executable, DRIVER, "--check"], capture_output=True).returncode != 0:
-            raise unittest.SkipTest("the release cross-builds the universal launcher, and the macOS cross "
-                                    "toolchain is not installed (script/macos installs it)")
+            raise unittest.SkipTest(
+                "the release cross-builds the universal launcher, and the macOS cross "
+                "toolchain is not installed (script/macos installs it)"
+            )
         cls.scratch = tempfile.TemporaryDirectory()
         root = cls.scratch.name
         os.chmod(root, 0o755)
-        cls.sources = [os.path.join(root, "one", "src"), os.path.join(root, "a second place", "korvane-source")]
+        cls.sources = [
+            os.path.join(root, "one", "src"),
+            os.path.join(root, "a second place", "korvane-source"),
+        ]
         cls.homes = [os.path.join(root, "home-a"), os.path.join(root, "home of the second builder")]
         cls.demo_build = os.path.join(root, "demo-build")
         cls.demo_prefix = os.path.join(root, "demo-kit")
@@ -166,16 +224,26 @@ class ReleaseTest(unittest.TestCase):
             run([CMAKE, "--install", cls.demo_build, "--prefix", cls.demo_prefix])
 
         def plain():
-            cls.plain_configure = run([CMAKE, "-S", SOURCE, "-B", cls.plain_build,
-                                       "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
-                                       "-DLAUNCHER_BUNDLE_EXECUTABLE=host"]).stdout.decode()
+            cls.plain_configure = run(
+                [
+                    CMAKE,
+                    "-S",
+                    SOURCE,
+                    "-B",
+                    cls.plain_build,
+                    "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                    "-DLAUNCHER_BUNDLE_EXECUTABLE=host",
+                ]
+            ).stdout.decode()
             run([CMAKE, "--build", cls.plain_build, "-j", "4"])
             run([CMAKE, "--install", cls.plain_build, "--prefix", cls.plain_prefix])
 
         # The second build's file times are its own, far from the first's
         # SOURCE_DATE_EPOCH: only the commit's time makes the archives alike.
-        builds = [threading.Thread(target=step, args=(lambda s=s, h=h, c=c: release_build(s, h, c),))
-                  for s, h, c in zip(cls.sources, cls.homes, (False, True))]
+        builds = [
+            threading.Thread(target=step, args=(lambda s=s, h=h, c=c: release_build(s, h, c),))
+            for s, h, c in zip(cls.sources, cls.homes, (False, True))
+        ]
         builds += [threading.Thread(target=step, args=(demo,)), threading.Thread(target=step, args=(plain,))]
         for build in builds:
             build.start()
@@ -187,7 +255,9 @@ class ReleaseTest(unittest.TestCase):
             shutil.rmtree(root, ignore_errors=True)
             raise failures[0]
         cls.archives = [os.path.join(source, "build", "release", ARCHIVE) for source in cls.sources]
-        cls.macos_archives = [os.path.join(source, "build", "release", MACOS_ARCHIVE) for source in cls.sources]
+        cls.macos_archives = [
+            os.path.join(source, "build", "release", MACOS_ARCHIVE) for source in cls.sources
+        ]
         cls.release_prefix = os.path.join(root, "release-kit")
         unpack(cls.archives[0], cls.release_prefix)
         cls.macos_prefix = os.path.join(root, "macos-kit")
@@ -204,8 +274,10 @@ class ReleaseTest(unittest.TestCase):
         for archive in self.archives:
             with self.subTest(archive):
                 release_dir = os.path.dirname(archive)
-                self.assertEqual(sorted(n for n in os.listdir(release_dir) if n.endswith(".tar.gz")),
-                                 [ARCHIVE, MACOS_ARCHIVE])
+                self.assertEqual(
+                    sorted(n for n in os.listdir(release_dir) if n.endswith(".tar.gz")),
+                    [ARCHIVE, MACOS_ARCHIVE],
+                )
                 sums = ""
                 for name in (ARCHIVE, MACOS_ARCHIVE):
                     with open(os.path.join(release_dir, name), "rb") as f:
@@ -226,10 +298,14 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual(set(entries_of(self.macos_archives[0], MACOS_STEM)), KIT_ENTRIES)
         # Unpacked under umask 077, every directory is still 0755, the top one too.
         self.assertEqual(oct(stat.S_IMODE(os.stat(self.release_prefix).st_mode)), oct(0o755))
-        self.assertEqual(sorted(os.listdir(os.path.join(self.release_prefix, "bin"))),
-                         ["launcher-bundle", "launcher-check"])
+        self.assertEqual(
+            sorted(os.listdir(os.path.join(self.release_prefix, "bin"))),
+            ["launcher-bundle", "launcher-check"],
+        )
         modes = {name: oct(m.mode) for name, m in entries.items()}
-        expected = {name: oct(0o755 if name.endswith("/") or name in EXECUTABLES else 0o644) for name in entries}
+        expected = {
+            name: oct(0o755 if name.endswith("/") or name in EXECUTABLES else 0o644) for name in entries
+        }
         self.assertEqual(modes, expected)
         # CPack writes the builder's own user and group into every header.
         self.assertEqual({(m.uid, m.gid) for m in members}, {(os.getuid(), os.getgid())})
@@ -238,12 +314,18 @@ class ReleaseTest(unittest.TestCase):
                 self.assertEqual({m.mtime for m in tar.getmembers()}, {int(SOURCE_DATE_EPOCH)})
         with open(os.path.join(self.release_prefix, "share/doc/korvane-launcher/THIRD-PARTY-NOTICES")) as f:
             notices = f.read()
-        for named in ("libc++", "libc++abi", "libunwind", "Apache-2.0 WITH LLVM-exception",
-                      "As an exception, if, as a result of your compiling your source code"):
+        for named in (
+            "libc++",
+            "libc++abi",
+            "libunwind",
+            "Apache-2.0 WITH LLVM-exception",
+            "As an exception, if, as a result of your compiling your source code",
+        ):
             self.assertIn(named, notices)
         for name in ("LICENSE", "README.md", "docs/installing.md"):
-            with self.subTest(name), open(os.path.join(SOURCE, name), "rb") as f, \
-                    open(os.path.join(self.release_prefix, "share/doc/korvane-launcher", name), "rb") as g:
+            with self.subTest(name), open(os.path.join(SOURCE, name), "rb") as f, open(
+                os.path.join(self.release_prefix, "share/doc/korvane-launcher", name), "rb"
+            ) as g:
                 self.assertTrue(f.read() == g.read(), f"{name} differs from the source's")
         with open(os.path.join(self.release_prefix, "share/doc/korvane-launcher/LICENSE")) as f:
             self.assertEqual(f.readline(), "MIT License\n")
@@ -259,33 +341,43 @@ class ReleaseTest(unittest.TestCase):
             with tarfile.open(self.archives[0]) as a, tarfile.open(self.archives[1]) as b:
                 for m, n in zip(a.getmembers(), b.getmembers()):
                     if (m.name, m.mode, m.mtime, m.uid, m.gid) != (n.name, n.mode, n.mtime, n.uid, n.gid) or (
-                            m.isfile() and a.extractfile(m).read() != b.extractfile(n).read()):
+                        m.isfile() and a.extractfile(m).read() != b.extractfile(n).read()
+                    ):
                         differing.append(m.name)
             self.fail(f"the archives differ ({len(first)} and {len(second)} bytes) in: {differing}")
 
     def test_no_installed_executable_names_a_path_of_the_build_machine(self):
-        installs = {"release": (self.release_prefix, [*self.sources, *self.homes]),
-                    "demo": (self.demo_prefix, [SOURCE, self.demo_build]),
-                    "plain": (self.plain_prefix, [SOURCE, self.plain_build])}
+        installs = {
+            "release": (self.release_prefix, [*self.sources, *self.homes]),
+            "demo": (self.demo_prefix, [SOURCE, self.demo_build]),
+            "plain": (self.plain_prefix, [SOURCE, self.plain_build]),
+        }
         for label, (prefix, places) in installs.items():
             for relative in EXECUTABLES:
                 with self.subTest(f"{label} {relative}"), open(os.path.join(prefix, relative), "rb") as f:
                     data = f.read()
                     for place in places:
                         self.assertFalse(os.fsencode(place) in data, f"{relative} names {place}")
-        with open(os.path.join(self.sources[1], "build", "release", "macos-kit", "launcher", "launcher"), "rb") as f:
+        with open(
+            os.path.join(self.sources[1], "build", "release", "macos-kit", "launcher", "launcher"), "rb"
+        ) as f:
             self.assertFalse(os.fsencode(os.path.realpath(self.sources[1])) in f.read())
 
     def test_every_installed_executable_shows_its_dialog_through_osascript(self):
-        for label, prefix in (("release", self.release_prefix), ("demo", self.demo_prefix),
-                              ("plain", self.plain_prefix)):
+        for label, prefix in (
+            ("release", self.release_prefix),
+            ("demo", self.demo_prefix),
+            ("plain", self.plain_prefix),
+        ):
             for relative in EXECUTABLES:
                 with self.subTest(f"{label} {relative}"):
                     self.assertEqual(runner_strings(os.path.join(prefix, relative)), [RUNNER])
         # The demo's own bundles still show the dialog as text, through the
         # stand-in in the build tree, which is why they are not the kit.
         demo_launcher = os.path.join(self.demo_build, "demo", "Demo.app", "Contents", "MacOS", "Demo")
-        standin = os.fsencode(os.path.join(self.demo_build, "tools", "osascript-standin", "osascript-standin"))
+        standin = os.fsencode(
+            os.path.join(self.demo_build, "tools", "osascript-standin", "osascript-standin")
+        )
         self.assertEqual(runner_strings(demo_launcher), [standin])
 
     def test_install_of_a_build_whose_runner_lies_in_the_build_tree_stops(self):
@@ -293,30 +385,50 @@ class ReleaseTest(unittest.TestCase):
             build = os.path.join(scratch, "build")
             prefix = os.path.join(scratch, "kit")
             standin = os.path.join(build, "tools", "osascript-standin", "osascript-standin")
-            run([CMAKE, "-S", SOURCE, "-B", build, "-DLAUNCHER_BUILD_TESTS=OFF",
-                 "-DLAUNCHER_DIALOG_RUNNER=" + standin])
+            run(
+                [
+                    CMAKE,
+                    "-S",
+                    SOURCE,
+                    "-B",
+                    build,
+                    "-DLAUNCHER_BUILD_TESTS=OFF",
+                    "-DLAUNCHER_DIALOG_RUNNER=" + standin,
+                ]
+            )
             result = run([CMAKE, "--install", build, "--prefix", prefix], check=False)
             self.assertNotEqual(result.returncode, 0)
             said = " ".join(result.stdout.decode().split())
-            self.assertIn(f"its launcher and launcher-check show the failure dialog through {standin}, inside "
-                          "the build tree", said)
+            self.assertIn(
+                f"its launcher and launcher-check show the failure dialog through {standin}, inside "
+                "the build tree",
+                said,
+            )
             self.assertIn("cmake --workflow --preset release", said)
             self.assertFalse(os.path.exists(prefix))
 
     def test_plain_configure_without_googletest_builds_the_kit_and_says_tests_are_off(self):
         said = [line for line in self.plain_configure.splitlines() if "Tests" in line]
-        self.assertEqual(said, ["-- Tests are off: GoogleTest was not found (script/bootstrap installs it; then "
-                                "configure with -DLAUNCHER_BUILD_TESTS=ON, or use the test preset)"])
+        self.assertEqual(
+            said,
+            [
+                "-- Tests are off: GoogleTest was not found (script/bootstrap installs it; then "
+                "configure with -DLAUNCHER_BUILD_TESTS=ON, or use the test preset)"
+            ],
+        )
         for relative in EXECUTABLES:
             self.assertTrue(os.access(os.path.join(self.plain_prefix, relative), os.X_OK), relative)
         with tempfile.TemporaryDirectory() as build:
-            result = run([CMAKE, "--preset", "test", "-B", build, "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"],
-                         cwd=SOURCE, check=False)
+            result = run(
+                [CMAKE, "--preset", "test", "-B", build, "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"],
+                cwd=SOURCE,
+                check=False,
+            )
             self.assertNotEqual(result.returncode, 0)
             self.assertIn(b"GTest", result.stdout)
 
     def assert_universal_bundle_that_hands_over(self, bundle, program_dir):
-        executable = os.path.join(bundle, "Contents", "MacOS", os.path.basename(bundle)[:-len(".app")])
+        executable = os.path.join(bundle, "Contents", "MacOS", os.path.basename(bundle)[: -len(".app")])
         with open(executable, "rb") as f, open(os.path.join(self.release_prefix, LAUNCHER), "rb") as g:
             data = f.read()
             self.assertTrue(data == g.read(), "not the archive's launcher")
@@ -331,8 +443,10 @@ class ReleaseTest(unittest.TestCase):
             with self.subTest(arch=arch):
                 started = bundle_handover.start(bundle, arch, self.unwinders)
                 self.assertEqual((started.how, started.stdout, started.stderr), ("execve", b"", b""))
-                self.assertEqual((started.handover.path, started.handover.argv, started.handover.cwd),
-                                 (korvane, (korvane, korvane), os.fsencode(program_dir)))
+                self.assertEqual(
+                    (started.handover.path, started.handover.argv, started.handover.cwd),
+                    (korvane, (korvane, korvane), os.fsencode(program_dir)),
+                )
 
     def test_consumer_of_the_unpacked_archive_lays_out_a_universal_bundle_that_hands_over(self):
         with tempfile.TemporaryDirectory() as scratch:
@@ -369,16 +483,24 @@ class ReleaseTest(unittest.TestCase):
             with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
                 f.write(CONSUMER_CMAKELISTS.format(version=VERSION, program_dir="/opt/host"))
             build = os.path.join(scratch, "build")
-            said = " ".join(run([CMAKE, "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + self.plain_prefix])
-                            .stdout.decode().split())
+            said = " ".join(
+                run([CMAKE, "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + self.plain_prefix])
+                .stdout.decode()
+                .split()
+            )
             self.assertIn("Archive App.app gets a launcher that is no Mach-O executable", said)
             run([CMAKE, "--build", build])
             bundle = os.path.join(build, "Archive App.app")
             with open(os.path.join(bundle, "Contents", "Info.plist"), "rb") as f:
                 self.assertNotIn("LSArchitecturePriority", plistlib.load(f))
-            checked = run([os.path.join(self.plain_prefix, "bin", "launcher-bundle"), "check", bundle], check=False)
-            self.assertIn(b"is not a Mach-O executable (arm64, x86_64): the bundle starts only on a machine like "
-                          b"the one its launcher was built for, never on a Mac", b" ".join(checked.stdout.split()))
+            checked = run(
+                [os.path.join(self.plain_prefix, "bin", "launcher-bundle"), "check", bundle], check=False
+            )
+            self.assertIn(
+                b"is not a Mach-O executable (arm64, x86_64): the bundle starts only on a machine like "
+                b"the one its launcher was built for, never on a Mac",
+                b" ".join(checked.stdout.split()),
+            )
 
 
 if __name__ == "__main__":

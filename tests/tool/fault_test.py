@@ -16,7 +16,15 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
 import strace_log  # noqa: E402
-from tool_harness import HAND_OVER_STATUS, LAUNCHER, TOOL, Workspace, missing_tool, run_tool, traced_environment  # noqa: E402
+from tool_harness import (  # noqa: E402
+    HAND_OVER_STATUS,
+    LAUNCHER,
+    TOOL,
+    Workspace,
+    missing_tool,
+    run_tool,
+    traced_environment,
+)  # noqa: E402
 
 STRACE = shutil.which("strace")
 
@@ -34,8 +42,17 @@ FAULTS = [
 
 
 def injected(calls, error):
-    return [STRACE, "-f", "-o", "/dev/null", "-e", "trace=" + calls,
-            "-e", f"inject={calls}:error={error}:when=1", "--"]
+    return [
+        STRACE,
+        "-f",
+        "-o",
+        "/dev/null",
+        "-e",
+        "trace=" + calls,
+        "-e",
+        f"inject={calls}:error={error}:when=1",
+        "--",
+    ]
 
 
 class InjectedFaultTest(unittest.TestCase):
@@ -54,8 +71,13 @@ class InjectedFaultTest(unittest.TestCase):
                         self.skipTest("needs root")
                     os.chown(ws.launcher_target, 65534, 65534)
                 before = ws.resources_snapshot()
-                result = run_tool("retarget", ws.app, ws.path(b"prog-b"), prefix=injected(calls, error),
-                                  env=traced_environment())
+                result = run_tool(
+                    "retarget",
+                    ws.app,
+                    ws.path(b"prog-b"),
+                    prefix=injected(calls, error),
+                    env=traced_environment(),
+                )
                 self.assertEqual(result.returncode, 74, result)
                 self.assertIn(words, result.stderr)
                 self.assertTrue(result.stderr.startswith(b"launcher-bundle: cannot "), result.stderr)
@@ -66,9 +88,16 @@ class InjectedFaultTest(unittest.TestCase):
             with self.subTest(calls, error=error):
                 ws = Workspace(self)
                 before = sorted(os.listdir(ws.root))
-                result = run_tool("create", ws.app, "--program-dir", ws.path(b"prog-a"), "--launcher", LAUNCHER,
-                                  prefix=injected(calls, error),
-                                  env=traced_environment())
+                result = run_tool(
+                    "create",
+                    ws.app,
+                    "--program-dir",
+                    ws.path(b"prog-a"),
+                    "--launcher",
+                    LAUNCHER,
+                    prefix=injected(calls, error),
+                    env=traced_environment(),
+                )
                 self.assertEqual(result.returncode, 74, result)
                 self.assertIn(words, result.stderr)
                 self.assertEqual(sorted(os.listdir(ws.root)), before)
@@ -76,7 +105,9 @@ class InjectedFaultTest(unittest.TestCase):
 
 # The calls that make up a replacement of launcher-target, and the signals it
 # holds while its temporary file exists.
-REPLACEMENT_CALLS = "rt_sigprocmask,openat,write,fchmod,fchown,fsync,fdatasync,close,rename,renameat,renameat2,unlinkat"
+REPLACEMENT_CALLS = (
+    "rt_sigprocmask,openat,write,fchmod,fchown,fsync,fdatasync,close,rename,renameat,renameat2,unlinkat"
+)
 HELD_SIGNALS = "[HUP INT QUIT TERM]"
 NEW_FILE_FLAGS = {"O_WRONLY", "O_CREAT", "O_EXCL", "O_NOFOLLOW", "O_CLOEXEC"}
 OWNER = (65534, 4242)  # an owner and a group that differ, so that a mix-up shows
@@ -101,7 +132,9 @@ class Replacement:
             self.lines = [l.rstrip("\n") for l in f]
         creating = [i for i, c in enumerate(self.calls) if c.name == "openat" and "O_CREAT" in c.args[2]]
         if len(creating) != 1:
-            raise AssertionError(f"expected one openat that creates a file: {[self.calls[i].line for i in creating]}")
+            raise AssertionError(
+                f"expected one openat that creates a file: {[self.calls[i].line for i in creating]}"
+            )
         self.create_at = creating[0]
         self.create = self.calls[self.create_at]
         self.dir_fd = self.create.args[0]
@@ -113,10 +146,12 @@ class Replacement:
         start = self.create_at if after is None else after
         for i in range(start, len(self.calls)):
             c = self.calls[i]
-            if c.name == name and c.args[:len(args)] == list(args):
+            if c.name == name and c.args[: len(args)] == list(args):
                 return i
-        raise AssertionError(f"no {name}({', '.join(args)}) after call {start}: "
-                             + "\n".join(c.line for c in self.calls[start:]))
+        raise AssertionError(
+            f"no {name}({', '.join(args)}) after call {start}: "
+            + "\n".join(c.line for c in self.calls[start:])
+        )
 
     def masks(self, how):
         return [i for i, c in enumerate(self.calls) if c.name == "rt_sigprocmask" and c.args[0] == how]
@@ -147,7 +182,9 @@ class MechanismTest(unittest.TestCase):
         if as_root:
             os.chown(ws.launcher_target, *OWNER)
         log = ws.path(b"trace")
-        result = run_tool("retarget", ws.app, ws.path(b"prog-b"), prefix=traced(log), env=traced_environment())
+        result = run_tool(
+            "retarget", ws.app, ws.path(b"prog-b"), prefix=traced(log), env=traced_environment()
+        )
         self.assertEqual(result.returncode, 0, result)
         r = Replacement(log)
 
@@ -180,13 +217,23 @@ class MechanismTest(unittest.TestCase):
         ws = Workspace(self)
         ws.create()
         log = ws.path(b"trace")
-        result = run_tool("retarget", ws.app, ws.path(b"prog-b"),
-                          prefix=traced(log, "-e", "inject=fsync:error=EIO:when=2"), env=traced_environment())
+        result = run_tool(
+            "retarget",
+            ws.app,
+            ws.path(b"prog-b"),
+            prefix=traced(log, "-e", "inject=fsync:error=EIO:when=2"),
+            env=traced_environment(),
+        )
         resources = ws.app + b"/Contents/Resources"
         self.assertEqual(result.returncode, 74, result)
-        self.assertEqual(result.stderr,
-                         b"launcher-bundle: cannot sync the directory " + resources + b" to the disk ("
-                         + resources + b"/launcher-target is already replaced): Input/output error\n")
+        self.assertEqual(
+            result.stderr,
+            b"launcher-bundle: cannot sync the directory "
+            + resources
+            + b" to the disk ("
+            + resources
+            + b"/launcher-target is already replaced): Input/output error\n",
+        )
         r = Replacement(log)
         failed = [c for c in r.calls if c.injected]
         self.assertEqual([(c.name, c.args[0]) for c in failed], [("fsync", r.dir_fd)])
@@ -194,24 +241,31 @@ class MechanismTest(unittest.TestCase):
             self.assertEqual(f.read(), ws.path(b"prog-b") + b"\n")
         self.assertEqual(sorted(os.listdir(ws.resources)), [b"launcher-target"])
 
-
     def test_an_interrupted_sync_is_made_again(self):
         # A signal that interrupts fsync leaves the file unsynced: the same
         # descriptor is synced again before anything else is done with it.
         ws = Workspace(self)
         ws.create()
         log = ws.path(b"trace")
-        result = run_tool("retarget", ws.app, ws.path(b"prog-b"),
-                          prefix=traced(log, "-e", "inject=fsync:error=EINTR:when=1"), env=traced_environment())
+        result = run_tool(
+            "retarget",
+            ws.app,
+            ws.path(b"prog-b"),
+            prefix=traced(log, "-e", "inject=fsync:error=EINTR:when=1"),
+            env=traced_environment(),
+        )
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
         r = Replacement(log)
         interrupted = next(i for i, c in enumerate(r.calls) if c.injected)
-        self.assertEqual((r.calls[interrupted].name, r.calls[interrupted].args[0], r.calls[interrupted].errno),
-                         ("fsync", r.fd, "EINTR"))
+        self.assertEqual(
+            (r.calls[interrupted].name, r.calls[interrupted].args[0], r.calls[interrupted].errno),
+            ("fsync", r.fd, "EINTR"),
+        )
         again = r.calls[interrupted + 1]
         self.assertEqual((again.name, again.args[0], again.value), ("fsync", r.fd, 0), again.line)
         with open(ws.launcher_target, "rb") as f:
             self.assertEqual(f.read(), ws.path(b"prog-b") + b"\n")
+
 
 class SignalTest(unittest.TestCase):
     def setUp(self):
@@ -223,8 +277,11 @@ class SignalTest(unittest.TestCase):
         # that say so); a signal sent meanwhile must wait until the temporary
         # file is renamed into place or removed, and then end the tool as it
         # would have: killed by that signal, not a status of 0 or 74.
-        rows = [(sig, fails) for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
-                for fails in (False, True)]
+        rows = [
+            (sig, fails)
+            for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
+            for fails in (False, True)
+        ]
         for sig, fails in rows:
             with self.subTest(sig.name, sync_fails=fails):
                 ws = Workspace(self)
@@ -250,9 +307,14 @@ class SignalTest(unittest.TestCase):
                 restored = r.masks("SIG_SETMASK")
                 self.assertTrue(held, f"{HELD_SIGNALS} were never held: {masks}")
                 self.assertLess(held[0], r.create_at, "the signals were held only after the file existed")
-                gone = (r.index("unlinkat", r.dir_fd, r.create.args[1]) if fails
-                        else r.index("renameat", r.dir_fd, r.create.args[1]))
-                self.assertTrue([i for i in restored if i > gone], "the signals were let go before the file was gone")
+                gone = (
+                    r.index("unlinkat", r.dir_fd, r.create.args[1])
+                    if fails
+                    else r.index("renameat", r.dir_fd, r.create.args[1])
+                )
+                self.assertTrue(
+                    [i for i in restored if i > gone], "the signals were let go before the file was gone"
+                )
                 delivered = r.line_of_signal(sig.name)
                 self.assertIsNotNone(delivered, f"{sig.name} never reached the tool")
                 self.assertGreater(delivered, gone, f"{sig.name} came while the temporary file existed")
@@ -262,9 +324,14 @@ class SignalTest(unittest.TestCase):
         temporary file exists; returns strace's status and the tool's pid."""
         command = [*prefix, TOOL, b"retarget", ws.app, ws.path(b"prog-b")]
         # No core file from SIGQUIT, in the tool or in strace.
-        tracer = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, env=traced_environment(),
-                                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+        tracer = subprocess.Popen(
+            command,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=traced_environment(),
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)),
+        )
         self.addCleanup(tracer.kill)
         tool = None
         deadline = time.monotonic() + 10
@@ -290,9 +357,15 @@ class ShortWriteTest(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
             signal.signal(signal.SIGXFSZ, sigxfsz)
-        return subprocess.run([TOOL, b"create", ws.app, b"--program-dir", ws.path(b"prog-a"), b"--launcher", LAUNCHER],
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=20, preexec_fn=child_setup,
-                              restore_signals=False)
+
+        return subprocess.run(
+            [TOOL, b"create", ws.app, b"--program-dir", ws.path(b"prog-a"), b"--launcher", LAUNCHER],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=20,
+            preexec_fn=child_setup,
+            restore_signals=False,
+        )
 
     def test_create_past_the_file_size_limit_fails_whole(self):
         limit = os.path.getsize(LAUNCHER) // 2
@@ -306,7 +379,9 @@ class ShortWriteTest(unittest.TestCase):
                 before = sorted(os.listdir(ws.root))
                 result = self.create_under_limit(ws, limit, disposition)
                 self.assertNotEqual(result.returncode, 0, result)
-                self.assertFalse(os.path.lexists(ws.app), "a bundle with half a launcher has the bundle's name")
+                self.assertFalse(
+                    os.path.lexists(ws.app), "a bundle with half a launcher has the bundle's name"
+                )
                 self.assertEqual(result.returncode, 74, result)
                 self.assertIn(b"File too large", result.stderr)
                 self.assertEqual(sorted(os.listdir(ws.root)), before, "something was left beside APP")
@@ -323,11 +398,26 @@ class DescriptorLimitTest(unittest.TestCase):
         ended_early = 0
         for limit in range(4, 17):
             with self.subTest(limit=limit):
+
                 def child_setup():
                     resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-                result = subprocess.run([TOOL, b"create", ws.app, b"--program-dir", ws.path(b"prog-b"),
-                                         b"--launcher", LAUNCHER, b"--force"], stdin=subprocess.DEVNULL,
-                                        capture_output=True, timeout=20, preexec_fn=child_setup)
+
+                result = subprocess.run(
+                    [
+                        TOOL,
+                        b"create",
+                        ws.app,
+                        b"--program-dir",
+                        ws.path(b"prog-b"),
+                        b"--launcher",
+                        LAUNCHER,
+                        b"--force",
+                    ],
+                    stdin=subprocess.DEVNULL,
+                    capture_output=True,
+                    timeout=20,
+                    preexec_fn=child_setup,
+                )
                 self.assertIn(result.returncode, (0, 74), result)
                 if result.returncode == 74:
                     ended_early += 1
@@ -343,8 +433,11 @@ class FullDiskTest(unittest.TestCase):
     def setUp(self):
         self.mount_point = tempfile.mkdtemp(prefix="launcher-bundle-disk-")
         self.addCleanup(os.rmdir, self.mount_point)
-        mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", self.mount_point],
-                               capture_output=True, text=True)
+        mount = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", self.mount_point],
+            capture_output=True,
+            text=True,
+        )
         if mount.returncode != 0:
             self.skipTest(f"cannot mount a small tmpfs here (needs root): {mount.stderr.strip()}")
         self.addCleanup(subprocess.run, ["umount", "-l", self.mount_point], check=True)

@@ -16,8 +16,9 @@ TOOLS = ("LAUNCHER_BUNDLE", "LAUNCHER_CHECK")
 
 
 def readelf(*arguments):
-    return subprocess.run(["readelf", "-W", *arguments], check=True, capture_output=True, text=True,
-                          timeout=30).stdout
+    return subprocess.run(
+        ["readelf", "-W", *arguments], check=True, capture_output=True, text=True, timeout=30
+    ).stdout
 
 
 class HardeningTest(unittest.TestCase):

@@ -21,8 +21,15 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ctest_environment import required  # noqa: E402
-from tool_harness import (HAND_OVER_STATUS, LAUNCHER, TOOL, Workspace, missing_tool,  # noqa: E402
-                          run_tool, traced_environment)
+from tool_harness import (  # noqa: E402
+    HAND_OVER_STATUS,
+    LAUNCHER,
+    TOOL,
+    Workspace,
+    missing_tool,  # noqa: E402
+    run_tool,
+    traced_environment,
+)
 
 NOBODY = 65534
 STRACE = shutil.which("strace")
@@ -32,8 +39,15 @@ PYTHON_FOR_NOBODY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") els
 RACE_SECONDS = 60  # a limit; the races take a few seconds
 
 # Every file of a bundle made by create with the harness's defaults.
-BUNDLE_FILES = {b"Contents", b"Contents/Info.plist", b"Contents/PkgInfo", b"Contents/MacOS",
-                b"Contents/MacOS/Tool", b"Contents/Resources", b"Contents/Resources/launcher-target"}
+BUNDLE_FILES = {
+    b"Contents",
+    b"Contents/Info.plist",
+    b"Contents/PkgInfo",
+    b"Contents/MacOS",
+    b"Contents/MacOS/Tool",
+    b"Contents/Resources",
+    b"Contents/Resources/launcher-target",
+}
 
 # Renames every name of create's that it sees, and every directory inside
 # them, and puts a symbolic link to a directory only root may touch in its
@@ -129,8 +143,11 @@ def bundle_files(app):
     """The relative paths under `app`, None when app is no directory."""
     if not os.path.isdir(app) or os.path.islink(app):
         return None
-    return {os.path.relpath(os.path.join(parent, name), app)
-            for parent, dirs, files in os.walk(app) for name in dirs + files}
+    return {
+        os.path.relpath(os.path.join(parent, name), app)
+        for parent, dirs, files in os.walk(app)
+        for name in dirs + files
+    }
 
 
 def leftovers(directory):
@@ -145,8 +162,16 @@ def dead_pid():
 
 
 def create_command(ws, program_dir, *extra, app=None):
-    return [TOOL, b"create", app or ws.app, b"--program-dir", ws.path(program_dir), b"--launcher", LAUNCHER,
-            *extra]
+    return [
+        TOOL,
+        b"create",
+        app or ws.app,
+        b"--program-dir",
+        ws.path(program_dir),
+        b"--launcher",
+        LAUNCHER,
+        *extra,
+    ]
 
 
 def traced(calls, *injections):
@@ -166,16 +191,23 @@ def target_of(ws):
 
 # The numbers of the calls a test holds the tool in, for the machines whose
 # numbers differ (arm64 has no renameat: its C library renames with renameat2).
-CALL_NUMBERS = {"x86_64": {"openat": 257, "renameat": 264, "renameat2": 316, "fsync": 74},
-                "aarch64": {"openat": 56, "renameat2": 276, "fsync": 82}}
+CALL_NUMBERS = {
+    "x86_64": {"openat": 257, "renameat": 264, "renameat2": 316, "fsync": 74},
+    "aarch64": {"openat": 56, "renameat2": 276, "fsync": 82},
+}
 
 
 def held(*injections, command):
     """`command` under strace, which holds it at the calls that `injections`
     delay; the Popen."""
     calls = sorted({injection.split(":", 1)[0] for injection in injections})
-    return subprocess.Popen(traced(",".join(calls), *injections) + command, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=traced_environment())
+    return subprocess.Popen(
+        traced(",".join(calls), *injections) + command,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=traced_environment(),
+    )
 
 
 def descendants(pid):
@@ -257,7 +289,7 @@ def end_traced_if_running(tracer):
 def unmount_below(root):
     """Unmounts whatever is mounted at or below `root`, deepest first, wherever
     a rename has taken it."""
-    root = os.fsdecode(root)
+    root = os.path.realpath(os.fsdecode(root))
     with open("/proc/self/mountinfo") as f:
         points = [re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), line.split()[4]) for line in f]
     for point in sorted((p for p in points if p == root or p.startswith(root + "/")), key=len, reverse=True):
@@ -301,8 +333,11 @@ class SwappingUserTest(unittest.TestCase):
         with open(os.path.join(decoy, b"decoy-marker"), "wb") as f:
             f.write(b"root's own\n")
 
-        swapper = subprocess.Popen(as_nobody([PYTHON_FOR_NOBODY, "-c", SWAPPER, parent, secret, str(RACE_SECONDS)]),
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        swapper = subprocess.Popen(
+            as_nobody([PYTHON_FOR_NOBODY, "-c", SWAPPER, parent, secret, str(RACE_SECONDS)]),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
         self.addCleanup(swapper.kill)
         deadline = time.monotonic() + RACE_SECONDS / 2
         statuses = []
@@ -316,11 +351,19 @@ class SwappingUserTest(unittest.TestCase):
             pause = os.path.join(parent, b"pause")
             with open(pause, "wb"):
                 pass
-            subprocess.run(as_nobody(create_command(ws, program_dir, b"--force")), capture_output=True,
-                           stdin=subprocess.DEVNULL, timeout=20)
+            subprocess.run(
+                as_nobody(create_command(ws, program_dir, b"--force")),
+                capture_output=True,
+                stdin=subprocess.DEVNULL,
+                timeout=20,
+            )
             os.remove(pause)
-            result = subprocess.run(create_command(ws, program_dir, b"--force"), capture_output=True,
-                                    stdin=subprocess.DEVNULL, timeout=20)
+            result = subprocess.run(
+                create_command(ws, program_dir, b"--force"),
+                capture_output=True,
+                stdin=subprocess.DEVNULL,
+                timeout=20,
+            )
             statuses.append(result.returncode)
             self.assertIn(result.returncode, (0, 73, 74), result)
         with open(os.path.join(parent, b"stop"), "wb"):
@@ -334,7 +377,9 @@ class SwappingUserTest(unittest.TestCase):
         self.assertIn(0, statuses)
         self.assertEqual(snapshot(secret), before)
         # Root's other directory was moved about, but nothing of it removed.
-        markers = [os.path.join(p, n) for p, _, files in os.walk(parent) for n in files if n == b"decoy-marker"]
+        markers = [
+            os.path.join(p, n) for p, _, files in os.walk(parent) for n in files if n == b"decoy-marker"
+        ]
         self.assertEqual(len(markers), 1, (markers, decoy_now))
         self.assertNotEqual(os.fsencode(decoy_now), decoy, "root's other directory was never moved")
 
@@ -344,22 +389,61 @@ class SwappingUserTest(unittest.TestCase):
         ws = Workspace(self)
         ws.create(b"prog-a")
         log = os.path.join(ws.root, b"calls")
-        result = subprocess.run([STRACE, "-f", "-o", log, "-e", "trace=%file,%desc,rt_sigprocmask",
-                                 "--", *create_command(ws, b"prog-b", b"--force")],
-                                capture_output=True, stdin=subprocess.DEVNULL, timeout=20, env=traced_environment())
+        result = subprocess.run(
+            [
+                STRACE,
+                "-f",
+                "-o",
+                log,
+                "-e",
+                "trace=%file,%desc,rt_sigprocmask",
+                "--",
+                *create_command(ws, b"prog-b", b"--force"),
+            ],
+            capture_output=True,
+            stdin=subprocess.DEVNULL,
+            timeout=20,
+            env=traced_environment(),
+        )
         self.assertEqual(result.returncode, 0, result)
         with open(log, "rb") as f:
             calls = [line.split(b" ", 1)[1].strip() for line in f]
         # From holding the signals until letting them go, create works in
         # the directory of APP and below: everything that can change a name
         # or a mode there is relative to an open directory.
-        held = next(i for i, c in enumerate(calls) if c.startswith(b"rt_sigprocmask(SIG_BLOCK, [HUP INT QUIT TERM]"))
+        held = next(
+            i for i, c in enumerate(calls) if c.startswith(b"rt_sigprocmask(SIG_BLOCK, [HUP INT QUIT TERM]")
+        )
         released = max(i for i, c in enumerate(calls) if c.startswith(b"rt_sigprocmask(SIG_SETMASK"))
-        inside = calls[held + 1:released]
-        by_path = (b"open(", b"creat(", b"mkdir(", b"rmdir(", b"unlink(", b"rename(", b"chmod(", b"chown(",
-                   b"lchown(", b"link(", b"symlink(", b"truncate(", b"utimes(", b"utime(")
-        at_calls = (b"openat(", b"mkdirat(", b"unlinkat(", b"renameat(", b"renameat2(", b"fchmodat(",
-                    b"fchownat(", b"linkat(", b"symlinkat(", b"utimensat(")
+        inside = calls[held + 1 : released]
+        by_path = (
+            b"open(",
+            b"creat(",
+            b"mkdir(",
+            b"rmdir(",
+            b"unlink(",
+            b"rename(",
+            b"chmod(",
+            b"chown(",
+            b"lchown(",
+            b"link(",
+            b"symlink(",
+            b"truncate(",
+            b"utimes(",
+            b"utime(",
+        )
+        at_calls = (
+            b"openat(",
+            b"mkdirat(",
+            b"unlinkat(",
+            b"renameat(",
+            b"renameat2(",
+            b"fchmodat(",
+            b"fchownat(",
+            b"linkat(",
+            b"symlinkat(",
+            b"utimensat(",
+        )
         self.assertTrue(any(c.startswith(b"mkdirat(") for c in inside), inside)
         for call in inside:
             with self.subTest(call=call):
@@ -383,8 +467,12 @@ class SwappingUserTest(unittest.TestCase):
         os.mkdir(parent)
         os.chown(parent, NOBODY, NOBODY)
         hers = os.path.join(parent, b"Tool.app")
-        made = subprocess.run(as_nobody(create_command(ws, b"prog-a", app=hers)), capture_output=True,
-                              stdin=subprocess.DEVNULL, timeout=20)
+        made = subprocess.run(
+            as_nobody(create_command(ws, b"prog-a", app=hers)),
+            capture_output=True,
+            stdin=subprocess.DEVNULL,
+            timeout=20,
+        )
         self.assertEqual(made.returncode, 0, made)
         # She keeps swapping her own bundle and her link to root's under one name.
         swapper_code = r"""
@@ -403,8 +491,11 @@ while time.monotonic() < deadline and not os.path.exists(os.path.join(parent, "s
             pass
 print(swaps)
 """
-        swapper = subprocess.Popen(as_nobody([PYTHON_FOR_NOBODY, "-c", swapper_code, parent, ws.app,
-                                              str(RACE_SECONDS)]), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        swapper = subprocess.Popen(
+            as_nobody([PYTHON_FOR_NOBODY, "-c", swapper_code, parent, ws.app, str(RACE_SECONDS)]),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
         self.addCleanup(swapper.kill)
         statuses = []
         deadline = time.monotonic() + RACE_SECONDS / 2
@@ -434,8 +525,12 @@ class ForcedCreateTest(unittest.TestCase):
                 for i in range(150):
                     if time.monotonic() > deadline:
                         break
-                    result = subprocess.run(create_command(ws, b"prog-b" if i % 2 == 0 else b"prog-a", b"--force"),
-                                            capture_output=True, stdin=subprocess.DEVNULL, timeout=20)
+                    result = subprocess.run(
+                        create_command(ws, b"prog-b" if i % 2 == 0 else b"prog-a", b"--force"),
+                        capture_output=True,
+                        stdin=subprocess.DEVNULL,
+                        timeout=20,
+                    )
                     if result.returncode != 0:
                         failures.append(result)
             finally:
@@ -463,9 +558,12 @@ class ForcedCreateTest(unittest.TestCase):
                 rng = random.Random(sig)
                 interrupted = 0
                 for i in range(60):
-                    tool = subprocess.Popen(create_command(ws, b"prog-b" if i % 2 == 0 else b"prog-a", b"--force"),
-                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                            stderr=subprocess.DEVNULL)
+                    tool = subprocess.Popen(
+                        create_command(ws, b"prog-b" if i % 2 == 0 else b"prog-a", b"--force"),
+                        stdin=subprocess.DEVNULL,
+                        stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL,
+                    )
                     time.sleep(rng.uniform(0, 0.015))
                     tool.send_signal(sig)
                     tool.wait(timeout=20)
@@ -485,21 +583,39 @@ class ForcedCreateTest(unittest.TestCase):
         no_exchange = "renameat2:error=EINVAL:when=1"
         rows = [
             ("exchange refused", [no_exchange], 0, b"", b"prog-b"),
-            ("second rename fails", [no_exchange, "renameat:error=EIO:when=2"], 74,
-             b"launcher-bundle: cannot rename the new bundle to ", b"prog-a"),
-            ("moving aside fails", [no_exchange, "renameat:error=EACCES:when=1"], 74,
-             b"launcher-bundle: cannot move the existing ", b"prog-a"),
-            ("exchange fails otherwise", ["renameat2:error=EIO:when=1"], 74,
-             b"launcher-bundle: cannot put the new bundle in place of ", b"prog-a"),
+            (
+                "second rename fails",
+                [no_exchange, "renameat:error=EIO:when=2"],
+                74,
+                b"launcher-bundle: cannot rename the new bundle to ",
+                b"prog-a",
+            ),
+            (
+                "moving aside fails",
+                [no_exchange, "renameat:error=EACCES:when=1"],
+                74,
+                b"launcher-bundle: cannot move the existing ",
+                b"prog-a",
+            ),
+            (
+                "exchange fails otherwise",
+                ["renameat2:error=EIO:when=1"],
+                74,
+                b"launcher-bundle: cannot put the new bundle in place of ",
+                b"prog-a",
+            ),
         ]
         for label, injections, status, words, program_dir in rows:
             with self.subTest(label):
                 ws = Workspace(self)
                 ws.create(b"prog-a")
-                result = subprocess.run(traced("renameat,renameat2", *injections) +
-                                        create_command(ws, b"prog-b", b"--force"),
-                                        capture_output=True, stdin=subprocess.DEVNULL, timeout=20,
-                                        env=traced_environment())
+                result = subprocess.run(
+                    traced("renameat,renameat2", *injections) + create_command(ws, b"prog-b", b"--force"),
+                    capture_output=True,
+                    stdin=subprocess.DEVNULL,
+                    timeout=20,
+                    env=traced_environment(),
+                )
                 self.assertEqual(result.returncode, status, result)
                 self.assertTrue(result.stderr.startswith(words), result.stderr)
                 self.assertEqual(bundle_files(ws.app), BUNDLE_FILES)
@@ -518,10 +634,14 @@ class ForcedCreateTest(unittest.TestCase):
         # The exchange is held up on its way back, and meanwhile whoever may
         # write the directory renames the old bundle away and another
         # directory to its name.
-        tool = subprocess.Popen(traced("renameat2", "renameat2:delay_exit=1000000:when=1") +
-                                create_command(ws, b"prog-b", b"--force"),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=traced_environment())
+        tool = subprocess.Popen(
+            traced("renameat2", "renameat2:delay_exit=1000000:when=1")
+            + create_command(ws, b"prog-b", b"--force"),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=traced_environment(),
+        )
         self.addCleanup(tool.kill)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -546,25 +666,41 @@ class ForcedCreateTest(unittest.TestCase):
         def syncing_the_assembly(ws):
             def matches(pid, args):
                 path = descriptor_path(pid, args[0])
-                return path is not None and os.path.dirname(path) == ws.root and \
-                    os.path.basename(path).startswith(b".Tool.app.new.")
+                return (
+                    path is not None
+                    and os.path.dirname(path) == ws.root
+                    and os.path.basename(path).startswith(b".Tool.app.new.")
+                )
+
             return matches
 
         # (label, an old bundle at APP, the call the tool is held in while
         # whoever may write the directory swaps another directory in under
         # the assembly's name, what the refusal says after the name)
         rows = [
-            ("before its name is checked, with no APP", False, "fsync:delay_enter=500000",
-             syncing_the_assembly, b" meanwhile"),
-            ("after its name is checked, as it is exchanged with APP", True, "renameat2:delay_enter=1000000:when=1",
-             lambda ws: lambda pid, args: True, b' meanwhile, and "%s" was left as it was'),
+            (
+                "before its name is checked, with no APP",
+                False,
+                "fsync:delay_enter=500000",
+                syncing_the_assembly,
+                b" meanwhile",
+            ),
+            (
+                "after its name is checked, as it is exchanged with APP",
+                True,
+                "renameat2:delay_enter=1000000:when=1",
+                lambda ws: lambda pid, args: True,
+                b' meanwhile, and "%s" was left as it was',
+            ),
         ]
         for label, replacing, injection, matcher, said in rows:
             with self.subTest(label):
                 ws = Workspace(self)
                 if replacing:
                     ws.create(b"prog-a")
-                tool = held(injection, command=create_command(ws, b"prog-b", *([b"--force"] if replacing else [])))
+                tool = held(
+                    injection, command=create_command(ws, b"prog-b", *([b"--force"] if replacing else []))
+                )
                 self.addCleanup(end_traced_if_running, tool)
                 wait_until_held_in(tool, injection.split(":")[0], matcher(ws))
                 names = leftovers(ws.root)
@@ -595,8 +731,11 @@ class ForcedCreateTest(unittest.TestCase):
         # something (ENOTEMPTY).
         rows = [
             ("the rename that does not replace", ["renameat2:delay_enter=500000:when=1"], "renameat2"),
-            ("the plain rename of a file system without it",
-             ["renameat2:error=EINVAL:when=1", "renameat:delay_enter=500000:when=1"], "renameat"),
+            (
+                "the plain rename of a file system without it",
+                ["renameat2:error=EINVAL:when=1", "renameat:delay_enter=500000:when=1"],
+                "renameat",
+            ),
         ]
         for label, injections, call in rows:
             with self.subTest(label):
@@ -608,23 +747,39 @@ class ForcedCreateTest(unittest.TestCase):
                 with open(os.path.join(ws.app, b"theirs"), "wb") as f:
                     f.write(b"made meanwhile\n")
                 _, err = tool.communicate(timeout=60)
-                self.assertEqual((tool.returncode, err), (73, b'launcher-bundle: "' + ws.app +
-                                 b'" was made by someone else meanwhile: give --force to replace it.\n'))
+                self.assertEqual(
+                    (tool.returncode, err),
+                    (
+                        73,
+                        b'launcher-bundle: "'
+                        + ws.app
+                        + b'" was made by someone else meanwhile: give --force to replace it.\n',
+                    ),
+                )
                 self.assertEqual(bundle_files(ws.app), {b"theirs"})
                 self.assertEqual(leftovers(ws.root), [])
 
     def test_an_old_bundle_that_cannot_be_removed_fails_the_run_and_says_where_it_is(self):
         ws = Workspace(self)
         ws.create(b"prog-a")
-        result = subprocess.run(traced("unlinkat", "unlinkat:error=EIO:when=1+") +
-                                create_command(ws, b"prog-b", b"--force"),
-                                capture_output=True, stdin=subprocess.DEVNULL, timeout=20, env=traced_environment())
+        result = subprocess.run(
+            traced("unlinkat", "unlinkat:error=EIO:when=1+") + create_command(ws, b"prog-b", b"--force"),
+            capture_output=True,
+            stdin=subprocess.DEVNULL,
+            timeout=20,
+            env=traced_environment(),
+        )
         self.assertEqual(result.returncode, 74, result)
         kept = leftovers(ws.root)
         self.assertEqual(len(kept), 1, kept)
-        self.assertEqual(result.stderr, b'launcher-bundle: the new bundle is at "' + ws.app +
-                         b'", but the old one could not be removed and is kept as "' +
-                         os.path.join(ws.root, kept[0]) + b'": Input/output error\n')
+        self.assertEqual(
+            result.stderr,
+            b'launcher-bundle: the new bundle is at "'
+            + ws.app
+            + b'", but the old one could not be removed and is kept as "'
+            + os.path.join(ws.root, kept[0])
+            + b'": Input/output error\n',
+        )
         self.assertEqual(target_of(ws), ws.path(b"prog-b") + b"\n")
         # What this run kept, a later one removes: its process is gone.
         ws.create(b"prog-a", "--force")
@@ -636,7 +791,9 @@ class ForcedCreateTest(unittest.TestCase):
         os.symlink(nowhere, ws.app)
         result = run_tool("create", ws.app, "--program-dir", ws.path(b"prog-a"), "--launcher", LAUNCHER)
         self.assertEqual(result.returncode, 73, result)
-        self.assertEqual(result.stderr, b'launcher-bundle: "' + ws.app + b'" exists: give --force to replace it.\n')
+        self.assertEqual(
+            result.stderr, b'launcher-bundle: "' + ws.app + b'" exists: give --force to replace it.\n'
+        )
         ws.create(b"prog-a", "--force")
         self.assertEqual(bundle_files(ws.app), BUNDLE_FILES)
         self.assertFalse(os.path.lexists(nowhere))
@@ -650,19 +807,14 @@ def write_file(path, content, mode=0o644):
 
 def as_nobody_in_python(code, *args):
     """Runs `code` as nobody; fails the test unless it ends well."""
-    result = subprocess.run(as_nobody([PYTHON_FOR_NOBODY, "-c", code, *args]), capture_output=True,
-                            stdin=subprocess.DEVNULL, timeout=20)
+    result = subprocess.run(
+        as_nobody([PYTHON_FOR_NOBODY, "-c", code, *args]),
+        capture_output=True,
+        stdin=subprocess.DEVNULL,
+        timeout=20,
+    )
     if result.returncode != 0:
         raise AssertionError(f"nobody's step failed: {result!r}")
-
-
-def unmount_below(root):
-    """Unmounts whatever is mounted at or below `root`, deepest first, lazily."""
-    root = os.path.realpath(os.fsdecode(root))
-    with open("/proc/self/mountinfo", "rb") as f:
-        points = [line.split()[4].decode("unicode_escape") for line in f]
-    for point in sorted((p for p in points if p == root or p.startswith(root + "/")), key=len, reverse=True):
-        subprocess.run(["umount", "-l", point], capture_output=True)
 
 
 @unittest.skipIf(os.geteuid() != 0, "needs root, to act as another user")
@@ -679,38 +831,64 @@ class HostileInputTest(unittest.TestCase):
         os.mkdir(home)
         os.chown(home, NOBODY, NOBODY)
         # The user links each input and a directory to root's secret.
-        as_nobody_in_python("import os, sys\n"
-                            "home, vault, secret = sys.argv[1:4]\n"
-                            "for name in ('launcher', 'icon.icns', 'extra.plist'):\n"
-                            "    os.symlink(secret, os.path.join(home, name))\n"
-                            "os.symlink(vault, os.path.join(home, 'dir'))\n", home, vault, secret)
+        as_nobody_in_python(
+            "import os, sys\n"
+            "home, vault, secret = sys.argv[1:4]\n"
+            "for name in ('launcher', 'icon.icns', 'extra.plist'):\n"
+            "    os.symlink(secret, os.path.join(home, name))\n"
+            "os.symlink(vault, os.path.join(home, 'dir'))\n",
+            home,
+            vault,
+            secret,
+        )
         # A link of root's own, in a directory that nobody else may write, is followed.
         os.symlink(LAUNCHER, ws.path(b"roots-launcher"))
         of_nobody = b" is a symbolic link of user 65534's, which chooses the file that is read: give the file's own path."
         # (the input as given, the refusal's start, the link it names)
         rows = [
-            ([b"--launcher", os.path.join(home, b"launcher")], b'the launcher "%s"' % os.path.join(home, b"launcher"),
-             os.path.join(home, b"launcher")),
-            ([b"--launcher", os.path.join(home, b"dir/secret")],
-             b'the launcher "%s"' % os.path.join(home, b"dir/secret"), os.path.join(home, b"dir")),
-            ([b"--icon", os.path.join(home, b"icon.icns")], b'the icon "%s"' % os.path.join(home, b"icon.icns"),
-             os.path.join(home, b"icon.icns")),
-            ([b"--info-plist-extra", os.path.join(home, b"extra.plist")],
-             b'the Info.plist extra file "%s"' % os.path.join(home, b"extra.plist"), os.path.join(home, b"extra.plist")),
-            ([b"--info-plist-extra", os.path.join(home, b"dir/secret")],
-             b'the Info.plist extra file "%s"' % os.path.join(home, b"dir/secret"), os.path.join(home, b"dir")),
+            (
+                [b"--launcher", os.path.join(home, b"launcher")],
+                b'the launcher "%s"' % os.path.join(home, b"launcher"),
+                os.path.join(home, b"launcher"),
+            ),
+            (
+                [b"--launcher", os.path.join(home, b"dir/secret")],
+                b'the launcher "%s"' % os.path.join(home, b"dir/secret"),
+                os.path.join(home, b"dir"),
+            ),
+            (
+                [b"--icon", os.path.join(home, b"icon.icns")],
+                b'the icon "%s"' % os.path.join(home, b"icon.icns"),
+                os.path.join(home, b"icon.icns"),
+            ),
+            (
+                [b"--info-plist-extra", os.path.join(home, b"extra.plist")],
+                b'the Info.plist extra file "%s"' % os.path.join(home, b"extra.plist"),
+                os.path.join(home, b"extra.plist"),
+            ),
+            (
+                [b"--info-plist-extra", os.path.join(home, b"dir/secret")],
+                b'the Info.plist extra file "%s"' % os.path.join(home, b"dir/secret"),
+                os.path.join(home, b"dir"),
+            ),
         ]
         for given, start, link in rows:
             with self.subTest(given):
                 command = [TOOL, b"create", ws.app, b"--program-dir", ws.path(b"prog-a")]
                 if given[0] != b"--launcher":
                     command += [b"--launcher", LAUNCHER]
-                result = subprocess.run(command + given, capture_output=True, stdin=subprocess.DEVNULL, timeout=20)
-                self.assertEqual((result.returncode, result.stderr),
-                                 (66, b"launcher-bundle: " + start + b' is refused: "' + link + b'"' + of_nobody + b"\n"))
+                result = subprocess.run(
+                    command + given, capture_output=True, stdin=subprocess.DEVNULL, timeout=20
+                )
+                self.assertEqual(
+                    (result.returncode, result.stderr),
+                    (66, b"launcher-bundle: " + start + b' is refused: "' + link + b'"' + of_nobody + b"\n"),
+                )
                 self.assertFalse(os.path.lexists(ws.app))
                 self.assertEqual(leftovers(ws.root), [])
-        result = run_tool("create", ws.app, "--program-dir", ws.path(b"prog-a"), "--launcher", ws.path(b"roots-launcher"))
+        result = run_tool(
+            "create", ws.app, "--program-dir", ws.path(b"prog-a"), "--launcher", ws.path(b"roots-launcher")
+        )
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
         with open(ws.executable(), "rb") as f, open(LAUNCHER, "rb") as g:
             self.assertEqual(f.read(), g.read())
@@ -721,8 +899,10 @@ class ForceReplacesTheSameApplicationTest(unittest.TestCase):
     def test_a_group_member_cannot_have_root_remove_what_he_could_only_rename(self):
         # A shared directory that others may write, without the sticky bit:
         # anyone may rename anything of root's there to APP.
-        only = (b". --force replaces only a bundle with the same CFBundleIdentifier, an empty directory or a "
-                b"symbolic link: remove it yourself if it is to go, or give another APP.\n")
+        only = (
+            b". --force replaces only a bundle with the same CFBundleIdentifier, an empty directory or a "
+            b"symbolic link: remove it yourself if it is to go, or give another APP.\n"
+        )
 
         def roots_tree(path):
             os.makedirs(os.path.join(path, b"inner"))
@@ -730,8 +910,16 @@ class ForceReplacesTheSameApplicationTest(unittest.TestCase):
                 write_file(os.path.join(path, relative), b"root's own\n")
 
         def other_application(path, identifier="com.example.other"):
-            result = run_tool("create", path, "--program-dir", ws.path(b"prog-a"), "--launcher", LAUNCHER,
-                              "--identifier", identifier)
+            result = run_tool(
+                "create",
+                path,
+                "--program-dir",
+                ws.path(b"prog-a"),
+                "--launcher",
+                LAUNCHER,
+                "--identifier",
+                identifier,
+            )
             self.assertEqual(result.returncode, 0, result)
 
         def identifier_in_a_nested_dictionary(path):
@@ -739,9 +927,16 @@ class ForceReplacesTheSameApplicationTest(unittest.TestCase):
             plist = os.path.join(path, b"Contents", b"Info.plist")
             with open(plist, "rb") as f:
                 text = f.read()
-            write_file(plist, text.replace(b"<dict>\n", b"<dict>\n\t<key>Nested</key>\n\t<dict>\n\t\t<key>"
-                                           b"CFBundleIdentifier</key>\n\t\t<string>com.example.Tool</string>\n"
-                                           b"\t</dict>\n", 1))
+            write_file(
+                plist,
+                text.replace(
+                    b"<dict>\n",
+                    b"<dict>\n\t<key>Nested</key>\n\t<dict>\n\t\t<key>"
+                    b"CFBundleIdentifier</key>\n\t\t<string>com.example.Tool</string>\n"
+                    b"\t</dict>\n",
+                    1,
+                ),
+            )
 
         def linked_contents(path):
             other_application(path)
@@ -751,9 +946,16 @@ class ForceReplacesTheSameApplicationTest(unittest.TestCase):
         # (what is renamed to APP, how it is made, why it is refused or None when it is replaced)
         rows = [
             ("root's other tree", roots_tree, b"it holds no Contents/Info.plist"),
-            ("another application", other_application, b"its Contents/Info.plist gives another CFBundleIdentifier"),
-            ("our identifier only in a nested dictionary", identifier_in_a_nested_dictionary,
-             b"its Contents/Info.plist gives another CFBundleIdentifier"),
+            (
+                "another application",
+                other_application,
+                b"its Contents/Info.plist gives another CFBundleIdentifier",
+            ),
+            (
+                "our identifier only in a nested dictionary",
+                identifier_in_a_nested_dictionary,
+                b"its Contents/Info.plist gives another CFBundleIdentifier",
+            ),
             ("a Contents that is a link", linked_contents, b"its Contents is no directory"),
             ("a file", lambda path: write_file(path, b"root's own\n"), b"it is not a directory"),
             ("an empty directory", os.mkdir, None),
@@ -770,14 +972,20 @@ class ForceReplacesTheSameApplicationTest(unittest.TestCase):
                 before = snapshot(theirs) if os.path.isdir(theirs) else None
                 app = os.path.join(shared, b"Tool.app")
                 as_nobody_in_python("import os, sys\nos.rename(sys.argv[1], sys.argv[2])\n", theirs, app)
-                result = run_tool("create", app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER, "--force")
+                result = run_tool(
+                    "create", app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER, "--force"
+                )
                 if why is None:
                     self.assertEqual((result.returncode, result.stderr), (0, b""), result)
                     self.assertEqual(bundle_files(app), BUNDLE_FILES)
                     continue
-                self.assertEqual((result.returncode, result.stderr),
-                                 (73, b'launcher-bundle: "' + app + b'" is not a bundle of com.example.Tool: ' + why +
-                                  only))
+                self.assertEqual(
+                    (result.returncode, result.stderr),
+                    (
+                        73,
+                        b'launcher-bundle: "' + app + b'" is not a bundle of com.example.Tool: ' + why + only,
+                    ),
+                )
                 if before is not None:
                     self.assertEqual(snapshot(app), before)
                 else:
@@ -805,15 +1013,21 @@ class OldBundleRemovalTest(unittest.TestCase):
                 if mount.returncode != 0:
                     self.skipTest(f"cannot mount here (needs root): {mount.stderr.strip()}")
                 write_file(os.path.join(point, b"precious"), b"on another mount\n")
-                result = run_tool("create", ws.app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER,
-                                  "--force")
+                result = run_tool(
+                    "create", ws.app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER, "--force"
+                )
                 [old] = leftovers(ws.root)
                 with open(ws.path(old, b"Contents", b"Resources", b"data", b"precious"), "rb") as f:
                     self.assertEqual(f.read(), b"on another mount\n")
-                self.assertEqual((result.returncode, result.stderr),
-                                 (74, b'launcher-bundle: the new bundle is at "' + ws.app + b'", but the old one could '
-                                  b'not be removed and is kept as "' + ws.path(old) + b'": another file system is '
-                                  b"mounted inside it, and what is on that mount is kept\n"))
+                self.assertEqual(
+                    (result.returncode, result.stderr),
+                    (
+                        74,
+                        b'launcher-bundle: the new bundle is at "' + ws.app + b'", but the old one could '
+                        b'not be removed and is kept as "' + ws.path(old) + b'": another file system is '
+                        b"mounted inside it, and what is on that mount is kept\n",
+                    ),
+                )
                 self.assertEqual(target_of(ws), ws.path(b"prog-b") + b"\n")
 
     def test_a_tree_deeper_than_the_walk_goes_is_kept_and_said_so(self):
@@ -828,12 +1042,19 @@ class OldBundleRemovalTest(unittest.TestCase):
             os.close(fd)
             fd = inner
         os.close(fd)
-        result = run_tool("create", ws.app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER, "--force")
+        result = run_tool(
+            "create", ws.app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER, "--force"
+        )
         [old] = leftovers(ws.root)
-        self.assertEqual((result.returncode, result.stderr),
-                         (74, b'launcher-bundle: the new bundle is at "' + ws.app + b'", but the old one could not be '
-                          b'removed and is kept as "' + ws.path(old) + b'": it holds directories more than 64 levels '
-                          b"deep, which are kept\n"))
+        self.assertEqual(
+            (result.returncode, result.stderr),
+            (
+                74,
+                b'launcher-bundle: the new bundle is at "' + ws.app + b'", but the old one could not be '
+                b'removed and is kept as "' + ws.path(old) + b'": it holds directories more than 64 levels '
+                b"deep, which are kept\n",
+            ),
+        )
         self.assertEqual(target_of(ws), ws.path(b"prog-b") + b"\n")
         subprocess.run(["rm", "-rf", ws.path(old)], check=True)
 
@@ -862,13 +1083,27 @@ class OldBundleRemovalRaceTest(unittest.TestCase):
         # (label, the old bundle's extra, the open the walk is held in, what
         # stays in the kept old bundle, the reason)
         rows = [
-            ("a file system mounted inside", mounted_before, None, b"Contents/Resources/mounted/on-the-mount",
-             b"another file system is mounted inside it, and what is on that mount is kept"),
-            ("one mounted under a name as the walk opens it", mounted_as_opened, b"mounted-later",
-             b"Contents/Resources/mounted-later/on-the-mount",
-             b"another file system is mounted inside it, and what is on that mount is kept"),
-            ("a tree 100 directories deep", deep_tree, None, os.path.join(deep, b"at-the-bottom"),
-             b"it holds directories more than 64 levels deep, which are kept"),
+            (
+                "a file system mounted inside",
+                mounted_before,
+                None,
+                b"Contents/Resources/mounted/on-the-mount",
+                b"another file system is mounted inside it, and what is on that mount is kept",
+            ),
+            (
+                "one mounted under a name as the walk opens it",
+                mounted_as_opened,
+                b"mounted-later",
+                b"Contents/Resources/mounted-later/on-the-mount",
+                b"another file system is mounted inside it, and what is on that mount is kept",
+            ),
+            (
+                "a tree 100 directories deep",
+                deep_tree,
+                None,
+                os.path.join(deep, b"at-the-bottom"),
+                b"it holds directories more than 64 levels deep, which are kept",
+            ),
         ]
         for label, extra, held_name, kept_file, reason in rows:
             with self.subTest(label):
@@ -879,18 +1114,37 @@ class OldBundleRemovalRaceTest(unittest.TestCase):
                 extra(self, ws)
                 command = create_command(ws, b"prog-b", b"--force")
                 if held_name is None:
-                    tool = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                            stderr=subprocess.PIPE)
+                    tool = subprocess.Popen(
+                        command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+                    )
                 else:
-                    tool = subprocess.Popen([STRACE, "-f", "-o", "/dev/null", "-P", held_name, "-e", "trace=openat",
-                                             "-e", "inject=openat:delay_enter=1000000:when=1", "--", *command],
-                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                            stderr=subprocess.PIPE, env=traced_environment())
+                    tool = subprocess.Popen(
+                        [
+                            STRACE,
+                            "-f",
+                            "-o",
+                            "/dev/null",
+                            "-P",
+                            held_name,
+                            "-e",
+                            "trace=openat",
+                            "-e",
+                            "inject=openat:delay_enter=1000000:when=1",
+                            "--",
+                            *command,
+                        ],
+                        stdin=subprocess.DEVNULL,
+                        stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE,
+                        env=traced_environment(),
+                    )
                     self.addCleanup(end_traced_if_running, tool)
                     wait_until_held_in(tool, "openat", lambda pid, args: string_at(pid, args[1]) == held_name)
                     names = leftovers(ws.root)
                     self.assertEqual(len(names), 1, names)
-                    mount_tmpfs(self, ws, os.path.join(ws.path(names[0]), b"Contents", b"Resources", held_name))
+                    mount_tmpfs(
+                        self, ws, os.path.join(ws.path(names[0]), b"Contents", b"Resources", held_name)
+                    )
                 _, err = tool.communicate(timeout=60)
                 self.assertEqual(tool.returncode, 74, err)
                 kept = leftovers(ws.root)
@@ -963,8 +1217,12 @@ class LeftoverTest(unittest.TestCase):
         for path in (running, ended):
             os.mkdir(path)
             os.chown(path, NOBODY, NOBODY)
-        result = subprocess.run(as_nobody(create_command(ws, b"prog-a", app=os.path.join(parent, b"Tool.app"))),
-                                capture_output=True, stdin=subprocess.DEVNULL, timeout=20)
+        result = subprocess.run(
+            as_nobody(create_command(ws, b"prog-a", app=os.path.join(parent, b"Tool.app"))),
+            capture_output=True,
+            stdin=subprocess.DEVNULL,
+            timeout=20,
+        )
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
         self.assertFalse(os.path.lexists(ended))
         self.assertTrue(os.path.isdir(running))
@@ -980,7 +1238,9 @@ class LeftoverTest(unittest.TestCase):
                 f.write(b"/half")
         result = run_tool("retarget", ws.app, ws.path(b"prog-b"))
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
-        self.assertEqual(sorted(os.listdir(ws.resources)), sorted([b"launcher-target", os.path.basename(live)]))
+        self.assertEqual(
+            sorted(os.listdir(ws.resources)), sorted([b"launcher-target", os.path.basename(live)])
+        )
 
 
 class SwappedInputTest(unittest.TestCase):
@@ -996,9 +1256,11 @@ class SwappedInputTest(unittest.TestCase):
             launcher = f.read()
         extra = b"\t<key>LSMinimumSystemVersion</key>\n\t<string>11.0</string>\n"
         # (option, file name, content, what the refusal calls it)
-        rows = [(b"--launcher", b"input-launcher", launcher, b"launcher"),
-                (b"--icon", b"input.icns", icon, b"icon"),
-                (b"--info-plist-extra", b"input-extra.plist", extra, b"Info.plist extra file")]
+        rows = [
+            (b"--launcher", b"input-launcher", launcher, b"launcher"),
+            (b"--icon", b"input.icns", icon, b"icon"),
+            (b"--info-plist-extra", b"input-extra.plist", extra, b"Info.plist extra file"),
+        ]
         for option, name, content, what in rows:
             with self.subTest(what):
                 ws = Workspace(self)
@@ -1008,11 +1270,28 @@ class SwappedInputTest(unittest.TestCase):
                 command = [TOOL, b"create", ws.app, b"--program-dir", ws.path(b"prog-a"), option, path]
                 if option != b"--launcher":
                     command += [b"--launcher", LAUNCHER]
-                tool = subprocess.Popen([STRACE, "-f", "-o", "/dev/null", "-P", path, "-P", name,
-                                         "-e", "trace=openat", "-e", "inject=openat:delay_enter=500000:when=1",
-                                         "--", *command],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        env=traced_environment())
+                tool = subprocess.Popen(
+                    [
+                        STRACE,
+                        "-f",
+                        "-o",
+                        "/dev/null",
+                        "-P",
+                        path,
+                        "-P",
+                        name,
+                        "-e",
+                        "trace=openat",
+                        "-e",
+                        "inject=openat:delay_enter=500000:when=1",
+                        "--",
+                        *command,
+                    ],
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    env=traced_environment(),
+                )
                 self.addCleanup(end_traced_if_running, tool)
                 wait_until_held_in(tool, "openat", lambda pid, args: string_at(pid, args[1]) in (path, name))
                 os.mkfifo(ws.path(b"pipe"))
@@ -1022,8 +1301,10 @@ class SwappedInputTest(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     end_traced(tool)
                     self.fail("the open of the named pipe waited for a writer")
-                self.assertEqual((tool.returncode, err),
-                                 (66, b"launcher-bundle: the " + what + b' "' + path + b'" is not a file.\n'))
+                self.assertEqual(
+                    (tool.returncode, err),
+                    (66, b"launcher-bundle: the " + what + b' "' + path + b'" is not a file.\n'),
+                )
                 self.assertFalse(os.path.lexists(ws.app))
                 self.assertEqual(leftovers(ws.root), [])
 
@@ -1034,16 +1315,28 @@ class PlaceRefusalTest(unittest.TestCase):
         with open(ws.path(b"plain"), "wb"):
             pass
         rows = [
-            ("missing directory", b"dist/Tool.app", b'cannot create "%s": the directory "%s" does not exist; '
-             b'make it first (mkdir -p "%s").' % (ws.path(b"dist/Tool.app"), ws.path(b"dist"), ws.path(b"dist"))),
-            ("a file for a directory", b"plain/Tool.app", b'cannot create "%s": no directory at "%s": '
-             b'Not a directory.' % (ws.path(b"plain/Tool.app"), ws.path(b"plain"))),
+            (
+                "missing directory",
+                b"dist/Tool.app",
+                b'cannot create "%s": the directory "%s" does not exist; '
+                b'make it first (mkdir -p "%s").'
+                % (ws.path(b"dist/Tool.app"), ws.path(b"dist"), ws.path(b"dist")),
+            ),
+            (
+                "a file for a directory",
+                b"plain/Tool.app",
+                b'cannot create "%s": no directory at "%s": '
+                b"Not a directory." % (ws.path(b"plain/Tool.app"), ws.path(b"plain")),
+            ),
         ]
         for label, relative, message in rows:
             with self.subTest(label):
-                result = run_tool("create", ws.path(relative), "--program-dir", ws.path(b"prog-a"),
-                                  "--launcher", LAUNCHER)
-                self.assertEqual((result.returncode, result.stderr), (73, b"launcher-bundle: " + message + b"\n"))
+                result = run_tool(
+                    "create", ws.path(relative), "--program-dir", ws.path(b"prog-a"), "--launcher", LAUNCHER
+                )
+                self.assertEqual(
+                    (result.returncode, result.stderr), (73, b"launcher-bundle: " + message + b"\n")
+                )
 
     @unittest.skipIf(os.geteuid() != 0, "needs root, to act as another user")
     def test_a_link_another_user_could_change_anywhere_in_the_path_is_not_followed(self):
@@ -1056,8 +1349,12 @@ class PlaceRefusalTest(unittest.TestCase):
         os.chmod(ws.path(b"shared"), 0o777)
         os.mkdir(ws.path(b"group"))
         os.chmod(ws.path(b"group"), 0o775)
-        links = [(b"home/to-root", NOBODY), (b"theirs", NOBODY), (b"shared/roots-link", 0),
-                 (b"group/roots-link", 0)]
+        links = [
+            (b"home/to-root", NOBODY),
+            (b"theirs", NOBODY),
+            (b"shared/roots-link", 0),
+            (b"group/roots-link", 0),
+        ]
         for relative, owner in links:
             os.symlink(ws.root, ws.path(relative))
             os.lchown(ws.path(relative), owner, owner)
@@ -1076,24 +1373,48 @@ class PlaceRefusalTest(unittest.TestCase):
             with self.subTest(relative):
                 said = b'"' + ws.path(link) + b'" is a symbolic link ' + why
                 app = ws.path(relative)
-                created = run_tool("create", app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER,
-                                   "--force")
-                self.assertEqual((created.returncode, created.stderr),
-                                 (73, b'launcher-bundle: cannot create "' + app + b'": ' + said +
-                                  b", which could send the bundle elsewhere: give the directory it leads to.\n"))
+                created = run_tool(
+                    "create", app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER, "--force"
+                )
+                self.assertEqual(
+                    (created.returncode, created.stderr),
+                    (
+                        73,
+                        b'launcher-bundle: cannot create "'
+                        + app
+                        + b'": '
+                        + said
+                        + b", which could send the bundle elsewhere: give the directory it leads to.\n",
+                    ),
+                )
                 # --force says only that korvane is not installed yet: the link is refused all the same.
                 for force in ((), ("--force",)):
                     retargeted = run_tool("retarget", app, ws.path(b"prog-b"), *force)
-                    self.assertEqual((retargeted.returncode, retargeted.stderr),
-                                     (66, b"launcher-bundle: " + said + b', which chooses the bundle that "' + app +
-                                      b"\" leads to: give the bundle's own path.\n"))
+                    self.assertEqual(
+                        (retargeted.returncode, retargeted.stderr),
+                        (
+                            66,
+                            b"launcher-bundle: "
+                            + said
+                            + b', which chooses the bundle that "'
+                            + app
+                            + b"\" leads to: give the bundle's own path.\n",
+                        ),
+                    )
                 self.assertEqual(snapshot(ws.app), before)
         # root's own link, in a directory nobody else may write, is followed
         result = run_tool("retarget", ws.path(b"roots/Tool.app"), ws.path(b"prog-b"))
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
         self.assertEqual(target_of(ws), ws.path(b"prog-b") + b"\n")
-        result = run_tool("create", ws.path(b"roots/Tool.app"), "--program-dir", ws.path(b"prog-a"),
-                          "--launcher", LAUNCHER, "--force")
+        result = run_tool(
+            "create",
+            ws.path(b"roots/Tool.app"),
+            "--program-dir",
+            ws.path(b"prog-a"),
+            "--launcher",
+            LAUNCHER,
+            "--force",
+        )
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
         self.assertEqual(target_of(ws), ws.path(b"prog-a") + b"\n")
 
@@ -1112,34 +1433,55 @@ class PlaceRefusalTest(unittest.TestCase):
         for relative in (b"loop-a/Tool.app", b"chain/0/Tool.app"):
             with self.subTest(relative):
                 app = ws.path(relative)
-                created = run_tool("create", app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER,
-                                   "--force")
+                created = run_tool(
+                    "create", app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER, "--force"
+                )
                 self.assertEqual(created.returncode, 74, created)
-                self.assertTrue(created.stderr.endswith(b": Too many levels of symbolic links\n"), created.stderr)
+                self.assertTrue(
+                    created.stderr.endswith(b": Too many levels of symbolic links\n"), created.stderr
+                )
                 self.assertEqual(snapshot(ws.app), before)
 
     @unittest.skipIf(os.geteuid() != 0, "needs root, to act as another user")
     def test_a_directory_this_user_may_not_write_is_77(self):
         ws = Workspace(self)
-        result = subprocess.run(as_nobody(create_command(ws, b"prog-a", app=ws.path(b"Nobody.app"))),
-                                capture_output=True, stdin=subprocess.DEVNULL, timeout=20)
+        result = subprocess.run(
+            as_nobody(create_command(ws, b"prog-a", app=ws.path(b"Nobody.app"))),
+            capture_output=True,
+            stdin=subprocess.DEVNULL,
+            timeout=20,
+        )
         self.assertEqual(result.returncode, 77, result)
-        self.assertEqual(result.stderr, b'launcher-bundle: cannot create a bundle in "' + ws.root +
-                         b'": Permission denied; make it where you may write, or as a user who may '
-                         b'(an installer runs as root).\n')
+        self.assertEqual(
+            result.stderr,
+            b'launcher-bundle: cannot create a bundle in "'
+            + ws.root
+            + b'": Permission denied; make it where you may write, or as a user who may '
+            b"(an installer runs as root).\n",
+        )
 
     def test_an_umask_that_takes_the_owners_own_bits_still_gives_the_fixed_modes(self):
         for umask in (0o200, 0o277, 0o700):
             with self.subTest(umask=oct(umask)):
                 ws = Workspace(self)
-                result = run_tool("create", ws.app, "--program-dir", ws.path(b"prog-a"), "--launcher", LAUNCHER,
-                                  umask=umask)
+                result = run_tool(
+                    "create", ws.app, "--program-dir", ws.path(b"prog-a"), "--launcher", LAUNCHER, umask=umask
+                )
                 self.assertEqual((result.returncode, result.stderr), (0, b""), result)
                 modes = {relative: mode & 0o7777 for relative, (mode, _, _, _) in snapshot(ws.app).items()}
-                self.assertEqual(modes, {b".": 0o755, b"Contents": 0o755, b"Contents/Info.plist": 0o644,
-                                         b"Contents/PkgInfo": 0o644, b"Contents/MacOS": 0o755,
-                                         b"Contents/MacOS/Tool": 0o755, b"Contents/Resources": 0o755,
-                                         b"Contents/Resources/launcher-target": 0o644})
+                self.assertEqual(
+                    modes,
+                    {
+                        b".": 0o755,
+                        b"Contents": 0o755,
+                        b"Contents/Info.plist": 0o644,
+                        b"Contents/PkgInfo": 0o644,
+                        b"Contents/MacOS": 0o755,
+                        b"Contents/MacOS/Tool": 0o755,
+                        b"Contents/Resources": 0o755,
+                        b"Contents/Resources/launcher-target": 0o644,
+                    },
+                )
 
 
 if __name__ == "__main__":

@@ -16,7 +16,12 @@ from tool_harness import LAUNCHER, run_tool  # noqa: E402
 from ctest_environment import required  # noqa: E402
 
 UMASKS = (0o000, 0o002, 0o022, 0o077)
-EXECUTABLES = {"libexec/korvane-launcher/launcher", "bin/launcher-bundle", "bin/launcher-check", "Contents/MacOS/Mode App"}
+EXECUTABLES = {
+    "libexec/korvane-launcher/launcher",
+    "bin/launcher-bundle",
+    "bin/launcher-check",
+    "Contents/MacOS/Mode App",
+}
 
 CONSUMER_CMAKELISTS = """\
 cmake_minimum_required(VERSION 3.25)
@@ -29,8 +34,14 @@ add_launcher_bundle(NAME "Mode App" PROGRAM_DIR "/opt/mode app" IDENTIFIER org.e
 def under_umask(mask, *command):
     def child_setup():
         os.umask(mask)
-    result = subprocess.run([os.fsencode(c) for c in command], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            preexec_fn=child_setup, timeout=120)
+
+    result = subprocess.run(
+        [os.fsencode(c) for c in command],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        preexec_fn=child_setup,
+        timeout=120,
+    )
     if result.returncode != 0:
         raise AssertionError(f"{command} failed:\n{result.stdout[-4000:].decode(errors='replace')}")
 
@@ -69,13 +80,23 @@ class ModeTest(unittest.TestCase):
                 with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
                     f.write(CONSUMER_CMAKELISTS)
                 under_umask(mask, cmake, "--install", required("LAUNCHER_BUILD_DIR"), "--prefix", kit)
-                under_umask(mask, cmake, "-S", source, "-B", build, "-G", required("TEST_GENERATOR"),
-                            "-DCMAKE_PREFIX_PATH=" + kit)
+                under_umask(
+                    mask,
+                    cmake,
+                    "-S",
+                    source,
+                    "-B",
+                    build,
+                    "-G",
+                    required("TEST_GENERATOR"),
+                    "-DCMAKE_PREFIX_PATH=" + kit,
+                )
                 under_umask(mask, cmake, "--build", build)
                 under_umask(mask, cmake, "--install", build, "--prefix", installed)
                 made = os.path.join(scratch, "Mode App.app")
-                result = run_tool("create", made, "--program-dir", "/opt/mode app", "--launcher", LAUNCHER,
-                                  umask=mask)
+                result = run_tool(
+                    "create", made, "--program-dir", "/opt/mode app", "--launcher", LAUNCHER, umask=mask
+                )
                 self.assertEqual(result.returncode, 0, result)
 
                 trees = {
@@ -86,9 +107,12 @@ class ModeTest(unittest.TestCase):
                 }
                 self.assertGreater(len(trees["kit"]), 10)
                 self.assertEqual(len(trees["built bundle"]), 8)
-                wrong = {(route, path): f"{mode:04o}, not {expected:04o}"
-                         for route, tree in trees.items() for path, (mode, expected) in tree.items()
-                         if mode != expected}
+                wrong = {
+                    (route, path): f"{mode:04o}, not {expected:04o}"
+                    for route, tree in trees.items()
+                    for path, (mode, expected) in tree.items()
+                    if mode != expected
+                }
                 self.assertEqual(wrong, {})
 
     def test_kit_install_leaves_directories_it_did_not_make_as_they_were(self):
@@ -97,12 +121,28 @@ class ModeTest(unittest.TestCase):
             os.mkdir(os.path.join(prefix, "bin"), 0o700)
             os.mkdir(os.path.join(prefix, "share"))
             os.chmod(os.path.join(prefix, "share"), 0o2775)
-            under_umask(0o077, required("CMAKE_COMMAND"), "--install", required("LAUNCHER_BUILD_DIR"),
-                        "--prefix", prefix)
-            kept = {name: stat.S_IMODE(os.lstat(os.path.join(prefix, name)).st_mode)
-                    for name in (".", "bin", "share", "share/man", "lib/cmake/korvane_launcher")}
-            self.assertEqual(kept, {".": 0o750, "bin": 0o700, "share": 0o2775, "share/man": 0o755,
-                                    "lib/cmake/korvane_launcher": 0o755})
+            under_umask(
+                0o077,
+                required("CMAKE_COMMAND"),
+                "--install",
+                required("LAUNCHER_BUILD_DIR"),
+                "--prefix",
+                prefix,
+            )
+            kept = {
+                name: stat.S_IMODE(os.lstat(os.path.join(prefix, name)).st_mode)
+                for name in (".", "bin", "share", "share/man", "lib/cmake/korvane_launcher")
+            }
+            self.assertEqual(
+                kept,
+                {
+                    ".": 0o750,
+                    "bin": 0o700,
+                    "share": 0o2775,
+                    "share/man": 0o755,
+                    "lib/cmake/korvane_launcher": 0o755,
+                },
+            )
 
 
 if __name__ == "__main__":

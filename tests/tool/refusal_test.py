@@ -29,8 +29,11 @@ MISREAD = [
     (b"\xef\xbb\xbf/opt/prog", b"it begins with a UTF-8 byte-order mark"),
     (b"/opt/prog\\", b"it ends with a backslash"),
     # With "/korvane" after it, longer than any path the system starts.
-    (b"/" + b"p" * 4087, b"it is too long: the program in it, 4096 bytes with \"korvane\", is longer than the 4095 "
-     b"bytes a path may have, so the launcher could never start it"),
+    (
+        b"/" + b"p" * 4087,
+        b'it is too long: the program in it, 4096 bytes with "korvane", is longer than the 4095 '
+        b"bytes a path may have, so the launcher could never start it",
+    ),
 ]
 
 
@@ -52,14 +55,31 @@ class RefusalTest(unittest.TestCase):
         missing = self.ws.path(b"missing")
         for value, message in MISREAD:
             for label, command in (
-                    ("retarget", ["retarget", self.ws.app, value]),
-                    ("retarget --force", ["retarget", self.ws.app, value, "--force"]),
-                    ("retarget, bundle missing", ["retarget", self.ws.path(b"missing.app"), value]),
-                    ("create", ["create", self.ws.path(b"New.app"), "--program-dir", value, "--launcher", LAUNCHER]),
-                    ("create, launcher missing",
-                     ["create", self.ws.path(b"New.app"), "--program-dir", value, "--launcher", missing]),
-                    ("create, icon missing", ["create", self.ws.path(b"New.app"), "--program-dir", value,
-                                              "--launcher", LAUNCHER, "--icon", missing])):
+                ("retarget", ["retarget", self.ws.app, value]),
+                ("retarget --force", ["retarget", self.ws.app, value, "--force"]),
+                ("retarget, bundle missing", ["retarget", self.ws.path(b"missing.app"), value]),
+                (
+                    "create",
+                    ["create", self.ws.path(b"New.app"), "--program-dir", value, "--launcher", LAUNCHER],
+                ),
+                (
+                    "create, launcher missing",
+                    ["create", self.ws.path(b"New.app"), "--program-dir", value, "--launcher", missing],
+                ),
+                (
+                    "create, icon missing",
+                    [
+                        "create",
+                        self.ws.path(b"New.app"),
+                        "--program-dir",
+                        value,
+                        "--launcher",
+                        LAUNCHER,
+                        "--icon",
+                        missing,
+                    ],
+                ),
+            ):
                 with self.subTest(value=value, command=label):
                     self.assertRefused(run_tool(*command), 65, message)
                     self.assertFalse(os.path.exists(self.ws.path(b"New.app")))
@@ -69,11 +89,20 @@ class RefusalTest(unittest.TestCase):
         os.chmod(os.path.join(no_exec, b"korvane"), 0o644)
         os.makedirs(self.ws.path(b"empty"))
         rows = [
-            (b"empty", b'"%s" holds no korvane: install the program first, or give --force' % self.ws.path(b"empty")),
-            (b"nonexistent", b'"%s" does not exist: install the program first, or give --force'
-             % self.ws.path(b"nonexistent")),
-            (b"prog-no-exec", b'"%s/korvane" is not executable for this user: make it executable (chmod 755), '
-             b"or give --force" % no_exec),
+            (
+                b"empty",
+                b'"%s" holds no korvane: install the program first, or give --force' % self.ws.path(b"empty"),
+            ),
+            (
+                b"nonexistent",
+                b'"%s" does not exist: install the program first, or give --force'
+                % self.ws.path(b"nonexistent"),
+            ),
+            (
+                b"prog-no-exec",
+                b'"%s/korvane" is not executable for this user: make it executable (chmod 755), '
+                b"or give --force" % no_exec,
+            ),
         ]
         for directory, message in rows:
             with self.subTest(directory):
@@ -93,23 +122,61 @@ class RefusalTest(unittest.TestCase):
         env = {"PATH": "/usr/bin:/bin", "HOME": self.ws.path(b"home").decode()}
         rows = [
             ("relative", ["retarget", self.ws.app, "prog-b"], 65, b'Give the absolute path: "%s".' % prog),
-            ("dot-relative", ["retarget", self.ws.app, "./prog-b/"], 65, b'Give the absolute path: "%s/".' % prog),
-            ("relative korvane", ["retarget", self.ws.app, "prog-b/korvane"], 65,
-             b'Give the absolute path: "%s".' % prog),
-            ("quoted tilde", ["retarget", self.ws.app, "~/prog"], 65,
-             b'Give the absolute path: "%s/prog".' % self.ws.path(b"home")),
-            ("create relative", ["create", self.ws.path(b"New.app"), "--program-dir", "prog-b", "--launcher", LAUNCHER],
-             65, b'Give the absolute path: "%s".' % prog),
-            ("korvane itself", ["retarget", self.ws.app, korvane], 65,
-             b'"%s" is the program korvane itself: give the directory that holds it, "%s".' % (korvane, prog)),
-            ("create korvane itself", ["create", self.ws.path(b"New.app"), "--program-dir", korvane,
-                                       "--launcher", LAUNCHER], 65, b"is the program korvane itself"),
-            ("a file", ["retarget", self.ws.app, os.path.join(self.ws.app, b"Contents", b"PkgInfo")], 65,
-             b"is a file, not a directory."),
-            ("inside a bundle", ["retarget", self.ws.executable(), prog], 66,
-             b'no Contents/Resources directory; give the bundle itself, "%s".' % self.ws.app),
-            ("no bundle", ["check", self.ws.path(b"missing.app")], 66,
-             b"Give the path of an existing NAME.app directory (launcher-bundle create makes one)."),
+            (
+                "dot-relative",
+                ["retarget", self.ws.app, "./prog-b/"],
+                65,
+                b'Give the absolute path: "%s/".' % prog,
+            ),
+            (
+                "relative korvane",
+                ["retarget", self.ws.app, "prog-b/korvane"],
+                65,
+                b'Give the absolute path: "%s".' % prog,
+            ),
+            (
+                "quoted tilde",
+                ["retarget", self.ws.app, "~/prog"],
+                65,
+                b'Give the absolute path: "%s/prog".' % self.ws.path(b"home"),
+            ),
+            (
+                "create relative",
+                ["create", self.ws.path(b"New.app"), "--program-dir", "prog-b", "--launcher", LAUNCHER],
+                65,
+                b'Give the absolute path: "%s".' % prog,
+            ),
+            (
+                "korvane itself",
+                ["retarget", self.ws.app, korvane],
+                65,
+                b'"%s" is the program korvane itself: give the directory that holds it, "%s".'
+                % (korvane, prog),
+            ),
+            (
+                "create korvane itself",
+                ["create", self.ws.path(b"New.app"), "--program-dir", korvane, "--launcher", LAUNCHER],
+                65,
+                b"is the program korvane itself",
+            ),
+            (
+                "a file",
+                ["retarget", self.ws.app, os.path.join(self.ws.app, b"Contents", b"PkgInfo")],
+                65,
+                b"is a file, not a directory.",
+            ),
+            (
+                "inside a bundle",
+                ["retarget", self.ws.executable(), prog],
+                66,
+                b'no Contents/Resources directory; give the bundle itself, "%s".' % self.ws.app,
+            ),
+            (
+                "no bundle",
+                ["check", self.ws.path(b"missing.app")],
+                66,
+                b"Give the path of an existing NAME.app directory (launcher-bundle create makes one).",
+            ),
         ]
         for name, args, status, message in rows:
             with self.subTest(name):
@@ -120,11 +187,19 @@ class RefusalTest(unittest.TestCase):
         setpriv = shutil.which("setpriv")
         if os.geteuid() != 0 or setpriv is None:
             self.skipTest("needs root and setpriv (util-linux) to drop to the user nobody")
-        result = run_tool("retarget", self.ws.app, self.ws.path(b"prog-b"),
-                          prefix=[setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"])
-        self.assertRefused(result, 77, b'cannot write launcher-target in "%s": Permission denied. The bundle '
-                           b"belongs to the user root and this is the user nobody: retarget it as its owner or as "
-                           b"root (a package's post-install script runs as root)." % self.ws.app)
+        result = run_tool(
+            "retarget",
+            self.ws.app,
+            self.ws.path(b"prog-b"),
+            prefix=[setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"],
+        )
+        self.assertRefused(
+            result,
+            77,
+            b'cannot write launcher-target in "%s": Permission denied. The bundle '
+            b"belongs to the user root and this is the user nobody: retarget it as its owner or as "
+            b"root (a package's post-install script runs as root)." % self.ws.app,
+        )
 
     def test_missing_or_not_a_bundle(self):
         with open(self.ws.path(b"file.app"), "wb"):
@@ -135,8 +210,18 @@ class RefusalTest(unittest.TestCase):
             for command in (["retarget", self.ws.path(app), prog], ["check", self.ws.path(app)]):
                 with self.subTest(app=app, command=command[0]):
                     self.assertRefused(run_tool(*command), 66, self.ws.path(app))
-        self.assertRefused(run_tool("create", self.ws.path(b"New.app"), "--program-dir", prog,
-                                    "--launcher", self.ws.path(b"no-launcher")), 66, b"cannot find the launcher")
+        self.assertRefused(
+            run_tool(
+                "create",
+                self.ws.path(b"New.app"),
+                "--program-dir",
+                prog,
+                "--launcher",
+                self.ws.path(b"no-launcher"),
+            ),
+            66,
+            b"cannot find the launcher",
+        )
 
     def test_retarget_writes_only_inside_the_bundle(self):
         # Contents or Resources as a link to elsewhere: a root post-install
@@ -150,13 +235,22 @@ class RefusalTest(unittest.TestCase):
                 elsewhere = ws.path(b"elsewhere")
                 os.rename(real, elsewhere)
                 os.symlink(elsewhere, real)
-                outside = {name: open(os.path.join(parent, name), "rb").read()
-                           for parent, _dirs, files in os.walk(elsewhere) for name in files}
+                outside = {
+                    name: open(os.path.join(parent, name), "rb").read()
+                    for parent, _dirs, files in os.walk(elsewhere)
+                    for name in files
+                }
                 result = run_tool("retarget", ws.app, prog)
                 self.assertEqual(result.returncode, 66, result)
                 self.assertIn(b"is a symbolic link", result.stderr)
-                self.assertEqual({name: open(os.path.join(parent, name), "rb").read()
-                                  for parent, _dirs, files in os.walk(elsewhere) for name in files}, outside)
+                self.assertEqual(
+                    {
+                        name: open(os.path.join(parent, name), "rb").read()
+                        for parent, _dirs, files in os.walk(elsewhere)
+                        for name in files
+                    },
+                    outside,
+                )
 
     def test_an_app_whose_files_the_launcher_could_never_open_is_not_made(self):
         # Directories that make APP's path about 4,000 bytes: each name is
@@ -175,19 +269,27 @@ class RefusalTest(unittest.TestCase):
         self.assertGreater(len(app) + len(b"/Contents/Resources/launcher-target"), 4095)
         for label, given, cwd in (("absolute", app, None), ("relative", relative, self.ws.root)):
             with self.subTest(label):
-                result = run_tool("create", given, "--program-dir", self.ws.path(b"prog-b"), "--launcher", LAUNCHER,
-                                  cwd=cwd)
-                self.assertRefused(result, 73, b'cannot create "' + given + b'": the files inside it would have paths '
-                                   b"of up to %d bytes, longer than the 4095 bytes a path may have, and the launcher "
-                                   b"could never open them; make it in a shorter path.\n"
-                                   % (len(app) + len(b"/Contents/Resources/launcher-target")))
+                result = run_tool(
+                    "create", given, "--program-dir", self.ws.path(b"prog-b"), "--launcher", LAUNCHER, cwd=cwd
+                )
+                self.assertRefused(
+                    result,
+                    73,
+                    b'cannot create "' + given + b'": the files inside it would have paths '
+                    b"of up to %d bytes, longer than the 4095 bytes a path may have, and the launcher "
+                    b"could never open them; make it in a shorter path.\n"
+                    % (len(app) + len(b"/Contents/Resources/launcher-target")),
+                )
                 self.assertEqual(os.listdir(fd), [])
 
     def test_create_over_an_existing_bundle_needs_force(self):
-        result = run_tool("create", self.ws.app, "--program-dir", self.ws.path(b"prog-b"), "--launcher", LAUNCHER)
+        result = run_tool(
+            "create", self.ws.app, "--program-dir", self.ws.path(b"prog-b"), "--launcher", LAUNCHER
+        )
         self.assertRefused(result, 73, b"exists: give --force")
-        result = run_tool("create", self.ws.app, "--program-dir", self.ws.path(b"prog-b"), "--launcher", LAUNCHER,
-                          "--force")
+        result = run_tool(
+            "create", self.ws.app, "--program-dir", self.ws.path(b"prog-b"), "--launcher", LAUNCHER, "--force"
+        )
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
         with open(self.ws.launcher_target, "rb") as f:
             self.assertEqual(f.read(), self.ws.path(b"prog-b") + b"\n")
@@ -201,22 +303,36 @@ class RefusalTest(unittest.TestCase):
             (["--version", "create"], b"--version takes nothing after it", b""),
             (["remake", self.ws.app], b"unknown command remake", b""),
             (["--bogus"], b"unknown option --bogus", b""),
-            (["--force", self.ws.app], b"--force comes after a command: launcher-bundle create|retarget APP ... --force",
-             b""),
-            (["retarget", self.ws.app], b'retarget takes APP and DIR, given 1: "%s"' % self.ws.app, b" retarget"),
+            (
+                ["--force", self.ws.app],
+                b"--force comes after a command: launcher-bundle create|retarget APP ... --force",
+                b"",
+            ),
+            (
+                ["retarget", self.ws.app],
+                b'retarget takes APP and DIR, given 1: "%s"' % self.ws.app,
+                b" retarget",
+            ),
             (["check", "A.app", "B.app"], b'check takes one APP, given 2: "A.app" "B.app"', b" check"),
             (["create", "--program-dir", prog], b"create takes one APP, given none", b" create"),
             (["retarget", self.ws.app, prog, "--json"], b"unknown option --json", b" retarget"),
             (["check", self.ws.app, "--force"], b"unknown option --force", b" check"),
             (["create", self.ws.path(b"New.app")], b"create needs --program-dir DIR", b" create"),
-            (["create", self.ws.path(b"New.app"), "--program-dir"], b"--program-dir needs a value", b" create"),
+            (
+                ["create", self.ws.path(b"New.app"), "--program-dir"],
+                b"--program-dir needs a value",
+                b" create",
+            ),
         ]
         for args, message, command in rows:
             with self.subTest(args):
                 result = run_tool(*args)
                 self.assertRefused(result, 64, message)
-                self.assertEqual(result.stderr, b"launcher-bundle: %s\nTry 'launcher-bundle%s --help' for more "
-                                 b"information.\n" % (message, command))
+                self.assertEqual(
+                    result.stderr,
+                    b"launcher-bundle: %s\nTry 'launcher-bundle%s --help' for more "
+                    b"information.\n" % (message, command),
+                )
         self.assertFalse(os.path.exists(self.ws.path(b"New.app")))
 
     def test_a_value_a_bundle_cannot_hold_is_64(self):
@@ -224,10 +340,14 @@ class RefusalTest(unittest.TestCase):
         rows = [
             (["create", self.ws.path(b"New"), "--program-dir", prog], b"APP must be named NAME.app"),
             (["create", self.ws.path(b"..app"), "--program-dir", prog], b'must not be "." or ".."'),
-            (["create", self.ws.path(b"New.app"), "--program-dir", prog, "--identifier", "korvane"],
-             b"IDENTIFIER (--identifier) must be reverse-DNS"),
-            (["create", self.ws.path(b"New.app"), "--program-dir", prog, "--version", "1.2-beta"],
-             b"VERSION (--version) must be x, x.y or x.y.z"),
+            (
+                ["create", self.ws.path(b"New.app"), "--program-dir", prog, "--identifier", "korvane"],
+                b"IDENTIFIER (--identifier) must be reverse-DNS",
+            ),
+            (
+                ["create", self.ws.path(b"New.app"), "--program-dir", prog, "--version", "1.2-beta"],
+                b"VERSION (--version) must be x, x.y or x.y.z",
+            ),
         ]
         for args, message in rows:
             with self.subTest(args):
@@ -246,16 +366,26 @@ class RefusalTest(unittest.TestCase):
         category = b"public.app-category.a" + b"-a" * ((LONGEST_ARGUMENT - 22) // 2)
         rows = [
             ("identifier of many parts", "--identifier", many_parts, None),
-            ("identifier of many parts, one empty", "--identifier", many_parts[:-3] + b"..a",
-             b"IDENTIFIER (--identifier) must be reverse-DNS"),
+            (
+                "identifier of many parts, one empty",
+                "--identifier",
+                many_parts[:-3] + b"..a",
+                b"IDENTIFIER (--identifier) must be reverse-DNS",
+            ),
             ("category of many words", "--category", category, None),
-            ("category of many words, a dash at the end", "--category", category[:-1] + b"-",
-             b"CATEGORY (--category) must be public.app-category.KIND"),
+            (
+                "category of many words, a dash at the end",
+                "--category",
+                category[:-1] + b"-",
+                b"CATEGORY (--category) must be public.app-category.KIND",
+            ),
         ]
         for row, option, value, message in rows:
             with self.subTest(row):
                 made = self.ws.path(b"New.app")
-                result = run_tool("create", made, "--program-dir", prog, "--launcher", LAUNCHER, option, value)
+                result = run_tool(
+                    "create", made, "--program-dir", prog, "--launcher", LAUNCHER, option, value
+                )
                 if message is not None:
                     self.assertRefused(result, 64, message)
                     self.assertFalse(os.path.exists(made))
@@ -304,17 +434,33 @@ class UnreachableTest(unittest.TestCase):
             (["check", self.app], b"bundle", self.app, self.locked),
             (["retarget", self.app, self.ws.path(b"prog-b")], b"bundle", self.app, self.locked),
             (["check", self.open_app], b"bundle", self.open_app, self.contents),
-            (["create", self.ws.path(b"New.app"), "--program-dir", self.ws.path(b"prog-a"), "--launcher", launcher,
-              "--icon", self.icon], b"icon", self.icon, self.locked),
+            (
+                [
+                    "create",
+                    self.ws.path(b"New.app"),
+                    "--program-dir",
+                    self.ws.path(b"prog-a"),
+                    "--launcher",
+                    launcher,
+                    "--icon",
+                    self.icon,
+                ],
+                b"icon",
+                self.icon,
+                self.locked,
+            ),
         ]
         for args, what, path, directory in rows:
             with self.subTest(args[0], path=path):
                 result = self.run_unprivileged(*args)
                 self.assertEqual((result.returncode, result.stdout), (77, b""), result)
-                self.assertEqual(result.stderr, b'launcher-bundle: cannot reach the %s "%s": this user may not search '
-                                 b'the directory "%s" on the way (Permission denied): run it as a user who may (the '
-                                 b"directory's owner, or root), or give this user search permission on it.\n"
-                                 % (what, path, directory))
+                self.assertEqual(
+                    result.stderr,
+                    b'launcher-bundle: cannot reach the %s "%s": this user may not search '
+                    b'the directory "%s" on the way (Permission denied): run it as a user who may (the '
+                    b"directory's owner, or root), or give this user search permission on it.\n"
+                    % (what, path, directory),
+                )
         self.assertFalse(os.path.exists(self.ws.path(b"New.app")))
 
 
@@ -342,8 +488,12 @@ class HelpTest(unittest.TestCase):
 
     def test_the_tools_help_says_every_commands_statuses(self):
         result = run_tool("--help")
-        for line in (b"  1   check: it would show the failure dialog\n", b"  3   check: it would wait",
-                     b"  73  create: APP exists", b"  77  this user may not search a directory"):
+        for line in (
+            b"  1   check: it would show the failure dialog\n",
+            b"  3   check: it would wait",
+            b"  73  create: APP exists",
+            b"  77  this user may not search a directory",
+        ):
             with self.subTest(line):
                 self.assertIn(line, result.stdout)
 

@@ -26,8 +26,9 @@ class UmaskTest(unittest.TestCase):
     @unittest.skipIf(os.geteuid() != 0, "needs root, to start the bundle as another user")
     def test_bundle_made_and_retargeted_under_umask_077_hands_over_for_another_user(self):
         ws = Workspace(self)
-        result = run_tool("create", ws.app, "--program-dir", ws.path(b"prog-a"), "--launcher", LAUNCHER,
-                          umask=0o077)
+        result = run_tool(
+            "create", ws.app, "--program-dir", ws.path(b"prog-a"), "--launcher", LAUNCHER, umask=0o077
+        )
         self.assertEqual(result.returncode, 0, result)
         self.assertEqual(ws.launch(as_nobody=True), HAND_OVER_STATUS[b"prog-a"])
         result = run_tool("retarget", ws.app, ws.path(b"prog-b"), umask=0o077)
@@ -97,8 +98,10 @@ class WarningTest(unittest.TestCase):
         os.mkdir(os.path.join(ws.app, b"Contents", b"_CodeSignature"))
         result = run_tool("retarget", ws.app, ws.path(b"prog-a"))
         self.assertEqual(result.returncode, 0, result)
-        self.assertIn(b"launcher-bundle: warning: \"" + ws.app + b"\" carries a bundle signature", result.stderr)
-        self.assertIn(b"codesign --force --sign - \"" + ws.app + b"\"", result.stderr)
+        self.assertIn(
+            b'launcher-bundle: warning: "' + ws.app + b'" carries a bundle signature', result.stderr
+        )
+        self.assertIn(b'codesign --force --sign - "' + ws.app + b'"', result.stderr)
         self.assertIn(b"docs/signing.md", result.stderr)
 
     def test_who_else_could_change_what_the_application_runs(self):
@@ -133,8 +136,9 @@ class WarningTest(unittest.TestCase):
                 runs = {
                     "check": run_tool("check", ws.app),
                     "retarget": run_tool("retarget", ws.app, prog),
-                    "create": run_tool("create", ws.path(b"Other.app"), "--program-dir", prog,
-                                       "--launcher", LAUNCHER),
+                    "create": run_tool(
+                        "create", ws.path(b"Other.app"), "--program-dir", prog, "--launcher", LAUNCHER
+                    ),
                 }
                 for command, result in runs.items():
                     with self.subTest(command=command):
@@ -153,8 +157,10 @@ class WarningTest(unittest.TestCase):
         check = run_tool("check", ws.app, "--json")
         self.assertEqual(check.returncode, 0, check)
         self.assertNotIn(b"could change", check.stdout)
-        self.assertEqual(subprocess.run([ws.executable()], cwd=b"/", capture_output=True).returncode,
-                         HAND_OVER_STATUS[b"prog-b"])
+        self.assertEqual(
+            subprocess.run([ws.executable()], cwd=b"/", capture_output=True).returncode,
+            HAND_OVER_STATUS[b"prog-b"],
+        )
 
 
 if __name__ == "__main__":

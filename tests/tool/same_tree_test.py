@@ -18,9 +18,19 @@ BUNDLE_TEST_DIR = os.fsencode(required("BUNDLE_TEST_DIR"))
 
 # The arguments of tests/bundle/test_bundles.cmake, spelled out byte by byte.
 BUNDLES = [
-    ("Tom's Korvane & Söhne", ["--program-dir", BUNDLE_TEST_DIR + b"/program dir;\xc3\xa4 \xe9",
-                               "--identifier", "org.korvane.bundle-test", "--version", "2.5.1",
-                               "--icon", required("BUNDLE_ICON")]),
+    (
+        "Tom's Korvane & Söhne",
+        [
+            "--program-dir",
+            BUNDLE_TEST_DIR + b"/program dir;\xc3\xa4 \xe9",
+            "--identifier",
+            "org.korvane.bundle-test",
+            "--version",
+            "2.5.1",
+            "--icon",
+            required("BUNDLE_ICON"),
+        ],
+    ),
     # The identifier left to its default; CMake's version default is the
     # project's, the tool's 1.0.0, so it is given.
     ("Plain", ["--program-dir", "/nonexistent/plain", "--version", required("LAUNCHER_PROJECT_VERSION")]),
@@ -43,14 +53,23 @@ class SameTreeTest(unittest.TestCase):
                         self.assertEqual(by_tool[entry][1], mode, f"{entry!r}: mode")
                 plist = checks.read_plist(os.path.join(made, b"Contents", b"Info.plist"))
                 self.assertEqual(plist["CFBundleExecutable"], name)
-                self.assertEqual(checks.typed(plist), checks.typed(checks.read_plist(
-                    os.path.join(BUNDLE_TEST_DIR, os.fsencode(name + ".app"), b"Contents", b"Info.plist"))))
+                self.assertEqual(
+                    checks.typed(plist),
+                    checks.typed(
+                        checks.read_plist(
+                            os.path.join(
+                                BUNDLE_TEST_DIR, os.fsencode(name + ".app"), b"Contents", b"Info.plist"
+                            )
+                        )
+                    ),
+                )
 
     def test_info_plist_lists_the_architectures_of_the_launcher_it_copies(self):
         # A universal macOS launcher's header, x86_64 named first, then the
         # slices' contents, which the tool copies but never reads.
-        header = bytes.fromhex("cafebabe00000002") + bytes.fromhex("01000007" "00000003" "00001000"
-                                                                   "00000010" "0000000c")
+        header = bytes.fromhex("cafebabe00000002") + bytes.fromhex(
+            "01000007" "00000003" "00001000" "00000010" "0000000c"
+        )
         header += bytes.fromhex("0100000c" "00000000" "00002000" "00000010" "0000000e")
         with tempfile.TemporaryDirectory() as scratch:
             scratch = os.fsencode(scratch)

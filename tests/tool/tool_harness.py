@@ -34,11 +34,20 @@ def traced_environment():
 def run_tool(*args, umask=None, prefix=(), env=None, cwd=None):
     """launcher-bundle with `args`, optionally under `umask` or behind a
     `prefix` command (strace, setpriv); returns the CompletedProcess."""
+
     def child_setup():
         if umask is not None:
             os.umask(umask)
-    return subprocess.run([*prefix, TOOL, *[os.fsencode(a) for a in args]], stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=RUN_TIMEOUT, preexec_fn=child_setup, env=env, cwd=cwd)
+
+    return subprocess.run(
+        [*prefix, TOOL, *[os.fsencode(a) for a in args]],
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=RUN_TIMEOUT,
+        preexec_fn=child_setup,
+        env=env,
+        cwd=cwd,
+    )
 
 
 def tree_of(root):
@@ -85,8 +94,9 @@ class Workspace:
         return directory
 
     def create(self, program_dir=b"prog-a", *args, launcher=LAUNCHER):
-        result = run_tool("create", self.app, "--program-dir", self.path(program_dir),
-                          "--launcher", launcher, *args)
+        result = run_tool(
+            "create", self.app, "--program-dir", self.path(program_dir), "--launcher", launcher, *args
+        )
         if result.returncode != 0:
             raise AssertionError(f"create failed: {result!r}")
         return self.app
@@ -119,8 +129,20 @@ class Workspace:
             setpriv = shutil.which("setpriv")
             if setpriv is None:
                 raise unittest.SkipTest(missing_tool("setpriv", "util-linux"))
-            command = [os.fsencode(setpriv), b"--reuid=nobody", b"--regid=nogroup", b"--clear-groups",
-                       b"--", *command]
-        result = subprocess.run(command, cwd=b"/", env={"PATH": "/usr/bin:/bin"}, stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=RUN_TIMEOUT)
+            command = [
+                os.fsencode(setpriv),
+                b"--reuid=nobody",
+                b"--regid=nogroup",
+                b"--clear-groups",
+                b"--",
+                *command,
+            ]
+        result = subprocess.run(
+            command,
+            cwd=b"/",
+            env={"PATH": "/usr/bin:/bin"},
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=RUN_TIMEOUT,
+        )
         return result.returncode
