@@ -3,6 +3,7 @@ gives exactly its ids, through the probe's own reads (descriptors, regular
 files only) and the seal written here with plistlib and hashlib."""
 
 import hashlib
+import json
 import os
 import plistlib
 import shutil
@@ -15,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import macho_fixtures  # noqa: E402
 
 FINDINGS = os.environ.get("MACHO_FINDINGS", "")
+CHECK = os.environ.get("LAUNCHER_CHECK", "")
 MISSING = macho_fixtures.missing_tools()
 INFO_PLIST = plistlib.dumps({"CFBundleExecutable": "launcher", "LSMinimumSystemVersion": "11.0"})
 
@@ -108,6 +110,33 @@ class FindingsOnFixturesTest(unittest.TestCase):
         for what, korvane, host, expected in rows:
             with self.subTest(what):
                 self.assertEqual(ids(launcher, self.f[korvane], host), expected)
+
+    def test_launcher_check_names_the_same_ids_and_no_others(self):
+        # The shipped checker on whole bundles, the universal launcher as the
+        # bundle executable: the rules' ids come out in its JSON, beside the
+        # verdict, and a good universal bundle has none.
+        app, launcher = self.bundle()
+        # The checker models the launcher as Contents/MacOS/NAME of NAME.app,
+        # as launcher-bundle create lays it out.
+        os.rename(launcher, os.path.join(os.path.dirname(launcher), os.path.basename(app)[: -len(".app")]))
+        prog = tempfile.mkdtemp(dir=self.dir)
+        os.chmod(prog, 0o755)
+        with open(os.path.join(app, "Contents", "Resources", "launcher-target"), "wb") as f:
+            f.write(prog.encode() + b"\n")
+        rows = [
+            ("universal", []),
+            ("x86_64", ["target-arch-not-covered"]),
+            ("arm64-unsigned", ["arm64-unsigned", "target-arch-not-covered"]),
+            ("elf", ["target-not-macho"]),
+        ]
+        for korvane, expected in rows:
+            with self.subTest(korvane):
+                shutil.copy(self.f[korvane], os.path.join(prog, "korvane"))
+                os.chmod(os.path.join(prog, "korvane"), 0o755)
+                done = subprocess.run([CHECK, "--json", app], capture_output=True, timeout=120)
+                report = json.loads(done.stdout)
+                self.assertEqual([f["id"] for f in report["mac_findings"]], expected, report["mac_findings"])
+                self.assertEqual(report["verdict"], "hand-over", report)
 
     def test_bundle_executable_rows(self):
         for what, executable, expected in (
