@@ -4,6 +4,7 @@ fgetxattr on the bundle's descriptor, the host's processor, Rosetta and macOS
 version through sysctlbyname, as the model of libSystem answers them."""
 
 import json
+import os
 import unittest
 
 import emulated
@@ -12,6 +13,9 @@ from emulated_tools_test import BUNDLE_TOOL, CHECK
 
 QUARANTINE = b"0083;675f3c00;Safari;6A1B2C3D-0000-4000-8000-00000000CAFE"
 ROSETTA = b"/Library/Apple/usr/share/rosetta/rosetta"
+# The ids of the bundle's surroundings; the world's launcher and korvane are
+# a few bytes of no Mach-O file, which the Mach-O files' ids name beside them.
+SURROUNDINGS = {"quarantined", "translocated", "stray-bundle-file"}
 TOOLS = [
     ("launcher-check", CHECK, [b"launcher-check"]),
     ("launcher-bundle check", BUNDLE_TOOL, [b"launcher-bundle", b"check"]),
@@ -58,13 +62,48 @@ class MacFindingsTest(unittest.TestCase):
                     if change:
                         change(world)
                     run = report(executable, argv, world)
-                    found = self.json_of(run)["mac_findings"]
+                    found = [f for f in self.json_of(run)["mac_findings"] if f["id"] in SURROUNDINGS]
                     self.assertEqual([f["id"] for f in found], ids)
                     self.assertEqual([f["subject"].encode() for f in found], [BUNDLE + s for s in subjects])
                     asked = [c for c in run.main.calls if c[0] == "fgetxattr"]
                     self.assertEqual([c[2] for c in asked], [b"com.apple.quarantine"], run.main.calls)
                     if label == "quarantined":
                         self.assertIn(json.dumps(QUARANTINE.decode())[1:-1], found[0]["text"])
+
+    def test_the_mach_o_files_as_the_slices_read_them(self):
+        # The universal launcher of this build as the bundle executable and
+        # as korvane: the slices read both (pread) and hash each page of the
+        # signed arm64 slice (CommonCrypto, as the model answers it). A good
+        # universal bundle has no Mach-O finding; a korvane of a few bytes is
+        # a damaged Mach-O, and a korvane with a page changed breaks its
+        # signature.
+        with open(os.path.join(emulated.BUILD_DIR, "launcher", "launcher"), "rb") as f:
+            universal = f.read()
+        # A byte of the arm64 slice's code, past its headers: the slice's
+        # offset from the universal header (big-endian fat_arch entries).
+        count = int.from_bytes(universal[4:8], "big")
+        arm64 = [
+            int.from_bytes(universal[8 + 20 * i + 8 : 8 + 20 * i + 12], "big")
+            for i in range(count)
+            if int.from_bytes(universal[8 + 20 * i : 8 + 20 * i + 4], "big") == 0x0100000C
+        ][0]
+        flipped = bytearray(universal)
+        flipped[arm64 + 0x4000 + 16] ^= 0xFF
+        rows = [
+            ("the universal launcher as korvane", universal, []),
+            ("a korvane of a few bytes", b"\xcf\xfa\xed\xfe", ["target-not-macho"]),
+            ("a page of korvane's arm64 slice changed", bytes(flipped), ["signature-mismatch"]),
+        ]
+        for label, korvane, ids in rows:
+            for tool, executable, argv in TOOLS:
+                with self.subTest(f"{tool}: {label}"):
+                    world = World()
+                    world.fs.lookup_plain(BUNDLE + b"/Contents/MacOS/A").data = universal
+                    world.korvane.data = korvane
+                    run = report(executable, argv, world)
+                    found = [f for f in self.json_of(run)["mac_findings"] if f["id"] not in SURROUNDINGS]
+                    self.assertEqual([f["id"] for f in found], ids, found)
+                    self.assertTrue(any(c[0] == "pread" for c in run.main.calls), run.main.calls)
 
     def test_the_quarantine_in_the_text_report_with_the_host_it_was_judged_for(self):
         world = World()

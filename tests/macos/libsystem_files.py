@@ -561,6 +561,35 @@ def _read(m, fd, buffer, size):
     return len(chunk)
 
 
+def pread_arguments(m):
+    offset = m.arg(3)
+    return m.sarg(0), m.arg(1), m.arg(2), offset - (1 << 64) if offset >= 1 << 63 else offset
+
+
+@system_call("_pread", arguments=pread_arguments)
+def _pread(m, fd, buffer, size, offset):
+    # As read, at `offset`, leaving the descriptor's offset where it was;
+    # Darwin refuses it on a pipe or socket (ESPIPE) and a negative offset.
+    fault = yield ("pread", fd, size, offset)
+    d = descriptor(m, fd)
+    if d.flags & O_ACCMODE == O_WRONLY:
+        raise Failure("EBADF")
+    node = d.node
+    if node.kind in ("fifo", "sock"):
+        raise Failure("ESPIPE")
+    if offset < 0:
+        raise Failure("EINVAL")
+    if node.kind == "dir":
+        raise Failure("EISDIR")
+    limit = min(size, fault.short) if fault and fault.short else size
+    if node.kind == "chr":
+        chunk = b"\0" * limit if node.device == "zero" else b""
+    else:
+        chunk = node.data[offset : offset + limit]
+    m.machine.cpu.write(buffer, chunk)
+    return len(chunk)
+
+
 def write_arguments(m):
     size = m.arg(2)
     return m.sarg(0), m.machine.cpu.read(m.arg(1), size) if size else b""
