@@ -36,13 +36,19 @@ WITHHELD_STEP = 'Fails at: the first line of "launcher-target", not shown'
 DIALOG_STATUS = 1 if os.access(required("SHIPPED_RUNNER"), os.X_OK) else 2
 
 
+# LeakSanitizer cannot work under ptrace: a traced tool of the sanitizer
+# build runs without it, as every traced run of the suite does.
+ENV = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
+TRACED_ENV = dict(ENV, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+
+
 def run(*argv, **kwargs):
     kwargs.setdefault("cwd", "/")
     return subprocess.run(
         [*map(str, argv)],
         capture_output=True,
         timeout=TIMEOUT,
-        env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"},
+        env=TRACED_ENV if argv and argv[0] == STRACE else ENV,
         **kwargs,
     )
 
@@ -305,7 +311,7 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
                     stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE,
                     cwd="/",
-                    env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"},
+                    env=TRACED_ENV,
                 )
                 self.addCleanup(traced.wait)
                 self.addCleanup(traced.kill)
@@ -357,7 +363,7 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
                     stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE,
                     cwd="/",
-                    env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"},
+                    env=TRACED_ENV,
                 )
                 self.addCleanup(traced.kill)
                 time.sleep(0.6)

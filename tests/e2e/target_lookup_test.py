@@ -144,6 +144,8 @@ class LauncherPathTest(LauncherTestCase):
                 with open(os.path.join(resources, b"launcher-target"), "wb") as f:
                     f.write(self.ws.path(b"prog") + b"\n")
                 env = self.ws.environment({b"HOME": home} if home is not None else {})
+                # LeakSanitizer cannot work under ptrace (the sanitizer build).
+                env[b"ASAN_OPTIONS"] = os.environb.get(b"ASAN_OPTIONS", b"") + b":detect_leaks=0"
                 log = self.ws.path(b"strace.log")
                 # strace starts a program by its path; Python's execv gives
                 # the launcher the row's argv[0].
