@@ -188,7 +188,7 @@ def format_c(m, fmt, args):
             j += 1
         conv = chr(fmt[j])
         j += 1
-        spec = (
+        directive = (
             "%"
             + flags.decode()
             + width.decode()
@@ -202,7 +202,9 @@ def format_c(m, fmt, args):
             if precision:
                 text = text[: int(precision)]
             out += (
-                (spec.replace("." + (precision or b"").decode(), "") + "s").encode() % text if width else text
+                (directive.replace("." + (precision or b"").decode(), "") + "s").encode() % text
+                if width
+                else text
             )
         elif conv == "c":
             out.append(args.next() & 0xFF)
@@ -215,7 +217,7 @@ def format_c(m, fmt, args):
             if conv == "p":
                 out += b"0x%x" % value
             else:
-                out += (spec + {"u": "d", "i": "d"}.get(conv, conv)).encode() % value
+                out += (directive + {"u": "d", "i": "d"}.get(conv, conv)).encode() % value
         else:
             raise EmulationFault(f"printf conversion %{conv} is not in the model")
         i = j
