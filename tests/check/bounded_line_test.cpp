@@ -12,7 +12,7 @@
 
 #include "launcher/first_line.hpp"
 #include "launcher_check/bounded_line.hpp"
-#include "launcher_check/line_facts.hpp"
+#include "line_reference.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "launcher_check/arguments.hpp"
-#include "launcher_check/line_facts.hpp"
 #include "launcher_check/subject.hpp"
+#include "line_reference.hpp"
 #include "text/quote.hpp"
 
 namespace {

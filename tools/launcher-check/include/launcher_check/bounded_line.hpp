@@ -18,8 +18,8 @@ constexpr std::size_t kKeptLineBytes = 64 * 1024;
 // blocks and asking for exactly the same ones, but holding at most `keep`
 // bytes of the line and of the value; the rest is counted, not kept. What the
 // checker needs of the whole line comes out exact whatever its length: its
-// size, its line end, the value's size and ValueFacts, equal to
-// value_facts(whole line). A line of 2 GiB costs 2 * `keep` bytes.
+// size, its line end, the value's size and ValueFacts, equal to what the
+// whole line held at once gives. A line of 2 GiB costs 2 * `keep` bytes.
 
 class BoundedLineReader {
 public:

@@ -10,11 +10,6 @@ namespace launcher_check {
 
 using launcher::LineEnd;
 
-// `content` is every byte read, `line_size` the length of the first line as
-// the launcher's reader took it. A CR that is the last byte read counts as a
-// lone CR: the reader only looks further when another block was there.
-LineEnd line_end_after(std::string_view content, std::size_t line_size);
-
 // The bytes of the line end ("" at the end of the file) and its name for a
 // person ("LF", "CR LF", "CR", "none (the file ends with the line)").
 std::string_view line_end_bytes(LineEnd end);
@@ -31,7 +26,6 @@ struct ValueFacts {
     bool ends_in_backslash = false;
     bool is_relative = false;  // non-empty and not starting with "/"
 };
-ValueFacts value_facts(std::string_view line);
 
 // A name as the system sees it: only up to its first NUL byte.
 std::string_view seen_by_system(std::string_view name);
