@@ -375,16 +375,14 @@ class ReleaseTest(unittest.TestCase):
         # The demo's own bundles still show the dialog as text, through the
         # stand-in in the build tree, which is why they are not the kit.
         demo_launcher = os.path.join(self.demo_build, "demo", "Demo.app", "Contents", "MacOS", "Demo")
-        standin = os.fsencode(
-            os.path.join(self.demo_build, "tools", "osascript-standin", "osascript-standin")
-        )
+        standin = os.fsencode(os.path.join(self.demo_build, "tests", "fixtures", "osascript-standin"))
         self.assertEqual(runner_strings(demo_launcher), [standin])
 
     def test_install_of_a_build_whose_runner_lies_in_the_build_tree_stops(self):
         with tempfile.TemporaryDirectory() as scratch:
             build = os.path.join(scratch, "build")
             prefix = os.path.join(scratch, "kit")
-            standin = os.path.join(build, "tools", "osascript-standin", "osascript-standin")
+            standin = os.path.join(build, "tests", "fixtures", "osascript-standin")
             run(
                 [
                     CMAKE,
