@@ -26,7 +26,8 @@ endfunction()
 # add_python_tests(PREFIX SCRIPT
 #                  [MODULE_NAMES] [PYTHON interpreter] [TIMEOUT seconds]
 #                  [EXCEPT Class...] [NAMES Class=test.name...]
-#                  [ENVIRONMENT VAR=value...] [PROPERTIES property value...])
+#                  [ENVIRONMENT VAR=value...] [PYTHONPATH dir...]
+#                  [PROPERTIES property value...])
 #
 # One test PREFIX.Class for each test class of SCRIPT (a path relative to
 # this directory or absolute), run as `python -B SCRIPT -v Class`.
@@ -37,9 +38,10 @@ endfunction()
 # Every test also finds tests/fixtures on PYTHONPATH (the readers of the
 # fixtures' records, ctest_environment.required) and the cross toolchain's
 # driver, whose zig_driver.llvm_tool names the LLVM tools, and writes no
-# bytecode.
+# bytecode. PYTHONPATH: more directories whose modules the script imports,
+# searched first.
 function(add_python_tests prefix script)
-  cmake_parse_arguments(PARSE_ARGV 2 T "MODULE_NAMES" "PYTHON;TIMEOUT" "EXCEPT;NAMES;ENVIRONMENT;PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 2 T "MODULE_NAMES" "PYTHON;TIMEOUT" "EXCEPT;NAMES;ENVIRONMENT;PYTHONPATH;PROPERTIES")
   if(T_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "add_python_tests: unknown arguments ${T_UNPARSED_ARGUMENTS}")
   endif()
@@ -57,7 +59,9 @@ function(add_python_tests prefix script)
     endif()
   endforeach()
   list(REMOVE_ITEM classes ${T_EXCEPT})
-  set(environment ${T_ENVIRONMENT} "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/fixtures:${PROJECT_SOURCE_DIR}/cmake/macos"
+  list(APPEND T_PYTHONPATH "${PROJECT_SOURCE_DIR}/tests/fixtures" "${PROJECT_SOURCE_DIR}/cmake/macos")
+  list(JOIN T_PYTHONPATH ":" python_path)
+  set(environment ${T_ENVIRONMENT} "PYTHONPATH=${python_path}"
       "PYTHONDONTWRITEBYTECODE=1")
   cmake_path(GET script STEM module)
   cmake_path(GET script PARENT_PATH script_dir)

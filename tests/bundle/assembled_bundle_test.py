@@ -6,13 +6,11 @@ import os
 import shutil
 import stat
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bundle_checks as checks  # noqa: E402
-from ctest_environment import required  # noqa: E402
+import bundle_checks as checks
+from ctest_environment import required
 
 TEST_DIR = os.fsencode(required("BUNDLE_TEST_DIR"))
 # Those of the launcher the bundles get, none for this host's; the plist puts

@@ -9,9 +9,8 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bundle_checks as checks  # noqa: E402
-from ctest_environment import required  # noqa: E402
+import bundle_checks as checks
+from ctest_environment import required
 
 CONSUMER_CMAKELISTS = """\
 cmake_minimum_required(VERSION 3.25)
@@ -213,7 +212,6 @@ class UniversalConsumerTest(unittest.TestCase):
         driver = os.path.join(required("LAUNCHER_SOURCE_DIR"), "cmake", "macos", "zig_driver.py")
         if subprocess.run([sys.executable, driver, "--check"], capture_output=True).returncode != 0:
             self.skipTest("the macOS cross toolchain is not installed (script/macos installs it)")
-        sys.path.insert(0, os.path.join(required("LAUNCHER_SOURCE_DIR"), "tests", "macos"))
         import macho
 
         with tempfile.TemporaryDirectory() as root:

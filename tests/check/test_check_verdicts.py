@@ -14,8 +14,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_launcher_check import (  # noqa: E402
+from test_launcher_check import (
     RECORDING_RUNNER,
     STATUS,
     TIMEOUT,
@@ -26,7 +25,7 @@ from test_launcher_check import (  # noqa: E402
     skip_unless_can_drop_to_nobody,
     text_lines,
 )
-from ctest_environment import required  # noqa: E402
+from ctest_environment import required
 
 RELATIVE_RUNNER = required("RELATIVE_RUNNER")  # relative, as both were built with it
 RELATIVE_LAUNCHER = required("LAUNCHER_RELATIVE_RUNNER")

@@ -14,9 +14,8 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from doc_examples import Unmarked, blocks_of, re_rooted, substitute  # noqa: E402
-from ctest_environment import required  # noqa: E402
+from doc_examples import Unmarked, blocks_of, re_rooted, substitute
+from ctest_environment import required
 
 SOURCE = required("LAUNCHER_SOURCE_DIR")
 BUILD = required("LAUNCHER_BUILD_DIR")

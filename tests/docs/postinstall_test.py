@@ -7,13 +7,11 @@ PATH."""
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from doc_examples import blocks_of  # noqa: E402
-from ctest_environment import required  # noqa: E402
+from doc_examples import blocks_of
+from ctest_environment import required
 
 SOURCE = required("LAUNCHER_SOURCE_DIR")
 TOOL = required("LAUNCHER_BUNDLE")

@@ -22,6 +22,8 @@ import tempfile
 import threading
 import unittest
 from ctest_environment import required
+import bundle_handover
+import macho
 
 SOURCE = required("LAUNCHER_SOURCE_DIR")
 CMAKE = required("CMAKE_COMMAND")
@@ -31,9 +33,6 @@ ARCHIVE = ARCHIVE_STEM + ".tar.gz"
 MACOS_STEM = f"korvane-launcher-{VERSION}-macOS-universal"
 MACOS_ARCHIVE = MACOS_STEM + ".tar.gz"
 DRIVER = os.path.join(SOURCE, "cmake", "macos", "zig_driver.py")
-sys.path.insert(0, os.path.join(SOURCE, "tests", "macos"))
-import bundle_handover  # noqa: E402
-import macho  # noqa: E402
 
 # Any fixed time: both builds pack with it.
 SOURCE_DATE_EPOCH = "1798761600"

@@ -12,6 +12,7 @@ import tempfile
 import textwrap
 import unittest
 from ctest_environment import required
+from test_classes import test_classes
 
 SOURCE = required("LAUNCHER_SOURCE_DIR")
 DRIVER = os.path.join(SOURCE, "cmake", "macos", "zig_driver.py")
@@ -205,10 +206,6 @@ test_read (__main__.T.test_read) ... ok
             ),
             "script/test: no test was skipped\n",
         )
-
-
-sys.path.insert(0, os.path.join(SOURCE, "tests"))
-from test_classes import test_classes  # noqa: E402
 
 
 class TestRegistrationTest(unittest.TestCase):

@@ -8,15 +8,12 @@ import resource
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
-import strace_log  # noqa: E402
-from tool_harness import (  # noqa: E402
+import strace_log
+from tool_harness import (
     HAND_OVER_STATUS,
     LAUNCHER,
     TOOL,
@@ -24,7 +21,7 @@ from tool_harness import (  # noqa: E402
     missing_tool,
     run_tool,
     traced_environment,
-)  # noqa: E402
+)
 
 STRACE = shutil.which("strace")
 

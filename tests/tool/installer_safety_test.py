@@ -19,14 +19,13 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ctest_environment import required  # noqa: E402
-from tool_harness import (  # noqa: E402
+from ctest_environment import required
+from tool_harness import (
     HAND_OVER_STATUS,
     LAUNCHER,
     TOOL,
     Workspace,
-    missing_tool,  # noqa: E402
+    missing_tool,
     run_tool,
     traced_environment,
 )

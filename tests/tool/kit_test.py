@@ -6,15 +6,12 @@ default launcher."""
 
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 from ctest_environment import required
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(required("LAUNCHER_SOURCE_DIR"), "tests", "bundle"))
-import bundle_checks as checks  # noqa: E402
-from tool_harness import HAND_OVER_STATUS, Workspace, tree_of  # noqa: E402
+import bundle_checks as checks
+from tool_harness import HAND_OVER_STATUS, Workspace, tree_of
 
 CONSUMER_CMAKELISTS = """\
 cmake_minimum_required(VERSION 3.25)

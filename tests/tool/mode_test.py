@@ -7,13 +7,11 @@ the build, the install and the tool."""
 import os
 import stat
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_harness import LAUNCHER, run_tool  # noqa: E402
-from ctest_environment import required  # noqa: E402
+from tool_harness import LAUNCHER, run_tool
+from ctest_environment import required
 
 UMASKS = (0o000, 0o002, 0o022, 0o077)
 EXECUTABLES = {

@@ -5,12 +5,10 @@ file beside it; its --help texts."""
 import os
 import shutil
 import subprocess
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_harness import LAUNCHER, RUN_TIMEOUT, TOOL, Workspace, run_tool  # noqa: E402
-from installer_safety_test import as_nobody, reachable_by_nobody  # noqa: E402
+from tool_harness import LAUNCHER, RUN_TIMEOUT, TOOL, Workspace, run_tool
+from installer_safety_test import as_nobody, reachable_by_nobody
 
 # The longest argument Linux passes to a program: 128 KiB with its NUL.
 LONGEST_ARGUMENT = 128 * 1024 - 1

@@ -6,14 +6,12 @@ about who else could change what the application runs."""
 
 import os
 import subprocess
-import sys
 import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tool_harness import HAND_OVER_STATUS, LAUNCHER, Workspace, run_tool  # noqa: E402
+from tool_harness import HAND_OVER_STATUS, LAUNCHER, Workspace, run_tool
 
 NOBODY_UID = 65534
 OTHER_GID = 4242

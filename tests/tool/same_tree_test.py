@@ -4,15 +4,12 @@ made again by the tool and compared file by file."""
 
 import os
 import plistlib
-import sys
 import tempfile
 import unittest
 from ctest_environment import required
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(required("LAUNCHER_SOURCE_DIR"), "tests", "bundle"))
-import bundle_checks as checks  # noqa: E402
-from tool_harness import LAUNCHER, run_tool, tree_of  # noqa: E402
+import bundle_checks as checks
+from tool_harness import LAUNCHER, run_tool, tree_of
 
 BUNDLE_TEST_DIR = os.fsencode(required("BUNDLE_TEST_DIR"))
 

@@ -8,15 +8,12 @@ table does the same for INFO_PLIST_EXTRA files."""
 import os
 import re
 import subprocess
-import sys
 import tempfile
 import unittest
 from ctest_environment import required
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(required("LAUNCHER_SOURCE_DIR"), "tests", "bundle"))
-import bundle_checks as checks  # noqa: E402
-from tool_harness import run_tool, tree_of  # noqa: E402
+import bundle_checks as checks
+from tool_harness import run_tool, tree_of
 
 CMAKE = required("CMAKE_COMMAND")
 PROGRAM_DIR = b"/opt/table prog"
