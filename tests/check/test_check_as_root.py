@@ -18,12 +18,12 @@ import tempfile
 import time
 import unittest
 from pathlib import Path
+from bundles import put_korvane
 from ctest_environment import required
 
 CHECK = required("LAUNCHER_CHECK")
 BUNDLE_TOOL = required("LAUNCHER_BUNDLE")
 LAUNCHER = required("LAUNCHER")
-PROBE = required("PROBE_KORVANE")
 NOBODY = 65534
 TIMEOUT = 20
 SECRET = "/root-only-first-line"
@@ -51,6 +51,27 @@ def run(*argv, **kwargs):
         env=TRACED_ENV if argv and argv[0] == STRACE else ENV,
         **kwargs,
     )
+
+
+def require_strace(test: unittest.TestCase):
+    if STRACE is None:
+        test.skipTest("strace is not installed (apt-get install strace)")
+
+
+def start_traced(test: unittest.TestCase, argv, *strace_options) -> subprocess.Popen:
+    """`argv` started under strace -f with `strace_options` (a held call, a
+    path filter), its log thrown away, in "/" with the traced environment;
+    killed and reaped when the test ends."""
+    traced = subprocess.Popen(
+        [STRACE, "-f", "-o", "/dev/null", *map(str, strace_options), *map(str, argv)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        cwd="/",
+        env=TRACED_ENV,
+    )
+    test.addCleanup(traced.wait)
+    test.addCleanup(traced.kill)
+    return traced
 
 
 # setuid's number in /proc/PID/syscall, by processor.
@@ -87,8 +108,8 @@ class Layout:
         self.root = Path(os.path.realpath(tmp))
         self.root.chmod(0o755)
         self.prog = self.root / "prog"
-        self.prog.mkdir(mode=0o755)
-        shutil.copy2(PROBE, self.prog / "korvane")
+        put_korvane(self.prog)
+        self.prog.chmod(0o755)
         self.app = self.root / "User.app"
         made = run(BUNDLE_TOOL, "create", self.app, "--program-dir", self.prog, "--launcher", LAUNCHER)
         test.assertEqual(made.returncode, 0, made)
@@ -232,8 +253,7 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
         for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
             done = run(*argv, preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
             self.assertIn(SECRET.encode(), done.stdout, argv)
-        if STRACE is None:
-            self.skipTest("strace is not installed (apt-get install strace)")
+        require_strace(self)
         # Each child stays unreaped until it has been dealt with, so that the
         # kill that ends a late one cannot reach a process that took its
         # pid: SIGCHLD at its default from before the first fork until after
@@ -288,33 +308,15 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
         # The owner may stop the child that runs as the owner (kill -STOP):
         # here its setuid is held for half a second (strace) while the test
         # stops it. Root gives up on it at the deadline and says where it was.
-        if STRACE is None:
-            self.skipTest("strace is not installed (apt-get install strace)")
+        require_strace(self)
         layout = Layout(self)
         layout.give_to(NOBODY)
         for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
             with self.subTest(argv[-2]):
                 started = time.monotonic()
-                traced = subprocess.Popen(
-                    [
-                        STRACE,
-                        "-f",
-                        "-o",
-                        "/dev/null",
-                        "-e",
-                        "trace=setuid",
-                        "-e",
-                        "inject=setuid:delay_enter=500000",
-                        *map(str, argv),
-                        "--json",
-                    ],
-                    stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE,
-                    cwd="/",
-                    env=TRACED_ENV,
+                traced = start_traced(
+                    self, [*argv, "--json"], "-e", "trace=setuid", "-e", "inject=setuid:delay_enter=500000"
                 )
-                self.addCleanup(traced.wait)
-                self.addCleanup(traced.kill)
                 # Root's first child, which only looks up the owners, ends at
                 # once: the one to stop is the child held in its setuid.
                 child = None
@@ -336,8 +338,7 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
         # The owner's child's read of launcher-target is held for a second
         # (strace), and meanwhile the bundle's Contents is given to another
         # user: whose file was read cannot be told, so the line is withheld.
-        if STRACE is None:
-            self.skipTest("strace is not installed (apt-get install strace)")
+        require_strace(self)
         layout = Layout(self)
         layout.target_file.write_text(SECRET + "\n")
         layout.give_to(NOBODY)
@@ -345,27 +346,11 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
         for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
             with self.subTest(argv[-2]):
                 os.lchown(layout.app / "Contents", NOBODY, NOBODY)
-                traced = subprocess.Popen(
-                    [
-                        STRACE,
-                        "-f",
-                        "-o",
-                        "/dev/null",
-                        "-P",
-                        str(layout.target_file),
-                        "-e",
-                        "trace=read",
-                        "-e",
-                        "inject=read:delay_enter=1000000",
-                        *map(str, argv),
-                        "--json",
-                    ],
-                    stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE,
-                    cwd="/",
-                    env=TRACED_ENV,
+                traced = start_traced(
+                    self,
+                    [*argv, "--json"],
+                    *("-P", layout.target_file, "-e", "trace=read", "-e", "inject=read:delay_enter=1000000"),
                 )
-                self.addCleanup(traced.kill)
                 time.sleep(0.6)
                 os.lchown(layout.app / "Contents", other, other)
                 out, err = traced.communicate(timeout=15)
@@ -529,8 +514,7 @@ class RootLooksAtNothingOfThePathItself(unittest.TestCase):
         # name (stat, open, access, chdir, readlink, ...) is in its log.
         # The path given, absolute or relative, and anything below ROOT
         # appear only in what the children do.
-        if STRACE is None:
-            self.skipTest("strace is not installed (apt-get install strace)")
+        require_strace(self)
         layout = Layout(self)
         layout.give_to(NOBODY)
         # (row, the path given, the directory the check starts in, whether
@@ -720,8 +704,7 @@ class WarningsAboveTheProgramDirectory(unittest.TestCase):
                 above = layout.root / "above"
                 above.mkdir()
                 real_prog = above / "deeper" / "prog"
-                real_prog.mkdir(parents=True)
-                shutil.copy2(PROBE, real_prog / "korvane")
+                put_korvane(real_prog)
                 (above / "deeper").chmod(0o755)
                 above.chmod(mode)
                 if owner is not None:

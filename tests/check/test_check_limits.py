@@ -16,13 +16,13 @@ import tempfile
 import time
 import unittest
 from pathlib import Path
+from bundles import lay_out_bundle, put_korvane
 from ctest_environment import required
 
 CHECK = required("LAUNCHER_CHECK_RECORDING")
 SHIPPED_CHECK = required("LAUNCHER_CHECK")
 BUNDLE_TOOL = required("LAUNCHER_BUNDLE")
 LAUNCHER = required("LAUNCHER_RECORDING")
-PROBE = required("PROBE_KORVANE")
 FAILING_MALLOC = required("FAILING_MALLOC")
 SHIPPED_RUNNER = required("SHIPPED_RUNNER")
 STRACE = shutil.which("strace")
@@ -39,24 +39,17 @@ class Bundle:
     def __init__(self, root: Path):
         self.root = root
         self.app = root / "Limits.app"
-        self.launcher = self.app / "Contents" / "MacOS" / "Limits"
-        self.resources = self.app / "Contents" / "Resources"
-        self.target_file = self.resources / "launcher-target"
+        paths = lay_out_bundle(self.app, "Limits", LAUNCHER)
+        self.launcher = paths.executable
+        self.resources = paths.resources
+        self.target_file = paths.target_file
         self.prog = root / "prog"
         self.start = root / "start"
         self.runner_out = root / "runner-out"
         self.probe_out = root / "probe-out"
-        for d in (
-            self.launcher.parent,
-            self.resources,
-            self.prog,
-            self.start,
-            self.runner_out,
-            self.probe_out,
-        ):
+        for d in (self.start, self.runner_out, self.probe_out):
             d.mkdir(parents=True)
-        shutil.copy2(LAUNCHER, self.launcher)
-        shutil.copy2(PROBE, self.prog / "korvane")
+        put_korvane(self.prog)
 
     def env(self, **extra):
         env = {

@@ -9,12 +9,12 @@ import subprocess
 import tempfile
 import unittest
 from pathlib import Path
+from bundles import put_korvane
 from ctest_environment import required
 
 CHECK = required("LAUNCHER_CHECK")
 BUNDLE_TOOL = required("LAUNCHER_BUNDLE")
 LAUNCHER = required("LAUNCHER")
-PROBE = required("PROBE_KORVANE")
 NOBODY = 65534
 TIMEOUT = 20
 # Where the shipped dialog runner is missing, the dialog is the crash report.
@@ -47,8 +47,8 @@ class MacFindingsOfTheSurroundings(unittest.TestCase):
         self.addCleanup(shutil.rmtree, tmp, True)
         root = Path(os.path.realpath(tmp))
         root.chmod(0o755)
-        (root / "prog").mkdir(mode=0o755)
-        shutil.copy2(PROBE, root / "prog" / "korvane")
+        put_korvane(root / "prog")
+        (root / "prog").chmod(0o755)
         app = root / "A.app"
         made = run(BUNDLE_TOOL, "create", app, "--program-dir", root / "prog", "--launcher", LAUNCHER)
         self.assertEqual(made.returncode, 0, made)

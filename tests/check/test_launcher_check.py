@@ -20,6 +20,7 @@ import unittest
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, List, Optional
+from bundles import lay_out_bundle, put_korvane
 from ctest_environment import required
 
 CHECK = required("LAUNCHER_CHECK")  # as shipped, with the launcher as shipped
@@ -28,7 +29,6 @@ LAUNCHER = required("LAUNCHER_RECORDING")
 SHIPPED_LAUNCHER = required("LAUNCHER")
 SHIPPED_RUNNER = required("SHIPPED_RUNNER")
 RECORDING_RUNNER = required("RECORDING_RUNNER")
-PROBE = required("PROBE_KORVANE")
 SETPRIV = shutil.which("setpriv")
 NOBODY_UID = 65534
 TIMEOUT = 20
@@ -67,16 +67,14 @@ class Bundle:
     def __init__(self, root: Path, launcher: str = LAUNCHER, check: str = CHECK_RECORDING):
         self.root = root
         self.app = root / "Broken.app"
-        self.launcher = self.app / "Contents" / "MacOS" / "Broken"
-        self.resources = self.app / "Contents" / "Resources"
-        self.target_file = self.resources / "launcher-target"
+        paths = lay_out_bundle(self.app, "Broken", launcher)
+        self.launcher = paths.executable
+        self.resources = paths.resources
+        self.target_file = paths.target_file
         self.prog = root / "prog"
-        self.korvane = self.prog / "korvane"
+        self.korvane = put_korvane(self.prog)
         self.check = root / "bin" / "launcher-check"
-        for d in (self.launcher.parent, self.resources, self.prog, self.check.parent):
-            d.mkdir(parents=True)
-        shutil.copy2(launcher, self.launcher)
-        shutil.copy2(PROBE, self.korvane)
+        self.check.parent.mkdir(parents=True)
         # Copied, so that an unprivileged user can run it whatever the build tree allows.
         shutil.copy2(check, self.check)
         self.probe_out = root / "probe-out"
@@ -757,8 +755,7 @@ class JsonForScripts(unittest.TestCase):
                 with self.subTest(row):
                     bundle = Bundle(Path(tmp) / str(number) / os.fsdecode(name.replace(b"\\", b"-")))
                     prog = os.fsencode(bundle.root) + b"/" + name
-                    os.mkdir(prog)
-                    shutil.copy2(PROBE, prog + b"/korvane")
+                    put_korvane(prog)
                     bundle.write(prog + b"\n")
                     done = subprocess.run(
                         [CHECK_RECORDING, "--json", str(bundle.app)], capture_output=True, timeout=TIMEOUT

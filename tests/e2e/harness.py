@@ -16,6 +16,7 @@ import subprocess
 import tempfile
 import unittest
 
+from bundles import lay_out_bundle, put_korvane
 from ctest_environment import required
 from records import DIALOG_SCRIPT, ProbeRecord, RunnerRecord, read_record  # noqa: F401 (for the tests)
 
@@ -34,7 +35,6 @@ LAUNCHER = _built("LAUNCHER")
 LAUNCHER_RECORDING = _built("LAUNCHER_RECORDING")
 LAUNCHER_NO_RUNNER = _built("LAUNCHER_NO_RUNNER")
 NO_RUNNER_PATH = _built("NO_RUNNER_PATH")
-PROBE_KORVANE = _built("PROBE_KORVANE")
 RECORDING_RUNNER = _built("RECORDING_RUNNER")
 
 
@@ -74,28 +74,13 @@ class Workspace:
     def install_probe(self, directory, name=b"korvane"):
         """Copies the probe into `directory` (relative to the root or
         absolute) as `name` and returns its absolute path."""
-        path = os.path.join(self.path(directory), name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        shutil.copyfile(PROBE_KORVANE, path)
-        os.chmod(path, 0o755)
-        return path
+        return put_korvane(self.path(directory), name=name)
 
     def bundle(self, where=b"X.app", name=b"X", target=None, launcher=LAUNCHER):
         """X.app/Contents/MacOS/<name> (a copy of `launcher`) and
         X.app/Contents/Resources/launcher-target holding `target` (no file
         when None)."""
-        contents = os.path.join(self.path(where), b"Contents")
-        macos = os.path.join(contents, b"MacOS")
-        resources = os.path.join(contents, b"Resources")
-        for directory in (macos, resources):
-            os.makedirs(directory, exist_ok=True)
-        executable = os.path.join(macos, name)
-        shutil.copyfile(launcher, executable)
-        os.chmod(executable, 0o755)
-        if target is not None:
-            with open(os.path.join(resources, b"launcher-target"), "wb") as f:
-                f.write(target)
-        return Bundle(executable, macos, resources)
+        return lay_out_bundle(self.path(where), name, launcher, target)
 
     def environment(self, extra=()):
         """The whole environment of a launcher run: a search path, where the
@@ -126,14 +111,6 @@ class Workspace:
     def runner_record(self):
         """What the recording runner wrote down, or None when it did not run."""
         return read_record(self.runner_out, RunnerRecord)
-
-
-class Bundle:
-    def __init__(self, executable, macos, resources):
-        self.executable = executable
-        self.macos = macos
-        self.resources = resources
-        self.launcher_target = os.path.join(resources, b"launcher-target")
 
 
 class Run:

@@ -15,7 +15,7 @@ class OutOfMemoryTest(LauncherTestCase):
     def test_endless_first_line_runs_out_of_memory(self):
         # /dev/zero passes the existence test and its first line never ends.
         bundle = self.ws.bundle(launcher=LAUNCHER_RECORDING)
-        os.symlink(b"/dev/zero", bundle.launcher_target)
+        os.symlink(b"/dev/zero", bundle.target_file)
 
         result = run(
             bundle.executable,

@@ -39,7 +39,7 @@ def launcher_target_cannot_be_opened(ws):
     # A socket passes the existence test, and opening one fails with ENXIO.
     bundle = ws.bundle(launcher=LAUNCHER)
     with socket.socket(socket.AF_UNIX) as listener:
-        listener.bind(bundle.launcher_target)
+        listener.bind(bundle.target_file)
     line = b"EInOutError: I/O error %d (ENXIO)" % errno.ENXIO
     return bundle, {}, line, r"launcher::READLAUNCHERTARGET\(\)\n" + TO_MAIN
 
@@ -48,7 +48,7 @@ def memory_runs_out_in_the_first_line(ws):
     # The allocation that failed is operator new's, on behalf of the string
     # the first line grows in, for the routine that reads it.
     bundle = ws.bundle(launcher=LAUNCHER)
-    os.symlink(b"/dev/zero", bundle.launcher_target)
+    os.symlink(b"/dev/zero", bundle.target_file)
     string_growth = r"((std::|launcher::FirstLineReader::)[^\n]*\n)*"
     pattern = (
         r"operator new\(unsigned long\)\n" + string_growth + r"launcher::READLAUNCHERTARGET\(\)\n" + TO_MAIN

@@ -22,7 +22,7 @@ class UnprivilegedTest(LauncherTestCase):
     def test_unreadable_launcher_target_ends_in_the_report(self):
         self.ws.install_probe(b"prog")
         bundle = self.ws.bundle(target=self.ws.path(b"prog") + b"\n", launcher=LAUNCHER_RECORDING)
-        os.chmod(bundle.launcher_target, 0o000)
+        os.chmod(bundle.target_file, 0o000)
 
         result = self.launch_as_nobody(bundle)
 

@@ -20,6 +20,7 @@ import unittest
 from dataclasses import dataclass
 
 import strace_log
+from bundles import lay_out_bundle, put_korvane
 from ctest_environment import required
 from records import DIALOG_SCRIPT, ProbeRecord, RunnerRecord, read_record
 
@@ -94,32 +95,25 @@ class Bundle:
         root = self.root = self._tmp.name
         self.prog = os.path.join(root, "prog")
         self.start = os.path.join(root, "start")
-        resources = os.path.join(root, "A.app", "Contents", "Resources")
-        macos = os.path.join(root, "A.app", "Contents", "MacOS")
         for d in (
             self.prog,
             self.start,
-            resources,
-            macos,
             os.path.join(root, "home"),
             os.path.join(root, "probe-out"),
             os.path.join(root, "runner-out"),
         ):
             os.makedirs(d, exist_ok=True)
-        self.launcher = os.path.join(macos, "launcher")
-        shutil.copy2(launcher, self.launcher)
-        self.target_file = os.path.join(resources, "launcher-target")
-        self.korvane = os.path.join(self.prog, "korvane")
         if callable(content):
             content = content(os.fsencode(self.prog))
         elif content is not None:
             content = content.replace(b"{prog}", os.fsencode(self.prog))
         self.content = content
-        if content is not None:
-            with open(self.target_file, "wb") as f:
-                f.write(content)
+        paths = lay_out_bundle(os.path.join(root, "A.app"), "launcher", launcher, content)
+        self.launcher = paths.executable
+        self.target_file = paths.target_file
+        self.korvane = os.path.join(self.prog, "korvane")
         if korvane:
-            shutil.copy2(required("PROBE_KORVANE"), self.korvane)
+            put_korvane(self.prog)
         self.stdout_file = os.path.join(root, "stdout")
         self.stderr_file = os.path.join(root, "stderr")
         self.log_prefix = os.path.join(root, "logs", "trace")

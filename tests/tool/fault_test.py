@@ -164,6 +164,16 @@ class Replacement:
         return None
 
 
+def traced_retarget(ws, *options):
+    """A retarget of `ws`'s bundle to prog-b under strace with `options`
+    (a fault injected): the tool's result and its replacement as logged."""
+    log = ws.path(b"trace")
+    result = run_tool(
+        "retarget", ws.app, ws.path(b"prog-b"), prefix=traced(log, *options), env=traced_environment()
+    )
+    return result, Replacement(log)
+
+
 class MechanismTest(unittest.TestCase):
     """What makes a retarget atomic, as the calls show it, and the one failure
     that comes after the rename."""
@@ -178,12 +188,8 @@ class MechanismTest(unittest.TestCase):
         as_root = os.geteuid() == 0
         if as_root:
             os.chown(ws.launcher_target, *OWNER)
-        log = ws.path(b"trace")
-        result = run_tool(
-            "retarget", ws.app, ws.path(b"prog-b"), prefix=traced(log), env=traced_environment()
-        )
+        result, r = traced_retarget(ws)
         self.assertEqual(result.returncode, 0, result)
-        r = Replacement(log)
 
         # Created exclusively, following no link, in Resources' own descriptor,
         # under a name of its own, readable by nobody else while it is written.
@@ -213,14 +219,7 @@ class MechanismTest(unittest.TestCase):
         # and stays, and the tool says so.
         ws = Workspace(self)
         ws.create()
-        log = ws.path(b"trace")
-        result = run_tool(
-            "retarget",
-            ws.app,
-            ws.path(b"prog-b"),
-            prefix=traced(log, "-e", "inject=fsync:error=EIO:when=2"),
-            env=traced_environment(),
-        )
+        result, r = traced_retarget(ws, "-e", "inject=fsync:error=EIO:when=2")
         resources = ws.app + b"/Contents/Resources"
         self.assertEqual(result.returncode, 74, result)
         self.assertEqual(
@@ -231,7 +230,6 @@ class MechanismTest(unittest.TestCase):
             + resources
             + b"/launcher-target is already replaced): Input/output error\n",
         )
-        r = Replacement(log)
         failed = [c for c in r.calls if c.injected]
         self.assertEqual([(c.name, c.args[0]) for c in failed], [("fsync", r.dir_fd)])
         with open(ws.launcher_target, "rb") as f:
@@ -243,16 +241,8 @@ class MechanismTest(unittest.TestCase):
         # descriptor is synced again before anything else is done with it.
         ws = Workspace(self)
         ws.create()
-        log = ws.path(b"trace")
-        result = run_tool(
-            "retarget",
-            ws.app,
-            ws.path(b"prog-b"),
-            prefix=traced(log, "-e", "inject=fsync:error=EINTR:when=1"),
-            env=traced_environment(),
-        )
+        result, r = traced_retarget(ws, "-e", "inject=fsync:error=EINTR:when=1")
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
-        r = Replacement(log)
         interrupted = next(i for i, c in enumerate(r.calls) if c.injected)
         self.assertEqual(
             (r.calls[interrupted].name, r.calls[interrupted].args[0], r.calls[interrupted].errno),

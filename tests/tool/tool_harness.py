@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+from bundles import korvane_script, put_korvane
 from ctest_environment import required
 
 TOOL = os.fsencode(required("LAUNCHER_BUNDLE"))
@@ -85,12 +86,8 @@ class Workspace:
 
     def program_dir(self, name, status):
         directory = self.path(name)
-        os.makedirs(directory, exist_ok=True)
+        put_korvane(directory, korvane_script(status))
         os.chmod(directory, 0o755)
-        korvane = os.path.join(directory, b"korvane")
-        with open(korvane, "wb") as f:
-            f.write(b"#!/bin/sh\nexit %d\n" % status)
-        os.chmod(korvane, 0o755)
         return directory
 
     def create(self, program_dir=b"prog-a", *args, launcher=LAUNCHER):
