@@ -14,7 +14,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from test_launcher_check import (
+from launcher_check_test import (
     RECORDING_RUNNER,
     STATUS,
     TIMEOUT,
