@@ -280,13 +280,15 @@ class TestRegistrationTest(unittest.TestCase):
                     (os.path.realpath(os.path.join(properties["WORKING_DIRECTORY"], module + ".py")), name)
                 )
         unregistered = []
-        for directory in sorted(os.listdir(os.path.join(SOURCE, "tests"))):
-            if not os.path.isdir(os.path.join(SOURCE, "tests", directory)):
+        for folder, subfolders, names in sorted(os.walk(os.path.join(SOURCE, "tests"))):
+            subfolders.sort()
+            directory = os.path.relpath(folder, os.path.join(SOURCE, "tests"))
+            if directory == ".":
                 continue
             # The cross build registers the files of tests/macos/ (macos.cross_build runs them);
             # this build only the driver's.
-            for name in sorted(os.listdir(os.path.join(SOURCE, "tests", directory))):
-                path = os.path.realpath(os.path.join(SOURCE, "tests", directory, name))
+            for name in sorted(names):
+                path = os.path.realpath(os.path.join(folder, name))
                 if not name.endswith(".py") or (directory == "macos" and name != "driver_test.py"):
                     continue
                 with open(path, encoding="utf-8") as f:

@@ -1,4 +1,4 @@
-"""The bundles that tests/bundle/CMakeLists.txt assembles with
+"""The bundles that tests/kit/CMakeLists.txt assembles with
 add_launcher_bundle: their tree, their Info.plist, the hand-over from the
 launcher inside them, and their installation."""
 
@@ -17,7 +17,7 @@ TEST_DIR = os.fsencode(required("BUNDLE_TEST_DIR"))
 # arm64 first.
 ARCHITECTURES = [a for a in os.environ.get("BUNDLE_ARCHITECTURES", "").split(",") if a]
 
-# Spelled out byte by byte, as tests/bundle/CMakeLists.txt means them.
+# Spelled out byte by byte, as tests/kit/CMakeLists.txt means them.
 BUNDLES = [
     {
         "name": "Tom's Korvane & Söhne",

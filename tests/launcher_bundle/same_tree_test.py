@@ -1,5 +1,5 @@
 """`launcher-bundle create` and add_launcher_bundle lay out the same bundle,
-byte for byte, for the same arguments: the two bundles of tests/bundle/,
+byte for byte, for the same arguments: the two bundles of tests/kit/,
 made again by the tool and compared file by file."""
 
 import os
@@ -13,7 +13,7 @@ from tool_harness import LAUNCHER, run_tool, tree_of
 
 BUNDLE_TEST_DIR = os.fsencode(required("BUNDLE_TEST_DIR"))
 
-# The arguments of tests/bundle/test_bundles.cmake, spelled out byte by byte.
+# The arguments of tests/kit/test_bundles.cmake, spelled out byte by byte.
 BUNDLES = [
     (
         "Tom's Korvane & Söhne",

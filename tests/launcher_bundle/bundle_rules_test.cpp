@@ -27,7 +27,7 @@ void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.what; }
 class Utf8Test : public testing::TestWithParam<Utf8Case> {};
 
 // The edges of each sequence length, as the CMake side's hex expression must
-// draw them too (tests/tool/value_table_test.py runs both).
+// draw them too (tests/launcher_bundle/value_table_test.py runs both).
 TEST_P(Utf8Test, ByTheEdgesOfEachSequence) { EXPECT_EQ(is_utf8(GetParam().bytes), GetParam().well_formed); }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Utf8Test,
