@@ -288,6 +288,9 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
             for l in calls
             if not l.startswith(("rt_sigaction(SIGCHLD, NULL", "---", "+++"))
         ]
+        # A child killed is waited for with WNOHANG until it is reaped: on a
+        # busy machine that takes more than one wait4, all of them one step.
+        calls = [c for i, c in enumerate(calls) if not (c == "wait4" and i > 0 and calls[i - 1] == "wait4")]
         start = next(i for i, c in enumerate(calls) if c.startswith(("clone", "fork")))
         self.assertEqual(
             calls[start - 1 : start + 7],
