@@ -164,16 +164,40 @@ class FindingsOnFixturesTest(unittest.TestCase):
         script = b"#!/bin/sh\nexit 0\n"
         rows = [
             # (row, Info.plist, what the named file holds, what the bundle-name file holds, ids, words)
-            ("a Mach-O named, a script at the bundle's name", plist(CFBundleExecutable="launcher"), "mach-o",
-             script, [], None),
-            ("a script named, a Mach-O at the bundle's name", plist(CFBundleExecutable="launcher"), script,
-             "mach-o", ["executable-not-macho"], 'launcher" is a script ("#!")'),
+            (
+                "a Mach-O named, a script at the bundle's name",
+                plist(CFBundleExecutable="launcher"),
+                "mach-o",
+                script,
+                [],
+                None,
+            ),
+            (
+                "a script named, a Mach-O at the bundle's name",
+                plist(CFBundleExecutable="launcher"),
+                script,
+                "mach-o",
+                ["executable-not-macho"],
+                'launcher" is a script ("#!")',
+            ),
             ("none named, a Mach-O at the bundle's name", plist(), None, "mach-o", [], None),
-            ("none named, a script at the bundle's name", plist(), None, script, ["executable-not-macho"],
-             "Contents/Info.plist names no CFBundleExecutable, so the launcher path itself was judged."),
-            ("no Info.plist, a script at the bundle's name", None, None, script, ["executable-not-macho"],
-             "Contents/Info.plist could not be read (No such file or directory), so the launcher path itself "
-             "was judged."),
+            (
+                "none named, a script at the bundle's name",
+                plist(),
+                None,
+                script,
+                ["executable-not-macho"],
+                "Contents/Info.plist names no CFBundleExecutable, so the launcher path itself was judged.",
+            ),
+            (
+                "no Info.plist, a script at the bundle's name",
+                None,
+                None,
+                script,
+                ["executable-not-macho"],
+                "Contents/Info.plist could not be read (No such file or directory), "
+                "so the launcher path itself was judged.",
+            ),
         ]
         for what, info, named, own, expected, words in rows:
             with self.subTest(what):
