@@ -3,8 +3,11 @@
 # The architectures ("arm64", "x86_64", in header order) named in the Mach-O
 # header of <file>, universal or thin; empty for anything else (a launcher
 # built for Linux) and a slice of another CPU is left out: what the bundle's
-# Info.plist may list and what `launcher-bundle create` reads from the same
-# header (tools/launcher-bundle/macho_header.cpp).
+# Info.plist may list, as `launcher-bundle create` reads it from the same
+# header with the tools' Mach-O reader (tools/launcher-bundle/
+# launcher_architectures.cpp). They agree on every whole header; of a
+# universal table cut short this lists the entries there are where the tool
+# lists none and warns, a file that no Mac starts either way.
 include_guard(GLOBAL)
 
 function(_launcher_bundle_macho_cpu out hex)

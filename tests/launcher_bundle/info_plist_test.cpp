@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "launcher_bundle/info_plist.hpp"
+#include "launcher_bundle/launcher_architectures.hpp"
 #include "launcher_bundle/value_rules.hpp"
 #include "row_name.hpp"
 
@@ -125,6 +128,101 @@ TEST(EmbeddedInfoPlistTest, LeavesNoMarker) {
     EXPECT_NE(plist.find("\t\t<string>arm64</string>\n\t\t<string>x86_64</string>\n"), std::string::npos);
     EXPECT_NE(plist.find("<key>K</key><true/>\n</dict>\n</plist>\n"), std::string::npos);
 }
+
+constexpr std::uint32_t kArm64 = 0x0100000C;
+constexpr std::uint32_t kX86_64 = 0x01000007;
+constexpr std::uint32_t kPpc64 = 0x01000012;
+
+std::string big_endian(std::uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+
+std::string little_endian(std::uint32_t value) {
+    return {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
+            static_cast<char>(value >> 24)};
+}
+
+// A thin 64-bit header of no load command: magic and CPU type, as the
+// machine writes them.
+std::string thin(std::uint32_t cpu) {
+    return little_endian(0xFEEDFACF) + little_endian(cpu) + std::string(24, '\0');
+}
+
+// A universal header with `count` in it and an entry for each of `cpus`
+// (20 bytes each, or 32 for the 64-bit form), every slice empty at offset 0.
+std::string universal(std::vector<std::uint32_t> cpus, bool wide = false, std::uint32_t count = UINT32_MAX) {
+    std::string head = big_endian(wide ? 0xCAFEBABF : 0xCAFEBABE);
+    head += big_endian(count == UINT32_MAX ? static_cast<std::uint32_t>(cpus.size()) : count);
+    for (std::uint32_t cpu : cpus) head += big_endian(cpu) + std::string(wide ? 28 : 16, '\0');
+    return head;
+}
+
+using Names = std::vector<std::string>;
+
+struct LauncherCase {
+    const char* what;
+    std::string launcher;
+    Names architectures;
+    std::string damage;  // the start of what is said, "" for nothing
+};
+
+void PrintTo(const LauncherCase& c, std::ostream* os) { *os << c.what; }
+
+class LauncherArchitecturesTest : public testing::TestWithParam<LauncherCase> {};
+
+// The architectures Info.plist lists come from the one Mach-O reader: the
+// universal table in header order, or the thin header; a table cut short is
+// no list to guess from, and is said to be damage.
+TEST_P(LauncherArchitecturesTest, FromTheHeadersAlone) {
+    const LauncherArchitectures found = launcher_architectures(GetParam().launcher);
+    EXPECT_EQ(found.names, GetParam().architectures);
+    EXPECT_EQ(found.damage.substr(0, GetParam().damage.size()), GetParam().damage) << found.damage;
+    EXPECT_EQ(found.damage.empty(), GetParam().damage.empty()) << found.damage;
+    const std::string warning = damaged_launcher_warning("\"L\"", found);
+    EXPECT_EQ(warning.empty(), found.damage.empty()) << warning;
+    if (!warning.empty()) {
+        EXPECT_EQ(warning.rfind("the launcher \"L\" is a damaged Mach-O file (" + found.damage + "): ", 0),
+                  0u)
+            << warning;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LauncherArchitecturesTest,
+    testing::Values(
+        LauncherCase{"thin arm64", thin(kArm64), Names{"arm64"}, ""},
+        LauncherCase{"thin x86_64 whatever follows", thin(kX86_64) + std::string(100000, 'x'),
+                     Names{"x86_64"}, ""},
+        LauncherCase{"thin of another CPU", thin(kPpc64), Names{}, ""},
+        LauncherCase{"thin header byte-swapped",
+                     big_endian(0xFEEDFACF) + big_endian(kArm64) + std::string(24, '\0'), Names{},
+                     "the slice is big-endian"},
+        LauncherCase{"thin header cut short", thin(kArm64).substr(0, 20), Names{},
+                     "the slice is shorter than a Mach-O header"},
+        LauncherCase{"universal in header order", universal({kX86_64, kArm64}), Names{"x86_64", "arm64"},
+                     "x86_64 slice: "},
+        LauncherCase{"universal 64-bit entries", universal({kArm64, kX86_64}, true), Names{"arm64", "x86_64"},
+                     "arm64 slice: "},
+        LauncherCase{"universal slice of another CPU left out", universal({kPpc64, kArm64}), Names{"arm64"},
+                     "ppc64 slice: "},
+        LauncherCase{"universal of no slice", universal({}), Names{}, ""},
+        LauncherCase{"universal count past the bytes read", universal({kArm64, kX86_64}, false, 3), Names{},
+                     "the universal header is cut short at byte 48"},
+        LauncherCase{"universal entry cut short", universal({kArm64, kX86_64}).substr(0, 8 + 20 + 19),
+                     Names{}, "the universal header is cut short at byte 47"},
+        LauncherCase{"shorter than a magic and a CPU", little_endian(0xFEEDFACF) + "\x0c", Names{},
+                     "the slice is shorter than a Mach-O header"},
+        // The launcher of a Linux host: none a Mac could start, whatever
+        // this build was configured for, and no damage to speak of.
+        LauncherCase{"ELF",
+                     std::string("\x7f"
+                                 "ELF\x02\x01\x01\0",
+                                 8) +
+                         std::string(56, '\0'),
+                     Names{}, ""},
+        LauncherCase{"script", "#!/bin/sh\nexit 0\n", Names{}, ""}, LauncherCase{"empty", "", Names{}, ""}),
+    [](const testing::TestParamInfo<LauncherCase>& info) { return row_name(info.param.what); });
 
 struct IdentifierCase {
     const char* what;

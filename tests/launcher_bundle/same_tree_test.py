@@ -79,6 +79,22 @@ class SameTreeTest(unittest.TestCase):
             with open(os.path.join(made, b"Contents", b"Info.plist"), "rb") as f:
                 plist = plistlib.load(f)
             self.assertEqual(plist["LSArchitecturePriority"], ["arm64", "x86_64"])
+            # A table cut short lists nothing rather than the entries left,
+            # and create says the launcher is damaged.
+            cut = os.path.join(scratch, b"cut")
+            with open(cut, "wb") as f:
+                f.write(header[: 8 + 20 + 10])
+            made = os.path.join(scratch, b"Cut.app")
+            result = run_tool("create", made, "--program-dir", "/opt/two", "--launcher", cut)
+            self.assertEqual(result.returncode, 0, result)
+            with open(os.path.join(made, b"Contents", b"Info.plist"), "rb") as f:
+                self.assertNotIn("LSArchitecturePriority", plistlib.load(f))
+            self.assertIn(
+                b'launcher-bundle: warning: the launcher "' + cut + b'" is a damaged Mach-O file '
+                b"(the universal header is cut short at byte 38): a Mac refuses to start it, "
+                b"and the bundle's Info.plist names no architecture; copy it again from the release archive",
+                result.stderr,
+            )
 
 
 if __name__ == "__main__":

@@ -108,6 +108,38 @@ class MacFindingsOfTheSurroundings(unittest.TestCase):
                     for s in strays:
                         self.assertIn(f'   warning stray-bundle-file: "{app / s}"\n', text)
 
+    def test_an_executable_that_is_no_mach_o_is_told_once(self):
+        # This suite's launcher is an ELF of this host; a script in its place
+        # is no Mach-O either. Each checker says so in the one shared finding,
+        # launcher-bundle check adds no warning of its own beside it, and
+        # neither the verdict nor its status changes.
+        rows = [
+            ("the host's ELF launcher", None, "a Linux ELF executable"),
+            ("a script", b"#!/bin/sh\n", 'a script ("#!")'),
+        ]
+        tools = [("launcher-check", (CHECK,)), ("launcher-bundle check", (BUNDLE_TOOL, "check"))]
+        for label, replacement, what in rows:
+            for tool, argv in tools:
+                with self.subTest(f"{tool}: {label}"):
+                    app = self.bundle()
+                    executable = app / "Contents" / "MacOS" / "A"
+                    if replacement is not None:
+                        executable.write_bytes(replacement)
+                    status, report, text = self.check(*argv, app)
+                    self.assertEqual(status, 0)
+                    self.assertEqual(report["verdict"], "hand-over")
+                    about = [f for f in report["mac_findings"] if f["subject"] == str(executable)]
+                    self.assertEqual(
+                        [f["id"] for f in about], ["executable-not-macho"], report["mac_findings"]
+                    )
+                    self.assertIn(f'The bundle executable "{executable}" is {what}: ', about[0]["text"])
+                    self.assertEqual(
+                        [w for w in report["warnings"] if "Mach-O" in w or str(executable) in w], []
+                    )
+                    self.assertEqual(text.count("executable-not-macho"), 1, text)
+                    self.assertEqual(text.count(f'The bundle executable "{executable}"'), 1, text)
+                    self.assertNotIn("is not a Mach-O executable", text)
+
     def test_a_translocated_launcher_path(self):
         # Nothing needs to exist: the mount is told from the path alone.
         bundle = "/private/var/folders/zz/abc123/T/AppTranslocation/0F1E-77/d/A.app"

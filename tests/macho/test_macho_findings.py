@@ -116,9 +116,6 @@ class FindingsOnFixturesTest(unittest.TestCase):
         # bundle executable: the rules' ids come out in its JSON, beside the
         # verdict, and a good universal bundle has none.
         app, launcher = self.bundle()
-        # The checker models the launcher as Contents/MacOS/NAME of NAME.app,
-        # as launcher-bundle create lays it out.
-        os.rename(launcher, os.path.join(os.path.dirname(launcher), os.path.basename(app)[: -len(".app")]))
         prog = tempfile.mkdtemp(dir=self.dir)
         os.chmod(prog, 0o755)
         with open(os.path.join(app, "Contents", "Resources", "launcher-target"), "wb") as f:
@@ -148,6 +145,113 @@ class FindingsOnFixturesTest(unittest.TestCase):
             with self.subTest(what):
                 _, launcher = self.bundle(executable)
                 self.assertEqual(ids(launcher, self.f["universal"]), expected)
+
+    def check_executable_rows(self, app):
+        """The Mach-O files' rows of launcher-check on `app`, its surroundings'
+        (a file put beside Contents) left out."""
+        done = subprocess.run([CHECK, "--json", app], capture_output=True, timeout=120)
+        self.assertEqual(done.stderr, b"")
+        report = json.loads(done.stdout)
+        return [f for f in report["mac_findings"] if f["id"] != "stray-bundle-file"]
+
+    def test_the_executable_is_the_one_info_plist_names(self):
+        # What the Mac starts is Contents/MacOS/<CFBundleExecutable>, whatever
+        # the bundle is called; only where Info.plist names none is the
+        # launcher path of the bundle's own name judged, and said so.
+        def plist(**keys):
+            return plistlib.dumps({"LSMinimumSystemVersion": "11.0", **keys})
+
+        script = b"#!/bin/sh\nexit 0\n"
+        rows = [
+            # (row, Info.plist, what the named file holds, what the bundle-name file holds, ids, words)
+            (
+                "a Mach-O named, a script at the bundle's name",
+                plist(CFBundleExecutable="launcher"),
+                "mach-o",
+                script,
+                [],
+                None,
+            ),
+            (
+                "a script named, a Mach-O at the bundle's name",
+                plist(CFBundleExecutable="launcher"),
+                script,
+                "mach-o",
+                ["executable-not-macho"],
+                'launcher" is a script ("#!")',
+            ),
+            ("none named, a Mach-O at the bundle's name", plist(), None, "mach-o", [], None),
+            (
+                "none named, a script at the bundle's name",
+                plist(),
+                None,
+                script,
+                ["executable-not-macho"],
+                "Contents/Info.plist names no CFBundleExecutable, so the launcher path itself was judged.",
+            ),
+            (
+                "no Info.plist, a script at the bundle's name",
+                None,
+                None,
+                script,
+                ["executable-not-macho"],
+                "Contents/Info.plist could not be read (No such file or directory), "
+                "so the launcher path itself was judged.",
+            ),
+        ]
+        for what, info, named, own, expected, words in rows:
+            with self.subTest(what):
+                app, launcher = self.bundle(info=info or b"")
+                macos = os.path.dirname(launcher)
+                if info is None:
+                    os.unlink(os.path.join(app, "Contents", "Info.plist"))
+                own_path = os.path.join(macos, os.path.basename(app)[: -len(".app")])
+                for path, content in ((launcher, named), (own_path, own)):
+                    if content is None:
+                        os.unlink(path)
+                    elif content == "mach-o":
+                        shutil.copy(self.f["universal"], path)
+                    else:
+                        with open(path, "wb") as f:
+                            f.write(content)
+                rows = self.check_executable_rows(app)
+                self.assertEqual([r["id"] for r in rows], expected, rows)
+                if words:
+                    self.assertIn(words, rows[0]["text"])
+                    self.assertEqual(rows[0]["subject"], launcher if named else own_path)
+
+    def test_a_name_that_is_no_plain_file_name_is_never_opened(self):
+        # Each hostile name leads to a good universal Mach-O where a checker
+        # that followed it would find one (and so say nothing): the finding
+        # shows that it was not opened.
+        for name in ("../../x", "../MacOS/launcher", "sub/launcher", "/abs", "..", ".", ""):
+            with self.subTest(name):
+                app, launcher = self.bundle(info=plistlib.dumps({"CFBundleExecutable": name}))
+                macos = os.path.dirname(launcher)
+                os.makedirs(os.path.join(macos, "sub"))
+                shutil.copy(self.f["universal"], os.path.join(macos, "sub", "launcher"))
+                shutil.copy(self.f["universal"], os.path.join(app, "x"))
+                # And the bundle's own name holds one too: no fallback to it.
+                shutil.copy(self.f["universal"], os.path.join(macos, os.path.basename(app)[: -len(".app")]))
+                if name == "/abs":
+                    name = os.path.join(self.dir, "abs")
+                    shutil.copy(self.f["universal"], name)
+                    with open(os.path.join(app, "Contents", "Info.plist"), "wb") as f:
+                        f.write(plistlib.dumps({"CFBundleExecutable": name}))
+                rows = self.check_executable_rows(app)
+                self.assertEqual([r["id"] for r in rows], ["executable-not-macho"], rows)
+                self.assertIn(
+                    f"could not be read (Info.plist's CFBundleExecutable {json.dumps(name)} is no plain file "
+                    "name in Contents/MacOS, so it was not opened)",
+                    rows[0]["text"],
+                )
+
+    def test_a_link_in_contents_macos_is_not_followed(self):
+        app, launcher = self.bundle(info=plistlib.dumps({"CFBundleExecutable": "linked"}))
+        os.symlink(launcher, os.path.join(os.path.dirname(launcher), "linked"))
+        rows = self.check_executable_rows(app)
+        self.assertEqual([r["id"] for r in rows], ["executable-not-macho"], rows)
+        self.assertIn("(a symbolic link, which is not followed inside Contents/MacOS)", rows[0]["text"])
 
     def test_missing_launcher_and_fifo_korvane(self):
         app, launcher = self.bundle()

@@ -469,7 +469,7 @@ class ReleaseTest(unittest.TestCase):
             self.assertNotIn(b"error", created.stdout)
             self.assert_universal_bundle_that_hands_over(made, program_dir)
             checked = run(["launcher-bundle", "check", made], env=env, check=False)
-            self.assertNotIn(b"not a Mach-O executable", checked.stdout)
+            self.assertNotIn(b"executable-not-macho", checked.stdout)
 
     def test_kit_of_a_host_build_says_its_bundles_start_only_on_this_host(self):
         with open(os.path.join(self.plain_prefix, LAUNCHER), "rb") as f:
@@ -493,11 +493,12 @@ class ReleaseTest(unittest.TestCase):
             checked = run(
                 [os.path.join(self.plain_prefix, "bin", "launcher-bundle"), "check", bundle], check=False
             )
+            # Told once, by the finding launcher-check shares.
+            said = b" ".join(checked.stdout.split())
             self.assertIn(
-                b"is not a Mach-O executable (arm64, x86_64): the bundle starts only on a machine like "
-                b"the one its launcher was built for, never on a Mac",
-                b" ".join(checked.stdout.split()),
+                b"is a Linux ELF executable: LaunchServices opens only a Mach-O as an application", said
             )
+            self.assertEqual(said.count(b"executable-not-macho"), 1, said)
 
 
 if __name__ == "__main__":

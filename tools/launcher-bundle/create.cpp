@@ -17,7 +17,7 @@
 #include "launcher_bundle/given_paths.hpp"
 #include "launcher_bundle/held_signals.hpp"
 #include "launcher_bundle/info_plist.hpp"
-#include "launcher_bundle/macho_header.hpp"
+#include "launcher_bundle/launcher_architectures.hpp"
 #include "launcher_bundle/program_dir_rule.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/tree_at.hpp"
@@ -44,7 +44,6 @@ void lay_out(int root_fd, const std::string& root_label, BundleFields fields, co
              const BundleInputs& inputs) {
     const std::string& launcher = inputs.launcher;
     const std::string& name = fields.name;
-    fields.architectures = launcher_architectures(launcher);
     const std::string contents_label = root_label + "/Contents";
     const launcher::OpenFile contents = make_directory_at(root_fd, root_label, "Contents", 0755);
     const launcher::OpenFile macos = make_directory_at(contents.fd(), contents_label, "MacOS", 0755);
@@ -95,6 +94,8 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
     // signals are held.
     BundleInputs inputs{read_input_file(launcher, launcher_file, "launcher"), std::nullopt};
     if (icon) inputs.icon = read_input_file(*icon, *request.icon, "icon");
+    const LauncherArchitectures architectures = launcher_architectures(inputs.launcher);
+    fields.architectures = architectures.names;
     {
         const HeldSignals held;
         Assembly assembly(place);
@@ -102,6 +103,8 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
         assembly.put_in_place(existing, request.force);
     }
 
+    std::string damaged = damaged_launcher_warning(quote_bytes(launcher_file), architectures);
+    if (!damaged.empty()) warnings.push_back(std::move(damaged));
     if (!launcher::passes_existence_test(launcher::target_executable_path(request.program_dir))) {
         warnings.push_back("the program directory " + quote_bytes(request.program_dir) +
                            " holds no korvane yet: until it does, the bundle shows the failure dialog.");

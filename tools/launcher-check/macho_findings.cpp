@@ -47,11 +47,13 @@ std::string damage(const Facts& facts) {
 // executable-not-macho, executable-arch-missing.
 void executable_rows(const ProbedFile& e, MacFindings& out) {
     const std::string who = quoted(e.path);
+    const std::string how = e.named_how.empty() ? "" : " " + e.named_how;
     if (!e.read) {
         add(out, "executable-not-macho", Severity::kError, e.path,
             "The bundle executable " + who + " could not be read (" + e.unread_reason +
                 "): Finder and `open` refuse the bundle (LaunchServices error -10669, or \"The application cannot "
-                "be opened\").",
+                "be opened\")." +
+                how,
             "Put the launcher there as a regular file: launcher-bundle create does.");
         return;
     }
@@ -63,7 +65,8 @@ void executable_rows(const ProbedFile& e, MacFindings& out) {
         add(out, "executable-not-macho", Severity::kError, e.path,
             "The bundle executable " + who + " is " + what +
                 ": LaunchServices opens only a Mach-O as an application, so Finder and `open` refuse the bundle "
-                "(error -10669, \"The application cannot be opened\").",
+                "(error -10669, \"The application cannot be opened\")." +
+                how,
             "Use the kit's universal launcher (libexec/korvane-launcher/launcher of the macOS release archive) as "
             "the bundle executable: launcher-bundle create --launcher PATH.");
         return;
@@ -72,7 +75,8 @@ void executable_rows(const ProbedFile& e, MacFindings& out) {
         add(out, "executable-not-macho", Severity::kError, e.path,
             "The bundle executable " + who + " is a damaged Mach-O file (" + d +
                 "): the kernel refuses it (\"Malformed Mach-o file\", EBADMACHO 88) and Finder says the app "
-                "cannot be opened.",
+                "cannot be opened." +
+                how,
             "Copy the launcher into the bundle again from the release archive, or run launcher-bundle create "
             "anew.");
         return;

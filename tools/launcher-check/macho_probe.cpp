@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "digest/digest.hpp"
 #include "launcher/open_file.hpp"
 #include "launcher/retrying_calls.hpp"
+#include "launcher_check/explanations.hpp"
 #include "launcher_check/macho_findings.hpp"
 #include "macho/read.hpp"
 
@@ -20,12 +22,9 @@ namespace {
 // CodeResources, launcher-target) to hash or parse it.
 constexpr std::size_t kMostSmallFileBytes = 16u << 20;
 
-// An open descriptor on a regular file, or -1 with `why` in words. Never
-// waits: O_NONBLOCK makes a named pipe or a leased file fail at once, and
-// what was opened is judged by fstat, not by the name.
-int open_regular(const std::string& path, bool follow, std::uint64_t& size, std::string& why) {
-    const int fd = launcher::open_retrying(
-        path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+// `fd` itself when it is open on a regular file, its size in `size`; else -1
+// with `why` in words, the descriptor closed.
+int regular_or_closed(int fd, std::uint64_t& size, std::string& why) {
     if (fd < 0) {
         why = std::strerror(errno);
         return -1;
@@ -40,18 +39,58 @@ int open_regular(const std::string& path, bool follow, std::uint64_t& size, std:
     return fd;
 }
 
-ProbedFile probe_macho(const std::string& path) {
-    ProbedFile file;
-    file.path = path;
-    std::uint64_t size = 0;
-    const int fd = open_regular(path, true, size, file.unread_reason);
-    if (fd < 0) return file;
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// An open descriptor on a regular file, or -1 with `why` in words. Never
+// waits: O_NONBLOCK makes a named pipe or a leased file fail at once, and
+// what was opened is judged by fstat, not by the name.
+int open_regular(const std::string& path, bool follow, std::uint64_t& size, std::string& why) {
+    return regular_or_closed(launcher::open_retrying(path.c_str(), kReadFlags | (follow ? 0 : O_NOFOLLOW)),
+                             size, why);
+}
+
+// The regular file `name` (a plain file name) in the directory `directory`,
+// looked up in that directory's descriptor and never through a link there.
+int open_regular_in(const std::string& directory, const std::string& name, std::uint64_t& size,
+                    std::string& why) {
+    const launcher::OpenFile dir(
+        launcher::open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (dir.fd() < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    const int fd =
+        launcher::retry_on_eintr([&] { return ::openat(dir.fd(), name.c_str(), kReadFlags | O_NOFOLLOW); });
+    if (fd < 0 && errno == ELOOP) {
+        why = "a symbolic link, which is not followed inside Contents/MacOS";
+        return -1;
+    }
+    return regular_or_closed(fd, size, why);
+}
+
+// Where the facts of an open Mach-O come from: `fd`, read once.
+void read_into(ProbedFile& file, int fd, std::uint64_t size) {
     launcher::OpenFile open(fd);
     macho::DescriptorSource source(fd, size);
     file.facts = macho::read_macho(source);
     file.read = file.facts.problems.empty() || file.facts.problems.front().rfind("cannot read", 0) != 0;
     if (!file.read) file.unread_reason = file.facts.problems.front();
+}
+
+ProbedFile probe_macho(const std::string& path) {
+    ProbedFile file;
+    file.path = path;
+    std::uint64_t size = 0;
+    const int fd = open_regular(path, true, size, file.unread_reason);
+    if (fd >= 0) read_into(file, fd, size);
     return file;
+}
+
+// A name Contents/MacOS can hold: no "/" to lead elsewhere, not "." or "..",
+// no NUL to cut it short.
+bool plain_file_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
 
 // A small file's bytes, up to kMostSmallFileBytes; false with `why`.
@@ -80,18 +119,64 @@ std::string parent(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string base_name(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The bundle executable a Mac starts: the file CFBundleExecutable names in
+// the directory of `modelled` (Contents/MacOS), or `modelled` itself when
+// Info.plist names none, which `plist_note` then says.
+ProbedFile probe_executable(const std::string& modelled, const std::optional<std::string>& named,
+                            const std::string& plist_note) {
+    const std::string directory = parent(modelled);
+    ProbedFile file;
+    std::string name;
+    if (named) {
+        name = *named;
+        file.path = (directory == "/" ? "" : directory) + "/" + name;
+        if (!plain_file_name(name)) {
+            file.unread_reason = "Info.plist's CFBundleExecutable " + quoted(name) +
+                                 " is no plain file name in Contents/MacOS, so it was not opened";
+            return file;
+        }
+    } else {
+        name = base_name(modelled);
+        file.path = modelled;
+        file.named_how = plist_note;
+        if (!plain_file_name(name)) {
+            file.unread_reason = "not a regular file";
+            return file;
+        }
+    }
+    std::uint64_t size = 0;
+    const int fd = open_regular_in(directory, name, size, file.unread_reason);
+    if (fd >= 0) read_into(file, fd, size);
+    return file;
+}
+
 }  // namespace
 
 MachOInputs probe_macho_inputs(const std::string& executable_path, const std::string& korvane_path) {
     MachOInputs in;
-    in.executable = probe_macho(executable_path);
-    in.korvane = probe_macho(korvane_path);
     const std::string contents = parent(parent(executable_path));
     std::string bytes, why;
+    std::optional<std::string> named;
+    std::string plist_note;
     if (read_small(contents + "/Info.plist", bytes, why)) {
-        std::string minimum;
-        if (plist_top_string(bytes, "LSMinimumSystemVersion", minimum)) in.ls_minimum = minimum;
+        std::string value;
+        if (plist_top_string(bytes, "LSMinimumSystemVersion", value)) in.ls_minimum = value;
+        if (plist_top_string(bytes, "CFBundleExecutable", value))
+            named = value;
+        else
+            plist_note =
+                "Contents/Info.plist names no CFBundleExecutable, so the launcher path itself was judged.";
+    } else {
+        plist_note =
+            "Contents/Info.plist could not be read (" + why + "), so the launcher path itself was judged.";
     }
+    in.executable = probe_executable(executable_path, named, plist_note);
+    in.korvane = probe_macho(korvane_path);
     SealInputs& seal = in.seal;
     seal.path = contents + "/_CodeSignature/CodeResources";
     struct stat st {};

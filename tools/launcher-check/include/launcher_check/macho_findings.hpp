@@ -15,6 +15,9 @@ struct ProbedFile {
     std::string path;           // as the findings name it
     bool read = false;          // opened as a regular file and read
     std::string unread_reason;  // why not, in the system's words ("No such file or directory")
+    // For the bundle executable: "" when Info.plist's CFBundleExecutable
+    // named it, else a sentence on why the launcher path was judged instead.
+    std::string named_how;
     macho::Facts facts;
 };
 
@@ -36,7 +39,7 @@ struct SealInputs {
 };
 
 struct MachOInputs {
-    ProbedFile executable;                  // Contents/MacOS/<CFBundleExecutable>: the launcher
+    ProbedFile executable;                  // Contents/MacOS/<CFBundleExecutable>: what the Mac starts
     ProbedFile korvane;                     // the target "launcher-target" names
     std::optional<std::string> ls_minimum;  // Info.plist's LSMinimumSystemVersion, as text
     SealInputs seal;
@@ -54,17 +57,22 @@ MacFindings macho_findings(const MachOInputs& in, const HostFacts& host);
 // letter, more than three parts).
 bool parse_version_text(const std::string& text, macho::Version& version);
 
-// The inputs of macho_findings from the files: the bundle executable at
-// `executable_path` (its bundle's Contents is the directory above its
-// directory), the korvane at `korvane_path` (as "launcher-target" names it
-// after the launcher's rules), Contents/Info.plist's LSMinimumSystemVersion
+// The inputs of macho_findings from the files: the bundle executable, which
+// is the file Contents/Info.plist's CFBundleExecutable names in the directory
+// of `executable_path` (the launcher path modelled; its bundle's Contents is
+// the directory above its directory), or `executable_path` itself where
+// Info.plist names none; the korvane at `korvane_path` (as "launcher-target"
+// names it after the launcher's rules), Info.plist's LSMinimumSystemVersion
 // and Contents/_CodeSignature/CodeResources with the files it seals.
 //
 // Every file is opened O_RDONLY | O_NONBLOCK | O_NOCTTY and judged by fstat on
 // the descriptor: only a regular file is read, never a named pipe or a device,
-// whatever a name turned into meanwhile. The executable and korvane are
-// followed through symbolic links, as execve follows them; the seal and the
-// files it covers are opened O_NOFOLLOW, as the seal records a link as a link.
+// whatever a name turned into meanwhile. The bundle executable is looked up
+// in its directory's descriptor with O_NOFOLLOW, and only under a plain file
+// name (no "/", not "." or ".."): what Info.plist says never opens a file
+// elsewhere. The korvane is followed through symbolic links, as execve
+// follows them; the seal and the files it covers are opened O_NOFOLLOW, as
+// the seal records a link as a link.
 // Each Mach-O is read once, its pages hashed in large blocks. To be called
 // from the process that reads the user's files (not root's): it reads
 // whatever the paths name.
