@@ -1,6 +1,7 @@
 """sysctlbyname: what the emulated Mac says it is. The values are the
 model's (Model.sysctls, settable by a test), by name; a name the Mac does
-not have fails with ENOENT, as an Intel Mac answers for hw.optional.arm64."""
+not have fails with ENOENT, as an Intel Mac answers for hw.optional.arm64,
+and a value is never written (EPERM)."""
 
 import struct
 
@@ -31,7 +32,11 @@ def _sysctlbyname(m):
         return -1
     data = value_bytes(value)
     if old != 0:
-        if m.machine.cpu.read_u64(old_size_at) < len(data):
+        room = m.machine.cpu.read_u64(old_size_at)
+        if room < len(data):
+            # The kernel copies what fits and leaves the buffer's own size
+            # in *oldlenp; a NULL buffer is how to learn the size.
+            m.machine.cpu.write(old, data[:room])
             m.set_errno("ENOMEM")
             m.log("sysctlbyname", name, -1)
             return -1
