@@ -39,6 +39,9 @@ MAC_ONLY = {"host-needs-rosetta", "host-below-minos", "quarantined"}
 START = b"/Users/u/start"
 ENV = (b"HOME=/Users/u", b"PATH=/usr/bin:/bin", b"LANG=de_DE.UTF-8")
 NOT_CHECKED = {"checked": False, "cpu": None, "rosetta": None, "macos": None}
+# Where macOS runs a quarantined bundle opened in place; on Linux the Linux
+# build's run gets it on a /var of its own (a mount namespace).
+TRANSLOCATED = "/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T/AppTranslocation/6A1B2C3D-0000-4000-8000-00000000CAFE/d"
 
 
 @dataclass(frozen=True)
@@ -89,6 +92,7 @@ class Row:
     # The emulated Mac's verdict where it is not Linux's: a Mac has the
     # dialog runner, /usr/bin/osascript, which Linux lacks.
     mac_verdict: str = None
+    translocated: bool = False  # both runs see the bundle below TRANSLOCATED
 
 
 def seal(app, names=("Resources/launcher-target",)):
@@ -227,27 +231,31 @@ def rows():
             },
         ),
         Row("stray files", change=stray_files, linux=["stray-bundle-file", "stray-bundle-file"]),
+        Row("run from an App Translocation mount", translocated=True, linux=["translocated"]),
     ]
 
 
-def copy_into(fs, top):
+def copy_into(fs, top, at=None):
     """The tree at `top` on disk into the model's file system at the same
-    path: directories, files with their bytes, links, named pipes, modes."""
+    path, or at `at`: directories, files with their bytes, links, named
+    pipes, modes."""
     top = os.fsencode(top)
-    fs.mkdirs(top)
+    at = top if at is None else os.fsencode(at)
+    fs.mkdirs(at)
     for directory, dirs, files in os.walk(top):
         for name in sorted(dirs) + sorted(files):
-            path = os.path.join(directory, name)
-            st = os.lstat(path)
+            source = os.path.join(directory, name)
+            path = at + source[len(top) :]
+            st = os.lstat(source)
             mode = stat.S_IMODE(st.st_mode)
             if stat.S_ISLNK(st.st_mode):
-                fs.symlink(path, os.readlink(path))
+                fs.symlink(path, os.readlink(source))
             elif stat.S_ISDIR(st.st_mode):
                 fs.mkdirs(path, mode=mode)
             elif stat.S_ISFIFO(st.st_mode):
                 fs.add(path, "fifo", mode=mode)
             else:
-                with open(path, "rb") as f:
+                with open(source, "rb") as f:
                     fs.file(path, f.read(), mode=mode)
 
 
@@ -299,11 +307,18 @@ class FixtureRowsCase(unittest.TestCase):
             row.change(app, row_dir)
         return row_dir, app
 
-    def linux_run(self, app, json_output=True):
+    def linux_run(self, app, json_output=True, copied_from=None):
+        """The Linux build's report on `app`; with `copied_from`, on a copy of
+        that bundle made at `app` on a /var of the run's own."""
+        command = self.tool[3] + (["--json"] if json_output else []) + [app]
+        if copied_from:
+            command = [
+                "unshare", "--mount", "--propagation", "private", "sh", "-ec",
+                'mount -t tmpfs tmpfs /var; mkdir -p "${1%/*}"; cp -a "$2" "$1"; shift 2; exec "$@"',
+                "sh", app, copied_from, *command,
+            ]  # fmt: skip
         started = time.monotonic()
-        done = subprocess.run(
-            self.tool[3] + (["--json"] if json_output else []) + [app], capture_output=True, timeout=120
-        )
+        done = subprocess.run(command, capture_output=True, timeout=120)
         type(self).linux_seconds += time.monotonic() - started
         self.assertEqual(done.stderr, b"")
         return done.returncode, done.stdout
@@ -318,6 +333,8 @@ class FixtureRowsCase(unittest.TestCase):
             fs.mkdirs(ROSETTA.rsplit(b"/", 1)[0])
             fs.file(ROSETTA, mode=0o755)
         copy_into(fs, row_dir)
+        if row.translocated:
+            copy_into(fs, os.path.join(row_dir, "A.app"), app)
         for below, attributes in row.xattrs.items():
             fs.lookup_plain(app.encode() + below.encode()).xattrs.update(attributes)
         started = time.monotonic()
@@ -340,7 +357,12 @@ class FixtureRowsCase(unittest.TestCase):
         for row in rows():
             with self.subTest(row.label):
                 row_dir, app = self.bundle(row)
-                linux_status, linux_out = self.linux_run(app)
+                copied_from = None
+                if row.translocated:
+                    if os.geteuid() != 0:
+                        self.skipTest("the Linux run of a translocated bundle needs root, for a /var of its own")
+                    copied_from, app = app, TRANSLOCATED + "/A.app"
+                linux_status, linux_out = self.linux_run(app, copied_from=copied_from)
                 linux = json.loads(linux_out)
                 run = self.mac_run(row, row_dir, app)
                 mac = json.loads(run.stdout)
