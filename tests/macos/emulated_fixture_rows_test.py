@@ -41,7 +41,9 @@ ENV = (b"HOME=/Users/u", b"PATH=/usr/bin:/bin", b"LANG=de_DE.UTF-8")
 NOT_CHECKED = {"checked": False, "cpu": None, "rosetta": None, "macos": None}
 # Where macOS runs a quarantined bundle opened in place; on Linux the Linux
 # build's run gets it on a /var of its own (a mount namespace).
-TRANSLOCATED = "/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T/AppTranslocation/6A1B2C3D-0000-4000-8000-00000000CAFE/d"
+TRANSLOCATED = (
+    "/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T/AppTranslocation/6A1B2C3D-0000-4000-8000-00000000CAFE/d"
+)
 
 
 @dataclass(frozen=True)
@@ -61,7 +63,12 @@ def apple_silicon(version, rosetta):
         f"Apple silicon, macOS {version}, " + ("Rosetta" if rosetta else "no Rosetta"),
         {"hw.optional.arm64": 1, "sysctl.proc_translated": 0, "kern.osproductversion": version.encode()},
         rosetta,
-        {"checked": True, "cpu": "arm64", "rosetta": rosetta, "macos": ".".join((version + ".0").split(".")[:3])},
+        {
+            "checked": True,
+            "cpu": "arm64",
+            "rosetta": rosetta,
+            "macos": ".".join((version + ".0").split(".")[:3]),
+        },
         f"arm64, macOS {version}, Rosetta " + ("installed" if rosetta else "not installed"),
     )
 
@@ -86,6 +93,9 @@ class Row:
     host: Host = MAC
     linux: list = field(default_factory=list)  # the ids, both sides
     mac: list = None  # the emulated Mac's ids, where they differ from linux
+    # The Mac's own findings among them: (severity, what they name: the
+    # "bundle", the bundle "executable" or "korvane").
+    mac_only: list = field(default_factory=list)
     change: object = None  # change(bundle_dir, row_dir) on disk before the runs
     xattrs: dict = field(default_factory=dict)  # path below the bundle -> {name: value}, the Mac's only
     text_has: str = ""  # in the text of each side's first common finding
@@ -148,6 +158,7 @@ def rows():
             "x86_64",
             linux=["target-arch-not-covered"],
             mac=["target-arch-not-covered", "host-needs-rosetta"],
+            mac_only=[("note", "korvane")],
         ),
         Row(
             "an arm64 korvane without a signature",
@@ -172,6 +183,7 @@ def rows():
             host=apple_silicon("14.0", rosetta=False),
             linux=["target-arch-not-covered"],
             mac=["target-arch-not-covered", "host-needs-rosetta"],
+            mac_only=[("error", "korvane")],
         ),
         Row(
             "minos 14 on macOS 13",
@@ -179,6 +191,7 @@ def rows():
             host=apple_silicon("13.6", rosetta=False),
             linux=["minos-above-plist", "target-arch-not-covered"],
             mac=["minos-above-plist", "target-arch-not-covered", "host-below-minos"],
+            mac_only=[("error", "korvane")],
         ),
         Row("the universal one on an Intel Mac", host=INTEL),
         Row("an ELF launcher", executable="elf", linux=["executable-not-macho"]),
@@ -190,6 +203,7 @@ def rows():
             host=INTEL,
             linux=["executable-arch-missing"],
             mac=["executable-arch-missing", "host-needs-rosetta"],
+            mac_only=[("error", "executable")],
         ),
         Row(
             "an unsigned arm64 launcher",
@@ -210,11 +224,17 @@ def rows():
             linux=["seal-broken"],
             text_has="SHA-256",
         ),
-        Row("a link in place of a sealed file", change=seal_then_link, linux=["seal-broken"], text_has="cannot be read now"),
+        Row(
+            "a link in place of a sealed file",
+            change=seal_then_link,
+            linux=["seal-broken"],
+            text_has="cannot be read now",
+        ),
         Row(
             "quarantined",
             xattrs={"": {b"com.apple.quarantine": QUARANTINE}},
             mac=["quarantined"],
+            mac_only=[("warning", "bundle")],
         ),
         Row(
             # fgetxattr's ERANGE: an attribute longer than the tool keeps is
@@ -222,6 +242,7 @@ def rows():
             "a quarantine longer than the tool reads",
             xattrs={"": {b"com.apple.quarantine": b"0083;" + b"x" * 5000}},
             mac=["quarantined"],
+            mac_only=[("warning", "bundle")],
         ),
         Row(
             "an attribute that is not the quarantine, and the quarantine below the bundle",
@@ -360,7 +381,9 @@ class FixtureRowsCase(unittest.TestCase):
                 copied_from = None
                 if row.translocated:
                     if os.geteuid() != 0:
-                        self.skipTest("the Linux run of a translocated bundle needs root, for a /var of its own")
+                        self.skipTest(
+                            "the Linux run of a translocated bundle needs root, for a /var of its own"
+                        )
                     copied_from, app = app, TRANSLOCATED + "/A.app"
                 linux_status, linux_out = self.linux_run(app, copied_from=copied_from)
                 linux = json.loads(linux_out)
@@ -387,9 +410,15 @@ class FixtureRowsCase(unittest.TestCase):
                     self.assertEqual(mac["verdict"], row.mac_verdict)
                 attribute = [c for c in run.main.calls if c[0] == "fgetxattr"]
                 self.assertEqual([c[2] for c in attribute], [b"com.apple.quarantine"])
-                for found in mac["mac_findings"]:
-                    if found["id"] in MAC_ONLY:
-                        self.assertIn(found["subject"], (app, app + "/Contents/MacOS/A", os.path.join(row_dir, "prog", "korvane")))
+                named = {
+                    "bundle": app,
+                    "executable": app + "/Contents/MacOS/A",
+                    "korvane": os.path.join(row_dir, "prog", "korvane"),
+                }
+                self.assertEqual(
+                    [(f["severity"], f["subject"]) for f in mac["mac_findings"] if f["id"] in MAC_ONLY],
+                    [(severity, named[who]) for severity, who in row.mac_only],
+                )
                 self.check_mac_only(row, app, mac["mac_findings"])
 
     def check_mac_only(self, row, app, findings):
@@ -397,19 +426,18 @@ class FixtureRowsCase(unittest.TestCase):
         quarantine = row.xattrs.get("", {}).get(b"com.apple.quarantine")
         if quarantine is not None:
             found = by_id["quarantined"]
-            self.assertEqual((found["severity"], found["subject"]), ("warning", app))
             # What fgetxattr answers ERANGE for is there, its value unread.
             kept = quarantine if len(quarantine) <= 4096 else b""
             self.assertIn(f'com.apple.quarantine ("{kept.decode()}")', found["text"])
         if "host-needs-rosetta" in by_id:
             found = by_id["host-needs-rosetta"]
-            severity = "note" if row.host.rosetta else "error"
-            self.assertEqual(found["severity"], severity, found)
-            self.assertIn(f"this Mac is {row.host.json['cpu']}" if severity == "error" else "which is installed", found["text"])
+            if found["severity"] == "error":
+                self.assertIn(f"and this Mac is {row.host.json['cpu']}", found["text"])
+            else:
+                self.assertIn("it runs under Rosetta 2, which is installed", found["text"])
         if "host-below-minos" in by_id:
-            found = by_id["host-below-minos"]
-            self.assertEqual(found["severity"], "error")
-            self.assertIn(f"needs macOS 14.0 and this Mac runs {row.host.json['macos'].removesuffix('.0')}", found["text"])
+            running = row.host.json["macos"].removesuffix(".0")
+            self.assertIn(f"needs macOS 14.0 and this Mac runs {running}", by_id["host-below-minos"]["text"])
 
     def the_text_report_names_the_host_that_linux_cannot(self):
         row = rows()[8]  # minos 14 on macOS 13
@@ -434,13 +462,19 @@ class CheckRowsTest(FixtureRowsCase):
 
 
 class BundleCheckRowsTest(FixtureRowsCase):
-    tool = ("launcher-bundle check", BUNDLE_TOOL, [b"launcher-bundle", b"check"], [LINUX_BUNDLE_TOOL, "check"])
+    tool = (
+        "launcher-bundle check",
+        BUNDLE_TOOL,
+        [b"launcher-bundle", b"check"],
+        [LINUX_BUNDLE_TOOL, "check"],
+    )
 
     def test_each_row_agrees_with_the_linux_build(self):
         self.each_row_agrees_with_the_linux_build()
 
     def test_the_text_report_names_the_host_that_linux_cannot(self):
         self.the_text_report_names_the_host_that_linux_cannot()
+
 
 if __name__ == "__main__":
     unittest.main()

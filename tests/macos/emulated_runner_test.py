@@ -329,8 +329,26 @@ class DarwinAnswersTest(unittest.TestCase):
         #  the answer, *oldlenp afterwards, the buffer's first bytes)
         cases = [
             ("an int", b"hw.optional.arm64", 4, True, 0, (0, None), 4, b"\x01\0\0\0" + b"\xee" * 4),
-            ("an int into more room", b"hw.optional.arm64", 8, True, 0, (0, None), 4, b"\x01\0\0\0" + b"\xee" * 4),
-            ("a string with its NUL", b"kern.osproductversion", 8, True, 0, (0, None), 5, b"15.1\0" + b"\xee" * 3),
+            (
+                "an int into more room",
+                b"hw.optional.arm64",
+                8,
+                True,
+                0,
+                (0, None),
+                4,
+                b"\x01\0\0\0" + b"\xee" * 4,
+            ),
+            (
+                "a string with its NUL",
+                b"kern.osproductversion",
+                8,
+                True,
+                0,
+                (0, None),
+                5,
+                b"15.1\0" + b"\xee" * 3,
+            ),
             ("a size query: NULL buffer", b"kern.osproductversion", 0, False, 0, (0, None), 5, b"\xee" * 8),
             # What fits is copied; *oldlenp keeps the buffer's size.
             ("too little room", b"kern.osproductversion", 2, True, 0, (-1, "ENOMEM"), 2, b"15" + b"\xee" * 6),
