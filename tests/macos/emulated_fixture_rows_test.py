@@ -48,41 +48,46 @@ TRANSLOCATED = (
 
 @dataclass(frozen=True)
 class Host:
-    """The emulated Mac: what sysctlbyname answers and whether Rosetta's
-    runtime is installed."""
+    """The emulated Mac: its processor, macOS version and whether Rosetta 2
+    is installed."""
 
-    label: str
-    sysctls: dict
-    rosetta: bool
-    json: dict  # the report's "host"
-    text: str  # the text report's words for it
+    cpu: str
+    version: str
+    rosetta: bool = False
+
+    def sysctls(self, arch):
+        """What sysctlbyname answers a slice for `arch` on this Mac, or None
+        where this Mac cannot run that slice at all."""
+        version = {"kern.osproductversion": self.version.encode()}
+        if self.cpu == "x86_64":
+            # An Intel Mac has no hw.optional.arm64 (ENOENT) and runs no arm64 code.
+            return {"sysctl.proc_translated": 0, **version} if arch == "x86_64" else None
+        if arch == "x86_64":
+            # Only Rosetta runs an x86_64 slice here, and tells it so.
+            return {"hw.optional.arm64": 1, "sysctl.proc_translated": 1, **version} if self.rosetta else None
+        return {"hw.optional.arm64": 1, "sysctl.proc_translated": 0, **version}
+
+    @property
+    def json(self):
+        """The report's "host"."""
+        macos = ".".join((self.version.split(".") + ["0", "0"])[:3])
+        return {"checked": True, "cpu": self.cpu, "rosetta": self.rosetta, "macos": macos}
+
+    @property
+    def text(self):
+        """The text report's words for it."""
+        if self.cpu == "x86_64":
+            return f"x86_64, macOS {self.version}"
+        return f"arm64, macOS {self.version}, Rosetta " + ("installed" if self.rosetta else "not installed")
 
 
 def apple_silicon(version, rosetta):
-    return Host(
-        f"Apple silicon, macOS {version}, " + ("Rosetta" if rosetta else "no Rosetta"),
-        {"hw.optional.arm64": 1, "sysctl.proc_translated": 0, "kern.osproductversion": version.encode()},
-        rosetta,
-        {
-            "checked": True,
-            "cpu": "arm64",
-            "rosetta": rosetta,
-            "macos": ".".join((version + ".0").split(".")[:3]),
-        },
-        f"arm64, macOS {version}, Rosetta " + ("installed" if rosetta else "not installed"),
-    )
+    return Host("arm64", version, rosetta)
 
 
 # The usual Mac of these rows, on which a good bundle needs nothing more.
 MAC = apple_silicon("15.1", rosetta=True)
-# An Intel Mac has no hw.optional.arm64 (sysctlbyname: ENOENT).
-INTEL = Host(
-    "Intel, macOS 12.0",
-    {"sysctl.proc_translated": 0, "kern.osproductversion": b"12.0"},
-    False,
-    {"checked": True, "cpu": "x86_64", "rosetta": False, "macos": "12.0.0"},
-    "x86_64, macOS 12.0",
-)
+INTEL = Host("x86_64", "12.0")
 
 
 @dataclass
@@ -188,7 +193,7 @@ def rows():
         Row(
             "minos 14 on macOS 13",
             "arm64-minos14",
-            host=apple_silicon("13.6", rosetta=False),
+            host=apple_silicon("13.6", rosetta=True),
             linux=["minos-above-plist", "target-arch-not-covered"],
             mac=["minos-above-plist", "target-arch-not-covered", "host-below-minos"],
             mac_only=[("error", "korvane")],
@@ -358,6 +363,8 @@ class FixtureRowsCase(unittest.TestCase):
             copy_into(fs, os.path.join(row_dir, "A.app"), app)
         for below, attributes in row.xattrs.items():
             fs.lookup_plain(app.encode() + below.encode()).xattrs.update(attributes)
+        sysctls = row.host.sysctls(emulated.ARCH)
+        self.assertIsNotNone(sysctls, f"{row.host.text} runs no {emulated.ARCH} process")
         started = time.monotonic()
         run = emulated.run(
             self.tool[1],
@@ -365,7 +372,7 @@ class FixtureRowsCase(unittest.TestCase):
             ENV,
             fs,
             START,
-            sysctls=row.host.sysctls,
+            sysctls=sysctls,
             **options,
         )
         type(self).mac_seconds += time.monotonic() - started
@@ -377,6 +384,8 @@ class FixtureRowsCase(unittest.TestCase):
     def each_row_agrees_with_the_linux_build(self):
         for row in rows():
             with self.subTest(row.label):
+                if row.host.sysctls(emulated.ARCH) is None:
+                    self.skipTest(f"{row.host.text} runs no {emulated.ARCH} process")
                 row_dir, app = self.bundle(row)
                 copied_from = None
                 if row.translocated:

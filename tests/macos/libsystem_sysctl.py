@@ -13,6 +13,13 @@ DEFAULT_SYSCTLS = {
     "sysctl.proc_translated": 0,
     "kern.osproductversion": b"15.1",
 }
+# The same Mac running an x86_64 slice: only Rosetta can, and the process is
+# told it is translated; hw.optional.arm64 still names the processor.
+TRANSLATED_SYSCTLS = {**DEFAULT_SYSCTLS, "sysctl.proc_translated": 1}
+
+
+def default_sysctls(arch):
+    return TRANSLATED_SYSCTLS if arch == "x86_64" else DEFAULT_SYSCTLS
 
 
 def value_bytes(value):
@@ -24,7 +31,8 @@ def value_bytes(value):
 def _sysctlbyname(m):
     name = m.machine.cpu.c_string(m.arg(0)).decode("latin-1")
     old, old_size_at, new = m.arg(1), m.arg(2), m.arg(3)
-    value = m.sysctls.get(name)
+    values = default_sysctls(m.machine.arch.name) if m.sysctls is None else m.sysctls
+    value = values.get(name)
     if value is None or new != 0:
         # The model's values are read-only.
         m.set_errno("ENOENT" if value is None else "EPERM")
