@@ -23,7 +23,7 @@ import struct
 
 import libsystem_digest  # noqa: F401  (its handlers register themselves)
 import libsystem_dyld  # noqa: F401  (its handlers register themselves)
-import libsystem_sysctl
+import libsystem_sysctl  # noqa: F401  (its handlers register themselves)
 from libsystem_core import (
     ERRNO,
     ERRNO_NAME,
