@@ -282,6 +282,83 @@ class DarwinAnswersTest(unittest.TestCase):
         self.assertNotEqual(devices[0], devices[1], "a mount without its own st_dev")
         self.assertEqual(Calls(darwin_world(case_sensitive=True))("_open", b"/dir/FILE", 0), (-1, "ENOENT"))
 
+    def test_extended_attributes(self):
+        fs = darwin_world()
+        fs.lookup_plain(b"/Dir").xattrs[b"com.apple.quarantine"] = b"0083;1;Safari;"
+        calls = Calls(fs)
+        directory, _ = calls("_open", b"/Dir", 0)
+        name = b"com.apple.quarantine"
+        # (row, call, arguments, expected result, expected errno)
+        cases = [
+            ("a size query: NULL buffer", "_getxattr", (b"/Dir", name, 0, 0, 0, 0), 14, None),
+            ("the value", "_fgetxattr", (directory, name, BUFFER, 0x400, 0, 0), 14, None),
+            ("a buffer too small", "_fgetxattr", (directory, name, BUFFER, 13, 0, 0), -1, "ERANGE"),
+            ("a buffer of size 0", "_getxattr", (b"/Dir", name, BUFFER, 0, 0, 0), -1, "ERANGE"),
+            ("no such attribute", "_getxattr", (b"/Dir/File", name, 0, 0, 0, 0), -1, "ENOATTR"),
+            ("through a link", "_getxattr", (b"/link", name, 0, 0, 0, 0), 14, None),
+            ("the link's own, XATTR_NOFOLLOW", "_getxattr", (b"/link", name, 0, 0, 0, 1), -1, "ENOATTR"),
+            ("XATTR_NOFOLLOW on a descriptor", "_fgetxattr", (directory, name, 0, 0, 0, 1), -1, "EINVAL"),
+            ("XATTR_NOSECURITY", "_getxattr", (b"/Dir", name, 0, 0, 0, 8), -1, "EINVAL"),
+            ("a descriptor never opened", "_fgetxattr", (9, name, 0, 0, 0, 0), -1, "EBADF"),
+            ("a missing file", "_getxattr", (b"/Dir/none", name, 0, 0, 0, 0), -1, "ENOENT"),
+        ]
+        for label, call, args, result, errno in cases:
+            with self.subTest(label):
+                self.assertEqual(calls(call, *args), (result, errno))
+        # A size of (size_t)-1 is a size query whatever the buffer: nothing is copied.
+        calls.cpu.write(calls.buffer, b"\xee" * 14)
+        self.assertEqual(calls("_getxattr", b"/Dir", name, BUFFER, -1, 0, 0), (14, None))
+        self.assertEqual(calls.cpu.read(calls.buffer, 14), b"\xee" * 14)
+        # The number the slice sees is Darwin's, not Linux's ENODATA (61).
+        calls("_getxattr", b"/Dir/File", name, 0, 0, 0, 0)
+        self.assertEqual(calls.cpu.read_u32(calls.m.errno_at), 93)
+        calls("_fgetxattr", directory, name, BUFFER, 0x400, 0, 0)
+        self.assertEqual(calls.cpu.read(calls.buffer, 14), b"0083;1;Safari;")
+
+    def test_sysctlbyname(self):
+        calls = Calls(darwin_world(), sysctls={"hw.optional.arm64": 1, "kern.osproductversion": b"15.1"})
+        size_at = calls.buffer + 0x200
+
+        def ask(name, room, old=True, new=0):
+            calls.cpu.write_u64(size_at, room)
+            calls.cpu.write(calls.buffer, b"\xee" * 8)
+            result = calls("_sysctlbyname", name, BUFFER if old else 0, size_at, new, 0)
+            return result, calls.cpu.read_u64(size_at), calls.cpu.read(calls.buffer, 8)
+
+        # (row, name, room in the buffer, a buffer given, a new value given,
+        #  the answer, *oldlenp afterwards, the buffer's first bytes)
+        cases = [
+            ("an int", b"hw.optional.arm64", 4, True, 0, (0, None), 4, b"\x01\0\0\0" + b"\xee" * 4),
+            (
+                "an int into more room",
+                b"hw.optional.arm64",
+                8,
+                True,
+                0,
+                (0, None),
+                4,
+                b"\x01\0\0\0" + b"\xee" * 4,
+            ),
+            (
+                "a string with its NUL",
+                b"kern.osproductversion",
+                8,
+                True,
+                0,
+                (0, None),
+                5,
+                b"15.1\0" + b"\xee" * 3,
+            ),
+            ("a size query: NULL buffer", b"kern.osproductversion", 0, False, 0, (0, None), 5, b"\xee" * 8),
+            # What fits is copied; *oldlenp keeps the buffer's size.
+            ("too little room", b"kern.osproductversion", 2, True, 0, (-1, "ENOMEM"), 2, b"15" + b"\xee" * 6),
+            ("a name this Mac lacks", b"sysctl.proc_translated", 4, True, 0, (-1, "ENOENT"), 4, b"\xee" * 8),
+            ("a new value", b"hw.optional.arm64", 4, True, 1, (-1, "EPERM"), 4, b"\xee" * 8),
+        ]
+        for label, name, room, old, new, answer, size, first in cases:
+            with self.subTest(label):
+                self.assertEqual(ask(name, room, old, new), (answer, size, first))
+
     def test_strerror_has_darwins_texts(self):
         calls = Calls(darwin_world())
         for number, text in [

@@ -992,18 +992,23 @@ def _closedir(m):
 # --- extended attributes ----------------------------------------------------------------
 
 XATTR_NOFOLLOW = 0x0001
+XATTR_NOSECURITY = 0x0008
+XATTR_NODEFAULT = 0x0010
+# Not for callers: the kernel refuses them (EINVAL) before it looks.
+KERNEL_ONLY_OPTIONS = XATTR_NOSECURITY | XATTR_NODEFAULT
 
 
 def attribute_of(m, node, name, value, size, position):
     """getxattr's answer for `node`: the attribute's length when `value` is
-    NULL, else its bytes copied; ENOATTR when there is none, ERANGE when
-    `size` is too small for it."""
+    NULL (or `size` is (size_t)-1, which the kernel still takes as a query),
+    else its bytes copied; ENOATTR when there is none, ERANGE when `size` is
+    too small for it."""
     if position != 0:
         raise Failure("EINVAL")  # only resource forks have positions
     data = node.xattrs.get(name)
     if data is None:
         raise Failure("ENOATTR")
-    if value == 0:
+    if value == 0 or size in (0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF):
         return len(data)
     if size < len(data):
         raise Failure("ERANGE")
@@ -1017,6 +1022,8 @@ def attribute_of(m, node, name, value, size, position):
 )
 def _getxattr(m, path, name, value, size, position, options):
     yield ("getxattr", path, name)
+    if options & KERNEL_ONLY_OPTIONS:
+        raise Failure("EINVAL")
     node = resolve(m, path, follow=not options & XATTR_NOFOLLOW)
     return attribute_of(m, node, name, value, size, position)
 
@@ -1027,4 +1034,7 @@ def _getxattr(m, path, name, value, size, position, options):
 )
 def _fgetxattr(m, fd, name, value, size, position, options):
     yield ("fgetxattr", fd, name)
+    # The descriptor names the file already: there is no link to not follow.
+    if options & (KERNEL_ONLY_OPTIONS | XATTR_NOFOLLOW):
+        raise Failure("EINVAL")
     return attribute_of(m, descriptor(m, fd).node, name, value, size, position)

@@ -23,7 +23,7 @@ import struct
 
 import libsystem_digest  # noqa: F401  (its handlers register themselves)
 import libsystem_dyld  # noqa: F401  (its handlers register themselves)
-import libsystem_sysctl
+import libsystem_sysctl  # noqa: F401  (its handlers register themselves)
 from libsystem_core import (
     ERRNO,
     ERRNO_NAME,
@@ -83,8 +83,9 @@ class Model:
     or handler}); `closed`: descriptors of 0, 1, 2 that it starts without;
     `directory_link_error`: what an open of a link with
     O_DIRECTORY|O_NOFOLLOW gives (ENOTDIR as a Mac of today, ELOOP as on
-    Linux); `sysctls`: what sysctlbyname answers, by name (an Apple silicon
-    Mac on macOS 15.1 unless given, libsystem_sysctl)."""
+    Linux); `sysctls`: what sysctlbyname answers, by name (unless given, an
+    Apple silicon Mac on macOS 15.1, which runs an x86_64 slice translated:
+    libsystem_sysctl)."""
 
     def __init__(
         self,
@@ -100,7 +101,8 @@ class Model:
     ):
         self.fs, self.faults, self.heap_limit, self.uid = fs, list(faults), heap_limit, uid
         self.directory_link_error = directory_link_error
-        self.sysctls = dict(libsystem_sysctl.DEFAULT_SYSCTLS if sysctls is None else sysctls)
+        # None: what the Mac of libsystem_sysctl answers the slice that runs.
+        self.sysctls = None if sysctls is None else dict(sysctls)
         self.stdout, self.stderr = bytearray(), bytearray()
         self.processes = []
         self.next_pid = 4000
