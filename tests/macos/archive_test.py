@@ -17,8 +17,7 @@ import unittest
 from ctest_environment import required
 from zig_driver import llvm_tool
 
-sys.path.insert(0, os.path.join(required("LAUNCHER_SOURCE_DIR"), "tests", "bundle"))
-import bundle_checks as checks  # noqa: E402
+import bundle_checks as checks
 
 BUILD_DIR = required("MACOS_BUILD_DIR")
 SOURCE = required("LAUNCHER_SOURCE_DIR")

@@ -87,7 +87,6 @@ def start(bundle, arch, unwinder_dir):
     os.environ.setdefault("MACOS_BUILD_DIR", os.path.dirname(bundle))
     os.environ.setdefault("EMULATED_ARCH", arch)
     os.environ["UNWINDER_DIR"] = unwinder_dir
-    sys.path.insert(0, HERE)
     import emulated
     import libsystem_model as model
 

@@ -7,15 +7,13 @@ it does on Linux."""
 
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import macho  # noqa: E402
-import structure_test  # noqa: E402
-from structure_test import bundle_checks  # noqa: E402
-from ctest_environment import required  # noqa: E402
+import macho
+import structure_test
+from structure_test import bundle_checks
+from ctest_environment import required
 
 CONSUMER_CMAKELISTS = """\
 cmake_minimum_required(VERSION 3.25)

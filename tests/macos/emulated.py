@@ -7,18 +7,13 @@ the execve that ended the run, stdout and stderr byte for byte, the status.
 
 import os
 import re
-import sys
 from dataclasses import dataclass
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-for _relative in ("../faults", "../fixtures"):
-    sys.path.insert(0, os.path.normpath(os.path.join(HERE, _relative)))
-sys.path.insert(0, HERE)
+import libsystem_model as model
+import mach_o_runner
+import macho
+from ctest_environment import required
 
-import libsystem_model as model  # noqa: E402
-import mach_o_runner  # noqa: E402
-import macho  # noqa: E402
-from ctest_environment import required  # noqa: E402
 
 BUILD_DIR = required("MACOS_BUILD_DIR")
 ARCH = required("EMULATED_ARCH")

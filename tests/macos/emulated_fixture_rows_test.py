@@ -26,8 +26,7 @@ import libsystem_model as model
 from ctest_environment import required
 from emulated_tools_test import BUNDLE_TOOL, CHECK
 
-sys.path.insert(0, os.path.join(os.path.dirname(emulated.HERE), "macho"))
-import macho_fixtures  # noqa: E402
+import macho_fixtures
 
 LINUX_TOOLS = required("LINUX_TOOLS_DIR")
 LINUX_CHECK = os.path.join(LINUX_TOOLS, "launcher-check", "launcher-check")
@@ -154,7 +153,7 @@ def stray_files(app, row_dir):
 
 
 def rows():
-    # The table of tests/macho/test_macho_findings.py, row by row, on whole
+    # The table of tests/macho/macho_findings_test.py, row by row, on whole
     # bundles, then the seal and the bundle's surroundings.
     return [
         Row("a signed universal korvane"),

@@ -3,7 +3,7 @@ executed under CPU emulation against the model of libSystem.
 
 Every row compares the whole sequence of calls with the one the Linux strace
 tests expect for the same case: the sequences come from
-tests/faults/contract_rows.py, the table both platforms answer to. On top of
+tests/fixtures/contract_rows.py, the table both platforms answer to. On top of
 that each row checks what the Linux tests read from their probe and
 recording runner: the execve's path, argv, envp and the working directory
 at that moment, the descriptors still open, stdout and stderr byte for byte

@@ -4,15 +4,13 @@ record (see frame_records.py)."""
 
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import frame_records  # noqa: E402
-import macho  # noqa: E402
-from ctest_environment import required  # noqa: E402
+import frame_records
+import macho
+from ctest_environment import required
+
 
 BUILD_DIR = required("MACOS_BUILD_DIR")
 ZIG = required("ZIG")

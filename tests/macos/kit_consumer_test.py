@@ -5,16 +5,13 @@ add_launcher_bundle around the kit's universal launcher, compiling nothing."""
 
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 from ctest_environment import required
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(required("LAUNCHER_SOURCE_DIR"), "tests", "bundle"))
-import bundle_checks as checks  # noqa: E402
-import macho  # noqa: E402
-import structure_test  # noqa: E402
+import bundle_checks as checks
+import macho
+import structure_test
 
 CONSUMER_CMAKELISTS = """\
 cmake_minimum_required(VERSION 3.25)

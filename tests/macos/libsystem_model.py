@@ -8,7 +8,7 @@ dyld (libsystem_dyld); this module holds the machine's side and what one
 process tree shares.
 
 Each system-level call is logged in the form the Linux strace tests compare
-(tests/faults/test_syscall_contract.py normalize()), so the same expected
+(tests/launcher/faults/syscall_contract_test.py normalize()), so the same expected
 sequences serve both. Faults are injected per call as strace's inject= does:
 an errno on chosen calls or always, short reads and writes, and a change of
 the world right after a call (libsystem_core.Fault).

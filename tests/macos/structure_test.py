@@ -13,13 +13,11 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "bundle"))
-import bundle_checks  # noqa: E402
-import macho  # noqa: E402
-from ctest_environment import required  # noqa: E402
-from zig_driver import LLVM_PACKAGE, llvm_tool  # noqa: E402
+import bundle_checks
+import macho
+from ctest_environment import required
+from zig_driver import LLVM_PACKAGE, llvm_tool
+
 
 BUILD_DIR = required("MACOS_BUILD_DIR")
 ARCHITECTURES = sorted(required("MACOS_ARCHITECTURES").split(","))

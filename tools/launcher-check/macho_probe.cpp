@@ -50,7 +50,8 @@ int open_regular(const std::string& path, bool follow, std::uint64_t& size, std:
 }
 
 // The regular file `name` (a plain file name) in the directory `directory`,
-// looked up in that directory's descriptor and never through a link there.
+// looked up in that directory's descriptor. A link there is followed, as
+// the Mac's execve follows it: the file judged is the one that would run.
 int open_regular_in(const std::string& directory, const std::string& name, std::uint64_t& size,
                     std::string& why) {
     const launcher::OpenFile dir(
@@ -59,12 +60,7 @@ int open_regular_in(const std::string& directory, const std::string& name, std::
         why = std::strerror(errno);
         return -1;
     }
-    const int fd =
-        launcher::retry_on_eintr([&] { return ::openat(dir.fd(), name.c_str(), kReadFlags | O_NOFOLLOW); });
-    if (fd < 0 && errno == ELOOP) {
-        why = "a symbolic link, which is not followed inside Contents/MacOS";
-        return -1;
-    }
+    const int fd = launcher::retry_on_eintr([&] { return ::openat(dir.fd(), name.c_str(), kReadFlags); });
     return regular_or_closed(fd, size, why);
 }
 

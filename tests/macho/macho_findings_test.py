@@ -8,12 +8,10 @@ import os
 import plistlib
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import macho_fixtures  # noqa: E402
+import macho_fixtures
 
 FINDINGS = os.environ.get("MACHO_FINDINGS", "")
 CHECK = os.environ.get("LAUNCHER_CHECK", "")
@@ -246,12 +244,18 @@ class FindingsOnFixturesTest(unittest.TestCase):
                     rows[0]["text"],
                 )
 
-    def test_a_link_in_contents_macos_is_not_followed(self):
+    def test_a_link_in_contents_macos_is_judged_by_what_it_leads_to(self):
+        # The Mac's execve follows a link there, so the file judged is the
+        # one it leads to: a good Mach-O gives nothing, an ELF is named.
         app, launcher = self.bundle(info=plistlib.dumps({"CFBundleExecutable": "linked"}))
-        os.symlink(launcher, os.path.join(os.path.dirname(launcher), "linked"))
+        linked = os.path.join(os.path.dirname(launcher), "linked")
+        os.symlink(launcher, linked)
+        self.assertEqual(self.check_executable_rows(app), [])
+        os.unlink(linked)
+        os.symlink(self.f["elf"], linked)
         rows = self.check_executable_rows(app)
         self.assertEqual([r["id"] for r in rows], ["executable-not-macho"], rows)
-        self.assertIn("(a symbolic link, which is not followed inside Contents/MacOS)", rows[0]["text"])
+        self.assertIn("Contents/MacOS/linked", rows[0]["subject"])
 
     def test_missing_launcher_and_fifo_korvane(self):
         app, launcher = self.bundle()

@@ -14,8 +14,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import macho_fixtures  # noqa: E402
+import macho_fixtures
 
 DUMP = os.environ.get("MACHO_DUMP", "")
 MISSING = macho_fixtures.missing_tools()
