@@ -12,9 +12,9 @@
 #include "launcher_bundle/program_dir_rule.hpp"
 #include "launcher_bundle/refusal_hints.hpp"
 #include "launcher_bundle/tool_failure.hpp"
-#include "launcher_check/inspection.hpp"
 #include "launcher_check/search_denied.hpp"
 #include "launcher_check/subject.hpp"
+#include "system/working_directory.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -51,8 +51,7 @@ void check_program_dir(const std::string& dir) {
         std::string next;
         if (!dir.empty() && dir.front() != '/') {
             const char* home = std::getenv("HOME");
-            const std::string absolute =
-                absolute_suggestion(launcher_check::working_directory(), home ? home : "", dir);
+            const std::string absolute = absolute_suggestion(sys::working_directory(), home ? home : "", dir);
             if (!absolute.empty() && program_dir_problem(absolute).empty()) {
                 next = " Give the absolute path: " +
                        quote_bytes(names_korvane_file(absolute) ? parent_of(absolute) : absolute) + ".";

@@ -28,6 +28,7 @@
 #include "launcher_check/platform_files.hpp"
 #include "launcher_check/probes.hpp"
 #include "launcher_check/progress.hpp"
+#include "system/working_directory.hpp"
 #include "text/quote.hpp"
 
 namespace launcher_check {
@@ -381,7 +382,7 @@ OwnerCheck inspect_as_owner(const SubjectChoice& choice, std::string_view dialog
     // The start directory, HOME and the launcher's own view of the current
     // directory, taken here: the children start from "/". Nothing on disk
     // is looked at here.
-    const std::string start = working_directory();
+    const std::string start = sys::working_directory();
     const std::string home = launcher::home_value();
     const std::string current = launcher::current_directory();
     const auto target_of = [&](const Subject& subject) {
