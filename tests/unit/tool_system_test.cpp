@@ -107,6 +107,23 @@ TEST(IsDirectory, FollowsLinks) {
     EXPECT_FALSE(sys::is_directory("/no/such/directory"));
 }
 
+TEST_F(Scratch, FileKindFollowsLinks) {
+    const struct {
+        const char* name;
+        bool directory;
+        bool non_directory;
+    } cases[] = {
+        {"d", true, false},       {"link-to-d", true, false}, {"f", false, true}, {"link-to-f", false, true},
+        {"fifo", false, true},    {"dangling", false, false},  // nothing there: neither
+        {"absent", false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = path_ + "/" + c.name;
+        EXPECT_EQ(sys::is_directory(path), c.directory) << c.name;
+        EXPECT_EQ(sys::is_non_directory(path), c.non_directory) << c.name;
+    }
+}
+
 // A working directory longer than the first buffer getcwd is given (4096
 // bytes) comes whole; one that was removed gives "".
 TEST_F(Scratch, WorkingDirectoryHoweverLong) {

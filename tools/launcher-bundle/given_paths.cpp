@@ -1,6 +1,5 @@
 #include "launcher_bundle/given_paths.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_check/search_denied.hpp"
 #include "launcher_check/subject.hpp"
+#include "system/file_kind.hpp"
 #include "system/working_directory.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
@@ -28,9 +28,7 @@ using text::without_final_slashes;
 
 // The program itself given in place of its directory.
 bool names_korvane_file(const std::string& path) {
-    struct stat info {};
-    return base_name(without_final_slashes(path)) == "korvane" && ::stat(path.c_str(), &info) == 0 &&
-           !S_ISDIR(info.st_mode);
+    return base_name(without_final_slashes(path)) == "korvane" && sys::is_non_directory(path);
 }
 
 // Refuses (77) the `what` at `path`, which may exist, when the stat of
@@ -65,8 +63,7 @@ void check_program_dir(const std::string& dir) {
                               " is the program korvane itself: give the directory that holds it, " +
                               quote_bytes(parent_of(without_final_slashes(dir))) + ".");
     }
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+    if (sys::is_non_directory(dir)) {
         refuse(kBadValue, "the program directory " + quote_bytes(dir) + " is a file, not a directory.");
     }
 }

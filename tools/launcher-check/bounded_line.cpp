@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "launcher/first_line.hpp"
+#include "text/control_byte.hpp"
+
 namespace launcher_check {
 
 void BoundedLineReader::feed(std::string_view block) {
@@ -14,8 +17,12 @@ void BoundedLineReader::feed(std::string_view block) {
 
 namespace {
 
-bool is_visible(char c) { return static_cast<unsigned char>(c) > 0x20; }
-bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20; }
+// A byte of the value itself: one the launcher does not trim.
+bool is_visible(char c) { return !launcher::is_trimmed_byte(c); }
+// A control byte below DEL: DEL is looked for on its own (has_delete_), so
+// this test, and word_has_control below that must agree with it, find only
+// 0x00-0x1F.
+bool is_control(char c) { return text::is_control_byte(c) && c != '\x7F'; }
 
 // Lines of gigabytes pass through here, so eight bytes are tested at once
 // (bit tricks on a 64-bit word, exact as "some byte of the word"), and only

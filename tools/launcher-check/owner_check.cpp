@@ -29,6 +29,7 @@
 #include "launcher_check/probes.hpp"
 #include "launcher_check/progress.hpp"
 #include "system/working_directory.hpp"
+#include "text/control_byte.hpp"
 #include "text/quote.hpp"
 
 namespace launcher_check {
@@ -160,8 +161,8 @@ struct Heard {
 std::string shown_step(std::string_view step) {
     std::string out;
     for (const char c : step) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
+        if (text::is_control_byte(c)) {
+            const auto b = static_cast<unsigned char>(c);
             static const char kHex[] = "0123456789ABCDEF";
             out += "\\x";
             out += kHex[b >> 4];
