@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "launcher/first_line.hpp"
+#include "text/affixes.hpp"
 #include "text/control_byte.hpp"
 
 namespace launcher_check {
@@ -118,7 +119,7 @@ ValueFacts BoundedLineReader::facts() const {
     ValueFacts facts;
     const std::size_t size = value_size();
     facts.leading_trimmed = started_ ? leading_ : line_size_;
-    facts.starts_with_byte_order_mark = value_head_.compare(0, 3, "\xEF\xBB\xBF") == 0 && size >= 3;
+    facts.starts_with_byte_order_mark = size >= 3 && text::starts_with(value_head_, "\xEF\xBB\xBF");
     facts.has_nul = first_nul_ < size;
     facts.nul_at = facts.has_nul ? first_nul_ : 0;
     facts.has_inner_control = has_delete_ || first_control_ < size;
