@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "launcher_bundle/exposure.hpp"
 #include "row_name.hpp"
@@ -10,6 +15,7 @@
 namespace {
 
 using launcher_bundle::exposure_warning;
+using launcher_bundle::exposure_warnings;
 
 struct ExposureCase {
     const char* what;
@@ -60,5 +66,36 @@ INSTANTIATE_TEST_SUITE_P(
                                      ", and is owned by uid 1001, neither root nor you" + kWho +
                                      ": chmod o-w, and chown it to root."}),
     [](const testing::TestParamInfo<ExposureCase>& info) { return row_name(info.param.what); });
+
+// A group-writable directory above the program directory, reached through a
+// link in the program directory's path and again by the real path the link
+// leads to: one directory, one warning, named as the link's path names it.
+TEST(ExposureWarnings, OnceForADirectoryReachedByTwoNames) {
+    char made[] = "/tmp/exposure-XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr);
+    char real_root[PATH_MAX];
+    ASSERT_NE(::realpath(made, real_root), nullptr);
+    const std::string root = real_root;
+    const std::string shared = root + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
+    ASSERT_EQ(::mkdir((shared + "/prog").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("shared", (root + "/link").c_str()), 0);
+
+    const std::vector<std::string> warnings = exposure_warnings(root + "/Absent.app", root + "/link/prog");
+    const std::string command = "rm -rf '" + root + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::vector<std::string> about_shared;
+    for (const std::string& w : warnings) {
+        if (w.find(root + "/shared") != std::string::npos || w.find(root + "/link\"") != std::string::npos) {
+            about_shared.push_back(w);
+        }
+    }
+    ASSERT_EQ(about_shared.size(), 1u) << testing::PrintToString(warnings);
+    EXPECT_EQ(about_shared[0].rfind(
+                  "\"" + root + "/link\", above the program directory, is writable by its group", 0),
+              0u)
+        << about_shared[0];
+}
 
 }  // namespace

@@ -2,7 +2,8 @@
 unprivileged user still gets the hand-over; hundreds of launches racing
 retargets between two program directories always hand over to one of them;
 root keeps the old file's owner; and the warnings about a sealed bundle and
-about who else could change what the application runs."""
+about who else could change what the application runs, once for a directory
+reached by two names."""
 
 import os
 import subprocess
@@ -146,6 +147,28 @@ class WarningTest(unittest.TestCase):
                             self.assertIn(warning, said)
                         else:
                             self.assertNotIn(b"could change what the application runs", said)
+
+    def test_a_directory_reached_through_a_link_and_by_its_real_path_warns_once(self):
+        ws = Workspace(self)
+        ws.create()
+        shared = ws.path(b"shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o775)
+        ws.program_dir(b"shared/prog-x", HAND_OVER_STATUS[b"prog-a"])
+        os.symlink(b"shared", ws.path(b"link"))
+        prog = ws.path(b"link", b"prog-x")
+        warning = b'"' + ws.path(b"link") + b'", above the program directory, is writable by its group'
+        runs = [
+            ("retarget", run_tool("retarget", ws.app, prog)),
+            ("check", run_tool("check", ws.app)),
+            ("create", run_tool("create", ws.path(b"Other.app"), "--program-dir", prog, "--launcher", LAUNCHER)),
+        ]
+        for command, result in runs:
+            with self.subTest(command=command):
+                self.assertEqual(result.returncode, 0, result)
+                said = result.stdout if command == "check" else result.stderr
+                self.assertEqual(said.count(warning), 1, said)
+                self.assertNotIn(b'"' + shared + b'"', said)
 
     def test_a_bundle_nobody_else_can_change_gets_no_warning(self):
         ws = Workspace(self)

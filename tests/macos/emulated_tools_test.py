@@ -465,8 +465,9 @@ class BundleToolDarwinTest(unittest.TestCase):
     def test_names_that_differ_in_case_only(self):
         # A Mac's volume finds a name in any case and realpath gives the case
         # on disk. The tool finds the launcher installed beside it through
-        # its real path, and warns about the real directories above the
-        # program directory, by their names on disk.
+        # its real path, and warns once about the directory above the
+        # program directory that it reaches both through the link and by its
+        # name on disk, under the name it reached it by first.
         world = BundleToolWorld()
         kit = b"/Users/u/Kit"
         world.fs.file(kit + b"/bin/launcher-bundle", b"\xcf\xfa\xed\xfe", mode=0o755)
@@ -488,7 +489,7 @@ class BundleToolDarwinTest(unittest.TestCase):
         warnings = [line for line in run.stderr.split(b"\n") if b"above the program directory" in line]
         self.assertEqual(
             [line.split(b",")[0] for line in warnings],
-            [b'launcher-bundle: warning: "/users/U/LINKED"', b'launcher-bundle: warning: "/Users/u/Shared"'],
+            [b'launcher-bundle: warning: "/users/U/LINKED"'],
             run.stderr,
         )
 

@@ -1,5 +1,6 @@
 // The small text rules the tools share: a name's affixes, the bundle suffix,
-// the one UTF-8 sequence rule, and the bytes the launcher trims.
+// the one UTF-8 sequence rule, the bytes the launcher trims and the control
+// bytes that quoting writes by number.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "launcher/first_line.hpp"
 #include "text/affixes.hpp"
+#include "text/control_byte.hpp"
 #include "text/path_text.hpp"
 #include "text/utf8.hpp"
 
@@ -114,6 +116,18 @@ TEST(TrimmedByte, UpToTheBlankAndNoFurther) {
         const std::string line = std::string(1, static_cast<char>(c.byte)) + "/p" + static_cast<char>(c.byte);
         EXPECT_EQ(launcher::trim_control_bytes(line), c.trimmed ? "/p" : line) << int{c.byte};
     }
+}
+
+TEST(ControlByte, C0AndDeleteOnly) {
+    const struct {
+        unsigned char byte;
+        bool control;
+    } cases[] = {
+        {0x00, true}, {0x09, true},  {0x1F, true},  {0x20, false}, {0x7E, false},
+        {0x7F, true}, {0x80, false}, {0x9F, false}, {0xFF, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text::is_control_byte(static_cast<char>(c.byte)), c.control) << int{c.byte};
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The tools' system primitives against a real directory: what each open
 // refuses to follow, the new file's exclusivity and mode, write_all through
-// a pipe, and clean-up that leaves errno to the failure being reported.
+// a pipe, the working directory past getcwd's first buffer, and clean-up that leaves errno to the failure being reported.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +19,7 @@
 #include "launcher_bundle/run_entry.hpp"
 #include "system/file_kind.hpp"
 #include "system/open_at.hpp"
+#include "system/working_directory.hpp"
 #include "system/write_all.hpp"
 
 namespace {
@@ -104,6 +105,49 @@ TEST(IsDirectory, FollowsLinks) {
     EXPECT_TRUE(sys::is_directory("/proc/self/cwd"));  // a link to a directory
     EXPECT_FALSE(sys::is_directory("/proc/self/exe"));
     EXPECT_FALSE(sys::is_directory("/no/such/directory"));
+}
+
+TEST_F(Scratch, FileKindFollowsLinks) {
+    const struct {
+        const char* name;
+        bool directory;
+        bool non_directory;
+    } cases[] = {
+        {"d", true, false},       {"link-to-d", true, false}, {"f", false, true}, {"link-to-f", false, true},
+        {"fifo", false, true},    {"dangling", false, false},  // nothing there: neither
+        {"absent", false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = path_ + "/" + c.name;
+        EXPECT_EQ(sys::is_directory(path), c.directory) << c.name;
+        EXPECT_EQ(sys::is_non_directory(path), c.non_directory) << c.name;
+    }
+}
+
+// A working directory longer than the first buffer getcwd is given (4096
+// bytes) comes whole; one that was removed gives "".
+TEST_F(Scratch, WorkingDirectoryHoweverLong) {
+    const OpenFile start(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(start.fd(), 0);
+    const std::string name(200, 'w');
+    ASSERT_EQ(::fchdir(dir_.fd()), 0);
+    std::string expected = sys::working_directory();  // /tmp may be reached through a link
+    ASSERT_FALSE(expected.empty());
+    while (expected.size() <= 3 * 4096) {
+        ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+        ASSERT_EQ(::chdir(name.c_str()), 0);
+        expected += "/" + name;
+    }
+    const std::string deep = sys::working_directory();
+    ASSERT_EQ(::mkdir("gone", 0755), 0);
+    ASSERT_EQ(::chdir("gone"), 0);
+    ASSERT_EQ(::rmdir("../gone"), 0);
+    const std::string removed = sys::working_directory();
+    ASSERT_EQ(::fchdir(start.fd()), 0);
+    // Compared whole, not printed: a failure would print 12 kB of names.
+    EXPECT_EQ(deep.size(), expected.size());
+    EXPECT_TRUE(deep == expected);
+    EXPECT_EQ(removed, "");
 }
 
 // Under a file-size limit the first write is short and the next one fails:

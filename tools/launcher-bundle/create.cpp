@@ -21,7 +21,7 @@
 #include "launcher_bundle/program_dir_rule.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/tree_at.hpp"
-#include "launcher_check/inspection.hpp"
+#include "system/working_directory.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -73,7 +73,7 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
     const std::string name = bundle_name(app);
     check_program_dir(request.program_dir);
     BundleFields fields = checked_fields(request, name);
-    check_app_length(app, name, app.empty() || app.front() != '/' ? launcher_check::working_directory() : "");
+    check_app_length(app, name, app.empty() || app.front() != '/' ? sys::working_directory() : "");
     // Each input is opened as the directory of APP is, one name at a time:
     // root reads no file that another user's link chose, and quotes none.
     std::optional<launcher::OpenFile> icon;

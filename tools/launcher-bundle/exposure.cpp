@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "launcher/target_path.hpp"
 #include "text/path_text.hpp"
@@ -88,9 +89,16 @@ std::vector<std::string> exposure_warnings(const std::string& app, const std::st
         }
     }
     std::vector<std::string> warnings;
+    // A directory reached both through a link and by its real path is named
+    // twice above; it is one directory and gets one warning, under the name
+    // it was first reached by.
+    std::vector<std::pair<dev_t, ino_t>> seen;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         struct stat info {};
         if (::stat(paths[i].c_str(), &info) != 0) continue;
+        const std::pair<dev_t, ino_t> identity(info.st_dev, info.st_ino);
+        if (std::find(seen.begin(), seen.end(), identity) != seen.end()) continue;
+        seen.push_back(identity);
         mode_t mode = info.st_mode;
         std::string what = text::quote_bytes(paths[i]);
         if (i >= first_parent) {

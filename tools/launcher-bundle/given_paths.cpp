@@ -1,6 +1,5 @@
 #include "launcher_bundle/given_paths.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +11,10 @@
 #include "launcher_bundle/program_dir_rule.hpp"
 #include "launcher_bundle/refusal_hints.hpp"
 #include "launcher_bundle/tool_failure.hpp"
-#include "launcher_check/inspection.hpp"
 #include "launcher_check/search_denied.hpp"
 #include "launcher_check/subject.hpp"
+#include "system/file_kind.hpp"
+#include "system/working_directory.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -28,9 +28,7 @@ using text::without_final_slashes;
 
 // The program itself given in place of its directory.
 bool names_korvane_file(const std::string& path) {
-    struct stat info {};
-    return base_name(without_final_slashes(path)) == "korvane" && ::stat(path.c_str(), &info) == 0 &&
-           !S_ISDIR(info.st_mode);
+    return base_name(without_final_slashes(path)) == "korvane" && sys::is_non_directory(path);
 }
 
 // Refuses (77) the `what` at `path`, which may exist, when the stat of
@@ -51,8 +49,7 @@ void check_program_dir(const std::string& dir) {
         std::string next;
         if (!dir.empty() && dir.front() != '/') {
             const char* home = std::getenv("HOME");
-            const std::string absolute =
-                absolute_suggestion(launcher_check::working_directory(), home ? home : "", dir);
+            const std::string absolute = absolute_suggestion(sys::working_directory(), home ? home : "", dir);
             if (!absolute.empty() && program_dir_problem(absolute).empty()) {
                 next = " Give the absolute path: " +
                        quote_bytes(names_korvane_file(absolute) ? parent_of(absolute) : absolute) + ".";
@@ -66,8 +63,7 @@ void check_program_dir(const std::string& dir) {
                               " is the program korvane itself: give the directory that holds it, " +
                               quote_bytes(parent_of(without_final_slashes(dir))) + ".");
     }
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+    if (sys::is_non_directory(dir)) {
         refuse(kBadValue, "the program directory " + quote_bytes(dir) + " is a file, not a directory.");
     }
 }

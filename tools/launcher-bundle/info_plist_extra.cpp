@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "launcher_bundle/value_rules.hpp"
+#include "text/control_byte.hpp"
 
 namespace launcher_bundle {
 namespace {
@@ -189,12 +190,11 @@ private:
     std::string text_;  // the text of the open leaf so far
 };
 
+// A control byte other than the three XML takes as white space.
 bool has_forbidden_control(std::string_view text) {
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b < 0x20 && c != '\t' && c != '\n' && c != '\r') || b == 0x7F) return true;
-    }
-    return false;
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        return text::is_control_byte(c) && c != '\t' && c != '\n' && c != '\r';
+    });
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "launcher_bundle/value_rules.hpp"
 
+#include <algorithm>
+
 #include "launcher_bundle/rule_pattern.hpp"
+#include "text/control_byte.hpp"
 
 namespace launcher_bundle {
 namespace {
@@ -39,11 +42,7 @@ bool read_rule(std::string_view line, Rule& rule) {
 }
 
 bool has_control_byte(std::string_view text) {
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) return true;
-    }
-    return false;
+    return std::any_of(text.begin(), text.end(), text::is_control_byte);
 }
 
 // Whether `value` passes `rule`; an unknown test or unreadable pattern

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "launcher/first_line.hpp"
+#include "text/affixes.hpp"
+#include "text/control_byte.hpp"
+
 namespace launcher_check {
 
 void BoundedLineReader::feed(std::string_view block) {
@@ -14,8 +18,12 @@ void BoundedLineReader::feed(std::string_view block) {
 
 namespace {
 
-bool is_visible(char c) { return static_cast<unsigned char>(c) > 0x20; }
-bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20; }
+// A byte of the value itself: one the launcher does not trim.
+bool is_visible(char c) { return !launcher::is_trimmed_byte(c); }
+// A control byte below DEL: DEL is looked for on its own (has_delete_), so
+// this test, and word_has_control below that must agree with it, find only
+// 0x00-0x1F.
+bool is_control(char c) { return text::is_control_byte(c) && c != '\x7F'; }
 
 // Lines of gigabytes pass through here, so eight bytes are tested at once
 // (bit tricks on a 64-bit word, exact as "some byte of the word"), and only
@@ -111,7 +119,7 @@ ValueFacts BoundedLineReader::facts() const {
     ValueFacts facts;
     const std::size_t size = value_size();
     facts.leading_trimmed = started_ ? leading_ : line_size_;
-    facts.starts_with_byte_order_mark = value_head_.compare(0, 3, "\xEF\xBB\xBF") == 0 && size >= 3;
+    facts.starts_with_byte_order_mark = size >= 3 && text::starts_with(value_head_, "\xEF\xBB\xBF");
     facts.has_nul = first_nul_ < size;
     facts.nul_at = facts.has_nul ? first_nul_ : 0;
     facts.has_inner_control = has_delete_ || first_control_ < size;

@@ -15,6 +15,7 @@
 #include "launcher_check/probes.hpp"
 #include "launcher_check/progress.hpp"
 #include "launcher_check/withholding.hpp"
+#include "system/working_directory.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -289,7 +290,7 @@ Findings inspect(const Subject& subject, std::string_view dialog_runner,
     Findings f;
     f.launcher_path = subject.launcher_path;
     f.launcher_path_note = subject.note;
-    f.start_directory = working_directory();
+    f.start_directory = sys::working_directory();
     f.dialog_runner = std::string(dialog_runner);
     f.dialog_directory = f.start_directory;
     ContentMark mark;

@@ -28,6 +28,8 @@
 #include "launcher_check/platform_files.hpp"
 #include "launcher_check/probes.hpp"
 #include "launcher_check/progress.hpp"
+#include "system/working_directory.hpp"
+#include "text/control_byte.hpp"
 #include "text/quote.hpp"
 
 namespace launcher_check {
@@ -159,8 +161,8 @@ struct Heard {
 std::string shown_step(std::string_view step) {
     std::string out;
     for (const char c : step) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
+        if (text::is_control_byte(c)) {
+            const auto b = static_cast<unsigned char>(c);
             static const char kHex[] = "0123456789ABCDEF";
             out += "\\x";
             out += kHex[b >> 4];
@@ -381,7 +383,7 @@ OwnerCheck inspect_as_owner(const SubjectChoice& choice, std::string_view dialog
     // The start directory, HOME and the launcher's own view of the current
     // directory, taken here: the children start from "/". Nothing on disk
     // is looked at here.
-    const std::string start = working_directory();
+    const std::string start = sys::working_directory();
     const std::string home = launcher::home_value();
     const std::string current = launcher::current_directory();
     const auto target_of = [&](const Subject& subject) {

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "launcher_check/inspection.hpp"
-
 namespace launcher_check {
 
 bool probe_presence(const std::string& name, Absence& absence) {
@@ -97,16 +95,6 @@ bool owners_of(const std::string& launcher_target, std::vector<uid_t>& owners, u
     }
     std::sort(owners.begin(), owners.end());
     return whole || up_to_first_failure;
-}
-
-std::string working_directory() {
-    std::string buffer(4096, '\0');
-    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-        const int error = errno;
-        if (error != ERANGE) return "";
-        buffer.resize(buffer.size() * 2);
-    }
-    return buffer.c_str();
 }
 
 }  // namespace launcher_check

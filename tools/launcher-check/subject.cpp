@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "launcher_check/check_status.hpp"
 #include "launcher_check/line_facts.hpp"
@@ -21,11 +22,7 @@ using text::without_final_slashes;
 
 std::string bundle_launcher_path(std::string_view bundle_dir) {
     std::string name = base_name(without_final_slashes(bundle_dir));
-    constexpr std::string_view kExtension = ".app";
-    if (name.size() >= kExtension.size() &&
-        name.compare(name.size() - kExtension.size(), kExtension.size(), kExtension) == 0) {
-        name.resize(name.size() - kExtension.size());
-    }
+    if (std::optional<std::string> stem = text::bundle_stem(name)) name = *stem;
     if (name.empty() || name == "/" || name == "." || name == "..") name = "launcher";
     return join_path(bundle_dir, "Contents/MacOS/" + name);
 }

@@ -2,22 +2,17 @@
 
 #include <algorithm>
 
+#include "text/affixes.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
 namespace launcher_check {
 namespace {
 
+using text::ends_with;
 using text::join_path;
 using text::quote_bytes;
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+using text::starts_with;
 
 MacFinding quarantined(const Surroundings& s) {
     MacFinding f;

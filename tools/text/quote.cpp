@@ -1,5 +1,6 @@
 #include "text/quote.hpp"
 
+#include "text/control_byte.hpp"
 #include "text/utf8.hpp"
 
 namespace text {
@@ -55,7 +56,7 @@ std::string quote_bytes(std::string_view bytes) {
             continue;
         default: break;
         }
-        if (b < 0x20 || b == 0x7F) {
+        if (is_control_byte(bytes[at])) {
             append_hex_escape(out, b, "\\x", kUpperHex);
             ++at;
             continue;
@@ -85,7 +86,7 @@ std::string json_string(std::string_view bytes) {
             out += '\\';
             out += static_cast<char>(b);
             ++at;
-        } else if (b < 0x20 || b == 0x7F) {
+        } else if (is_control_byte(bytes[at])) {
             append_hex_escape(out, b, "\\u00", kLowerHex);
             ++at;
         } else if (is_byte_order_mark(bytes, at)) {

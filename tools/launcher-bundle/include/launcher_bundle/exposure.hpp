@@ -17,7 +17,8 @@ std::string exposure_warning(const std::string& what, mode_t mode, uid_t owner, 
 // `program_dir` is not empty, the program directory, its korvane and, for an
 // absolute one, every directory above it up to "/" (where a sticky bit makes
 // write permission for others harmless). Symbolic links are followed; what
-// does not exist is passed over.
+// does not exist is passed over, and what was already looked at under
+// another name (the same device and inode) is not looked at again.
 std::vector<std::string> exposure_warnings(const std::string& app, const std::string& program_dir);
 
 }  // namespace launcher_bundle

@@ -34,9 +34,4 @@ namespace launcher_check {
 Findings inspect(const Subject& subject, std::string_view dialog_runner,
                  const std::vector<uid_t>* owners_seen = nullptr);
 
-// The real working directory, however long (execve and relative names are
-// resolved from it, unlike the launcher's own fixed-size view of it); "" when
-// the system cannot give it.
-std::string working_directory();
-
 }  // namespace launcher_check
