@@ -161,7 +161,10 @@ class WarningTest(unittest.TestCase):
         runs = [
             ("retarget", run_tool("retarget", ws.app, prog)),
             ("check", run_tool("check", ws.app)),
-            ("create", run_tool("create", ws.path(b"Other.app"), "--program-dir", prog, "--launcher", LAUNCHER)),
+            (
+                "create",
+                run_tool("create", ws.path(b"Other.app"), "--program-dir", prog, "--launcher", LAUNCHER),
+            ),
         ]
         for command, result in runs:
             with self.subTest(command=command):

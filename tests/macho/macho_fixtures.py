@@ -1,5 +1,5 @@
 """Real Mach-O files for the reader's and the checks' tests, built here with
-the cross toolchain (zig, llvm-lipo-14): a signed arm64+x86_64 korvane, an
+the cross toolchain (zig, LLVM's lipo): a signed arm64+x86_64 korvane, an
 x86_64-only one, an arm64 one without a signature, one with a flipped byte in
 __TEXT, one whose minimum macOS is 14, an ELF and a script."""
 
@@ -8,6 +8,8 @@ import shutil
 import struct
 import subprocess
 import sys
+
+from zig_driver import llvm_tool
 
 SOURCE = os.environ.get(
     "LAUNCHER_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -38,7 +40,7 @@ def missing_tools():
     """Why the fixtures cannot be built here, or ''."""
     if zig() is None:
         return "zig is not installed (script/macos installs it)"
-    for tool in ("llvm-lipo-14", "llvm-otool-14"):
+    for tool in (llvm_tool("lipo"), llvm_tool("otool")):
         if shutil.which(tool) is None:
             return tool + " is not installed (script/macos installs it)"
     return ""
@@ -108,7 +110,7 @@ def build(directory, program=PROGRAM):
     link("arm64-minos14", "aarch64-macos.14.0")
     paths["universal"] = os.path.join(directory, "universal")
     subprocess.run(
-        ["llvm-lipo-14", "-create", paths["arm64"], paths["x86_64"], "-output", paths["universal"]],
+        [llvm_tool("lipo"), "-create", paths["arm64"], paths["x86_64"], "-output", paths["universal"]],
         check=True,
         timeout=60,
     )

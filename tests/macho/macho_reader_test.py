@@ -1,5 +1,5 @@
 """The Mach-O reader's facts of real files, built here, held to independent
-readers: llvm-otool-14 (load commands, header flags), llvm-lipo-14 (slices),
+readers: LLVM's otool (load commands, header flags) and lipo (slices),
 Debian's macholib (the same from Python) and a few lines of hashlib over the
 code directory's page hashes."""
 
@@ -15,6 +15,7 @@ import tempfile
 import unittest
 
 import macho_fixtures
+from zig_driver import llvm_tool
 
 DUMP = os.environ.get("MACHO_DUMP", "")
 MISSING = macho_fixtures.missing_tools()
@@ -28,18 +29,18 @@ def dump(path):
 
 
 def otool(path, arch, *flags):
-    """otool's words on one slice. llvm-otool-14 shows only the first slice of
+    """otool's words on one slice. LLVM's otool shows only the first slice of
     a universal file, whatever -arch says: the slice is taken out with lipo."""
     with tempfile.TemporaryDirectory() as scratch:
         thin = os.path.join(scratch, arch)
-        if subprocess.run(["llvm-lipo-14", "-info", path], capture_output=True, text=True).stdout.startswith(
-            "Architectures in the fat file"
-        ):
-            subprocess.run(["llvm-lipo-14", "-thin", arch, "-output", thin, path], check=True, timeout=60)
+        if subprocess.run(
+            [llvm_tool("lipo"), "-info", path], capture_output=True, text=True
+        ).stdout.startswith("Architectures in the fat file"):
+            subprocess.run([llvm_tool("lipo"), "-thin", arch, "-output", thin, path], check=True, timeout=60)
         else:
             thin = path
         return subprocess.run(
-            ["llvm-otool-14", *flags, thin], capture_output=True, text=True, check=True, timeout=60
+            [llvm_tool("otool"), *flags, thin], capture_output=True, text=True, check=True, timeout=60
         ).stdout
 
 
@@ -150,12 +151,12 @@ class ReaderAgainstOtherReadersTest(unittest.TestCase):
         facts = dump(path)
         with open(path, "rb") as f:
             data = f.read()
-        lipo = subprocess.run(["llvm-lipo-14", "-archs", path], capture_output=True, text=True, check=True)
+        lipo = subprocess.run([llvm_tool("lipo"), "-archs", path], capture_output=True, text=True, check=True)
         self.assertEqual([s["cpu"] for s in facts["slices"]], lipo.stdout.split())
         self.assertEqual(facts["file_size"], len(data))
         if facts["kind"] in ("fat", "fat64"):
             detailed = subprocess.run(
-                ["llvm-otool-14", "-f", path], capture_output=True, text=True, check=True
+                [llvm_tool("otool"), "-f", path], capture_output=True, text=True, check=True
             ).stdout
             cputypes = [int(x) for x in re.findall(r"^\s*cputype (\d+)", detailed, re.M)]
             self.assertEqual([s["cpu_type"] for s in facts["slices"]], cputypes)
