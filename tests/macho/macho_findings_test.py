@@ -176,7 +176,27 @@ class FindingsOnFixturesTest(unittest.TestCase):
                 script,
                 "mach-o",
                 ["executable-not-macho"],
-                'launcher" is a script ("#!")',
+                [
+                    'launcher" is a script ("#!")',
+                    "Contents/Info.plist's CFBundleExecutable names it, not the launcher path",
+                ],
+            ),
+            (
+                "none named, an arm64-only Mach-O at the bundle's name",
+                plist(),
+                None,
+                "arm64",
+                ["executable-arch-missing"],
+                "Contents/Info.plist names no CFBundleExecutable, so the launcher path itself was judged.",
+            ),
+            (
+                "a binary Info.plist naming a Mach-O, a script at the bundle's name",
+                plistlib.dumps({"CFBundleExecutable": "launcher"}, fmt=plistlib.FMT_BINARY),
+                "mach-o",
+                script,
+                ["executable-not-macho"],
+                "Contents/Info.plist is a binary property list, which this check does not read, "
+                "so the launcher path itself was judged.",
             ),
             ("none named, a Mach-O at the bundle's name", plist(), None, "mach-o", [], None),
             (
@@ -207,16 +227,18 @@ class FindingsOnFixturesTest(unittest.TestCase):
                 for path, content in ((launcher, named), (own_path, own)):
                     if content is None:
                         os.unlink(path)
-                    elif content == "mach-o":
-                        shutil.copy(self.f["universal"], path)
+                    elif isinstance(content, str):
+                        shutil.copy(self.f["universal" if content == "mach-o" else content], path)
                     else:
                         with open(path, "wb") as f:
                             f.write(content)
                 rows = self.check_executable_rows(app)
                 self.assertEqual([r["id"] for r in rows], expected, rows)
+                for said in [words] if isinstance(words, str) else words or []:
+                    self.assertIn(said, rows[0]["text"])
                 if words:
-                    self.assertIn(words, rows[0]["text"])
-                    self.assertEqual(rows[0]["subject"], launcher if named else own_path)
+                    judged = launcher if named and info and not info.startswith(b"bplist") else own_path
+                    self.assertEqual(rows[0]["subject"], judged)
 
     def test_a_name_that_is_no_plain_file_name_is_never_opened(self):
         # Each hostile name leads to a good universal Mach-O where a checker

@@ -97,7 +97,8 @@ void executable_rows(const ProbedFile& e, MacFindings& out) {
         text +=
             "It lacks x86_64: Intel Macs cannot start it (EBADARCH 86, \"Bad CPU type in executable\"; "
             "Finder: the app is not supported on this Mac).";
-    add(out, "executable-arch-missing", arm || intel ? Severity::kWarning : Severity::kError, e.path, text,
+    add(out, "executable-arch-missing", arm || intel ? Severity::kWarning : Severity::kError, e.path,
+        text + how,
         "Use the kit's universal launcher (arm64 and x86_64), the one the macOS release archive holds.");
 }
 

@@ -131,6 +131,9 @@ ProbedFile probe_executable(const std::string& modelled, const std::optional<std
     if (named) {
         name = *named;
         file.path = (directory == "/" ? "" : directory) + "/" + name;
+        if (name != base_name(modelled))
+            file.named_how = "Contents/Info.plist's CFBundleExecutable names it, not the launcher path " +
+                             quoted(modelled) + ".";
         if (!plain_file_name(name)) {
             file.unread_reason = "Info.plist's CFBundleExecutable " + quoted(name) +
                                  " is no plain file name in Contents/MacOS, so it was not opened";
@@ -164,6 +167,10 @@ MachOInputs probe_macho_inputs(const std::string& executable_path, const std::st
         if (plist_top_string(bytes, "LSMinimumSystemVersion", value)) in.ls_minimum = value;
         if (plist_top_string(bytes, "CFBundleExecutable", value))
             named = value;
+        else if (bytes.rfind("bplist00", 0) == 0)
+            plist_note =
+                "Contents/Info.plist is a binary property list, which this check does not read, so the launcher "
+                "path itself was judged.";
         else
             plist_note =
                 "Contents/Info.plist names no CFBundleExecutable, so the launcher path itself was judged.";

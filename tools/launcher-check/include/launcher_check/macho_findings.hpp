@@ -16,7 +16,8 @@ struct ProbedFile {
     bool read = false;          // opened as a regular file and read
     std::string unread_reason;  // why not, in the system's words ("No such file or directory")
     // For the bundle executable: "" when Info.plist's CFBundleExecutable
-    // named it, else a sentence on why the launcher path was judged instead.
+    // named the launcher path itself, else a sentence on which file was
+    // judged and why (another name, or none that could be read).
     std::string named_how;
     macho::Facts facts;
 };
@@ -68,9 +69,9 @@ bool parse_version_text(const std::string& text, macho::Version& version);
 // Every file is opened O_RDONLY | O_NONBLOCK | O_NOCTTY and judged by fstat on
 // the descriptor: only a regular file is read, never a named pipe or a device,
 // whatever a name turned into meanwhile. The bundle executable is looked up
-// in its directory's descriptor with O_NOFOLLOW, and only under a plain file
-// name (no "/", not "." or ".."): what Info.plist says never opens a file
-// elsewhere. The korvane is followed through symbolic links, as execve
+// in its directory's descriptor, and only under a plain file name (no "/",
+// not "." or ".."): what Info.plist says never opens a file outside
+// Contents/MacOS, though a link there is followed as execve follows it. The korvane is followed through symbolic links, as execve
 // follows them; the seal and the files it covers are opened O_NOFOLLOW, as
 // the seal records a link as a link.
 // Each Mach-O is read once, its pages hashed in large blocks. To be called
