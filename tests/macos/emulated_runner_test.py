@@ -294,6 +294,13 @@ class DarwinAnswersTest(unittest.TestCase):
             ("the value", "_fgetxattr", (directory, name, BUFFER, 0x400, 0, 0), 14, None),
             ("a buffer too small", "_fgetxattr", (directory, name, BUFFER, 13, 0, 0), -1, "ERANGE"),
             ("a buffer of size 0", "_getxattr", (b"/Dir", name, BUFFER, 0, 0, 0), -1, "ERANGE"),
+            (
+                "a buffer of size 0 on a descriptor: a size query",
+                "_fgetxattr",
+                (directory, name, BUFFER, 0, 0, 0),
+                14,
+                None,
+            ),
             ("no such attribute", "_getxattr", (b"/Dir/File", name, 0, 0, 0, 0), -1, "ENOATTR"),
             ("through a link", "_getxattr", (b"/link", name, 0, 0, 0, 0), 14, None),
             ("the link's own, XATTR_NOFOLLOW", "_getxattr", (b"/link", name, 0, 0, 0, 1), -1, "ENOATTR"),
@@ -305,10 +312,14 @@ class DarwinAnswersTest(unittest.TestCase):
         for label, call, args, result, errno in cases:
             with self.subTest(label):
                 self.assertEqual(calls(call, *args), (result, errno))
-        # A size of (size_t)-1 is a size query whatever the buffer: nothing is copied.
+        # getxattr takes a size of (size_t)-1 as a size query whatever the
+        # buffer, and copies nothing; fgetxattr takes it as room and copies.
         calls.cpu.write(calls.buffer, b"\xee" * 14)
         self.assertEqual(calls("_getxattr", b"/Dir", name, BUFFER, -1, 0, 0), (14, None))
         self.assertEqual(calls.cpu.read(calls.buffer, 14), b"\xee" * 14)
+        self.assertEqual(calls("_fgetxattr", directory, name, BUFFER, -1, 0, 0), (14, None))
+        self.assertEqual(calls.cpu.read(calls.buffer, 14), b"0083;1;Safari;")
+        calls.cpu.write(calls.buffer, b"\xee" * 14)
         # The number the slice sees is Darwin's, not Linux's ENODATA (61).
         calls("_getxattr", b"/Dir/File", name, 0, 0, 0, 0)
         self.assertEqual(calls.cpu.read_u32(calls.m.errno_at), 93)

@@ -998,17 +998,16 @@ XATTR_NODEFAULT = 0x0010
 KERNEL_ONLY_OPTIONS = XATTR_NOSECURITY | XATTR_NODEFAULT
 
 
-def attribute_of(m, node, name, value, size, position):
-    """getxattr's answer for `node`: the attribute's length when `value` is
-    NULL (or `size` is (size_t)-1, which the kernel still takes as a query),
-    else its bytes copied; ENOATTR when there is none, ERANGE when `size` is
-    too small for it."""
+def attribute_of(m, node, name, value, size, position, query):
+    """An xattr call's answer for `node`: the attribute's length when `query`,
+    else its bytes copied to `value`; ENOATTR when there is none, ERANGE when
+    `size` is too small for it."""
     if position != 0:
         raise Failure("EINVAL")  # only resource forks have positions
     data = node.xattrs.get(name)
     if data is None:
         raise Failure("ENOATTR")
-    if value == 0 or size in (0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF):
+    if query:
         return len(data)
     if size < len(data):
         raise Failure("ERANGE")
@@ -1025,7 +1024,10 @@ def _getxattr(m, path, name, value, size, position, options):
     if options & KERNEL_ONLY_OPTIONS:
         raise Failure("EINVAL")
     node = resolve(m, path, follow=not options & XATTR_NOFOLLOW)
-    return attribute_of(m, node, name, value, size, position)
+    # A NULL buffer asks for the length; so does a size of (size_t)-1, which
+    # the kernel keeps taking as a query for programs that came to rely on it.
+    query = value == 0 or size in (0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF)
+    return attribute_of(m, node, name, value, size, position, query)
 
 
 @system_call(
@@ -1037,4 +1039,7 @@ def _fgetxattr(m, fd, name, value, size, position, options):
     # The descriptor names the file already: there is no link to not follow.
     if options & (KERNEL_ONLY_OPTIONS | XATTR_NOFOLLOW):
         raise Failure("EINVAL")
-    return attribute_of(m, descriptor(m, fd).node, name, value, size, position)
+    # Here only a buffer with room is read into: a NULL one or a size of 0
+    # asks for the length, and (size_t)-1 is room like any other size.
+    query = value == 0 or size == 0
+    return attribute_of(m, descriptor(m, fd).node, name, value, size, position, query)
