@@ -158,6 +158,21 @@ std::string universal(std::vector<std::uint32_t> cpus, bool wide = false, std::u
     return head;
 }
 
+// A universal file whose entries lead to whole thin headers of `cpus`, each
+// at its own page as lipo lays them out.
+std::string universal_whole(std::vector<std::uint32_t> cpus) {
+    std::string file = big_endian(0xCAFEBABE) + big_endian(static_cast<std::uint32_t>(cpus.size()));
+    const std::uint32_t size = static_cast<std::uint32_t>(thin(0).size());
+    for (std::size_t i = 0; i < cpus.size(); ++i)
+        file += big_endian(cpus[i]) + big_endian(0) + big_endian(static_cast<std::uint32_t>(4096 * (i + 1))) +
+                big_endian(size) + big_endian(12);
+    for (std::uint32_t cpu : cpus) {
+        file.resize(((file.size() + 4095) / 4096) * 4096, '\0');
+        file += thin(cpu);
+    }
+    return file;
+}
+
 using Names = std::vector<std::string>;
 
 struct LauncherCase {
@@ -200,6 +215,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "the slice is big-endian"},
         LauncherCase{"thin header cut short", thin(kArm64).substr(0, 20), Names{},
                      "the slice is shorter than a Mach-O header"},
+        LauncherCase{"thin 32-bit", little_endian(0xFEEDFACE) + little_endian(7) + std::string(20, '\0'),
+                     Names{}, ""},
+        LauncherCase{"universal of whole slices", universal_whole({kArm64, kX86_64}),
+                     Names{"arm64", "x86_64"}, ""},
         LauncherCase{"universal in header order", universal({kX86_64, kArm64}), Names{"x86_64", "arm64"},
                      "x86_64 slice: "},
         LauncherCase{"universal 64-bit entries", universal({kArm64, kX86_64}, true), Names{"arm64", "x86_64"},

@@ -62,23 +62,30 @@ class SameTreeTest(unittest.TestCase):
                 )
 
     def test_info_plist_lists_the_architectures_of_the_launcher_it_copies(self):
-        # A universal macOS launcher's header, x86_64 named first, then the
-        # slices' contents, which the tool copies but never reads.
+        # A universal macOS launcher's header, x86_64 named first, then a
+        # whole thin header for each slice (64-bit magic and CPU, no load
+        # command): nothing damaged to warn of.
         header = bytes.fromhex("cafebabe00000002") + bytes.fromhex(
-            "01000007" "00000003" "00001000" "00000010" "0000000c"
+            "01000007" "00000003" "00001000" "00000020" "0000000c"
         )
-        header += bytes.fromhex("0100000c" "00000000" "00002000" "00000010" "0000000e")
+        header += bytes.fromhex("0100000c" "00000000" "00002000" "00000020" "0000000e")
+
+        def thin(cpu):
+            return bytes.fromhex("cffaedfe") + bytes.fromhex(cpu)[::-1] + bytes(24)
+
         with tempfile.TemporaryDirectory() as scratch:
             scratch = os.fsencode(scratch)
             universal = os.path.join(scratch, b"launcher")
             with open(universal, "wb") as f:
-                f.write(header + bytes(0x2010 - len(header)))
+                f.write(header + bytes(0x1000 - len(header)) + thin("01000007") + bytes(0x1000 - 32))
+                f.write(thin("0100000c"))
             made = os.path.join(scratch, b"Two.app")
             result = run_tool("create", made, "--program-dir", "/opt/two", "--launcher", universal)
             self.assertEqual(result.returncode, 0, result)
             with open(os.path.join(made, b"Contents", b"Info.plist"), "rb") as f:
                 plist = plistlib.load(f)
             self.assertEqual(plist["LSArchitecturePriority"], ["arm64", "x86_64"])
+            self.assertNotIn(b"damaged", result.stderr)
             # A table cut short lists nothing rather than the entries left,
             # and create says the launcher is damaged.
             cut = os.path.join(scratch, b"cut")

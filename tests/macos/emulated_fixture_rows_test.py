@@ -448,7 +448,7 @@ class FixtureRowsCase(unittest.TestCase):
             self.assertIn(f"needs macOS 14.0 and this Mac runs {running}", by_id["host-below-minos"]["text"])
 
     def the_text_report_names_the_host_that_linux_cannot(self):
-        row = rows()[8]  # minos 14 on macOS 13
+        row = next(r for r in rows() if r.label == "minos 14 on macOS 13")
         row_dir, app = self.bundle(row)
         linux = self.linux_run(app, json_output=False)[1].decode()
         mac = self.mac_run(row, row_dir, app, json_output=False).stdout.decode()

@@ -280,8 +280,7 @@ class TestRegistrationTest(unittest.TestCase):
                     (os.path.realpath(os.path.join(properties["WORKING_DIRECTORY"], module + ".py")), name)
                 )
         unregistered = []
-        for folder, subfolders, names in sorted(os.walk(os.path.join(SOURCE, "tests"))):
-            subfolders.sort()
+        for folder, _, names in sorted(os.walk(os.path.join(SOURCE, "tests"))):
             directory = os.path.relpath(folder, os.path.join(SOURCE, "tests"))
             if directory == ".":
                 continue
