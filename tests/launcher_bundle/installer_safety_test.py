@@ -19,6 +19,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
+from bundles import lay_out_bundle
 from ctest_environment import required
 from tool_harness import (
     HAND_OVER_STATUS,
@@ -36,6 +37,10 @@ SETPRIV = shutil.which("setpriv")
 # The interpreter running the tests may live where nobody cannot reach.
 PYTHON_FOR_NOBODY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 RACE_SECONDS = 60  # a limit; the races take a few seconds
+ROOTS_OWN = b"root's own\n"  # what root's files hold where a user must not reach
+# Why an old bundle is kept.
+MOUNTED_INSIDE = b"another file system is mounted inside it, and what is on that mount is kept"
+TOO_DEEP = b"it holds directories more than 64 levels deep, which are kept"
 
 # Every file of a bundle made by create with the harness's defaults.
 BUNDLE_FILES = {
@@ -173,11 +178,69 @@ def create_command(ws, program_dir, *extra, app=None):
     ]
 
 
-def traced(calls, *injections):
-    """strace failing the calls it is told to, keeping no log."""
+def run_create(ws, program_dir, *extra, app=None, **options):
+    """create_command through run_tool (`options`: its prefix, env, umask);
+    the CompletedProcess."""
+    return run_tool(*create_command(ws, program_dir, *extra, app=app)[1:], **options)
+
+
+def run_as_nobody(command):
+    """`command` run as nobody; the CompletedProcess."""
+    return subprocess.run(as_nobody(command), capture_output=True, stdin=subprocess.DEVNULL, timeout=20)
+
+
+def kept_as(ws, old, why):
+    """What create says when the new bundle is in place but the old one,
+    OLD in APP's directory, stays for `why`."""
+    return (
+        b'launcher-bundle: the new bundle is at "'
+        + ws.app
+        + b'", but the old one could not be removed and is kept as "'
+        + ws.path(old)
+        + b'": '
+        + why
+        + b"\n"
+    )
+
+
+def write_file(path, content, mode=0o644):
+    with open(path, "wb") as f:
+        f.write(content)
+    os.chmod(path, mode)
+
+
+def lay_tree(base, entries):
+    """BASE and `entries` below it: (relative path, the bytes of a file or
+    None for a directory, its mode) each. The modes are set last, deepest
+    first, so that a directory closed to others is still filled."""
+    os.makedirs(base, exist_ok=True)
+    for relative, content, mode in entries:
+        path = os.path.join(base, relative)
+        if content is None:
+            os.makedirs(path, exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            write_file(path, content, mode)
+    for relative, _, mode in reversed(entries):
+        os.chmod(os.path.join(base, relative), mode)
+
+
+def nobodys_directory(path):
+    """A new directory at `path` that nobody owns; `path`."""
+    os.mkdir(path)
+    os.chown(path, NOBODY, NOBODY)
+    return path
+
+
+def traced(calls, *injections, paths=()):
+    """strace failing the calls it is told to, only on `paths` when given,
+    keeping no log."""
     if STRACE is None:
         raise unittest.SkipTest(missing_tool("strace", "strace"))
-    command = [STRACE, "-f", "-o", "/dev/null", "-e", "trace=" + calls]
+    command = [STRACE, "-f", "-o", "/dev/null"]
+    for path in paths:
+        command += ["-P", path]
+    command += ["-e", "trace=" + calls]
     for injection in injections:
         command += ["-e", "inject=" + injection]
     return command + ["--"]
@@ -196,12 +259,12 @@ CALL_NUMBERS = {
 }
 
 
-def held(*injections, command):
+def held(*injections, command, paths=()):
     """`command` under strace, which holds it at the calls that `injections`
-    delay; the Popen."""
+    delay (on `paths` only, when given); the Popen."""
     calls = sorted({injection.split(":", 1)[0] for injection in injections})
     return subprocess.Popen(
-        traced(",".join(calls), *injections) + command,
+        traced(",".join(calls), *injections, paths=paths) + command,
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -312,25 +375,24 @@ class SwappingUserTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, top, True)
         os.chmod(top, 0o755)
         ws = Workspace(self, root=top)
-        parent = ws.path(b"apps")
-        os.mkdir(parent)
-        os.chown(parent, NOBODY, NOBODY)
+        parent = nobodys_directory(ws.path(b"apps"))
         ws.app = os.path.join(parent, b"Tool.app")
         secret = ws.path(b"secret")
-        os.makedirs(os.path.join(secret, b"inner"))
-        for directory, name in ((secret, b"keep"), (os.path.join(secret, b"inner"), b"deep")):
-            with open(os.path.join(directory, name), "wb") as f:
-                f.write(b"root's own\n")
-            os.chmod(os.path.join(directory, name), 0o600)
-        os.chmod(os.path.join(secret, b"inner"), 0o700)
-        os.chmod(secret, 0o711)  # nobody may pass through, not read or write
+        lay_tree(
+            secret,
+            [
+                (b".", None, 0o711),  # nobody may pass through, not read or write
+                (b"keep", ROOTS_OWN, 0o600),
+                (b"inner", None, 0o700),
+                (b"inner/deep", ROOTS_OWN, 0o600),
+            ],
+        )
         before = snapshot(secret)
         # A directory of root's beside the bundle, which the owner of the
         # directory may rename but not change.
         decoy = os.path.join(parent, b"Decoy")
         os.mkdir(decoy)
-        with open(os.path.join(decoy, b"decoy-marker"), "wb") as f:
-            f.write(b"root's own\n")
+        write_file(os.path.join(decoy, b"decoy-marker"), ROOTS_OWN)
 
         swapper = subprocess.Popen(
             as_nobody([PYTHON_FOR_NOBODY, "-c", SWAPPER, parent, secret, str(RACE_SECONDS)]),
@@ -350,19 +412,9 @@ class SwappingUserTest(unittest.TestCase):
             pause = os.path.join(parent, b"pause")
             with open(pause, "wb"):
                 pass
-            subprocess.run(
-                as_nobody(create_command(ws, program_dir, b"--force")),
-                capture_output=True,
-                stdin=subprocess.DEVNULL,
-                timeout=20,
-            )
+            run_as_nobody(create_command(ws, program_dir, b"--force"))
             os.remove(pause)
-            result = subprocess.run(
-                create_command(ws, program_dir, b"--force"),
-                capture_output=True,
-                stdin=subprocess.DEVNULL,
-                timeout=20,
-            )
+            result = run_create(ws, program_dir, b"--force")
             statuses.append(result.returncode)
             self.assertIn(result.returncode, (0, 73, 74), result)
         with open(os.path.join(parent, b"stop"), "wb"):
@@ -462,16 +514,9 @@ class SwappingUserTest(unittest.TestCase):
         ws = Workspace(self)
         ws.create(b"prog-a")  # root's bundle, outside the user's directory
         before = snapshot(ws.app)
-        parent = ws.path(b"apps")
-        os.mkdir(parent)
-        os.chown(parent, NOBODY, NOBODY)
+        parent = nobodys_directory(ws.path(b"apps"))
         hers = os.path.join(parent, b"Tool.app")
-        made = subprocess.run(
-            as_nobody(create_command(ws, b"prog-a", app=hers)),
-            capture_output=True,
-            stdin=subprocess.DEVNULL,
-            timeout=20,
-        )
+        made = run_as_nobody(create_command(ws, b"prog-a", app=hers))
         self.assertEqual(made.returncode, 0, made)
         # She keeps swapping her own bundle and her link to root's under one name.
         swapper_code = r"""
@@ -608,11 +653,11 @@ class ForcedCreateTest(unittest.TestCase):
             with self.subTest(label):
                 ws = Workspace(self)
                 ws.create(b"prog-a")
-                result = subprocess.run(
-                    traced("renameat,renameat2", *injections) + create_command(ws, b"prog-b", b"--force"),
-                    capture_output=True,
-                    stdin=subprocess.DEVNULL,
-                    timeout=20,
+                result = run_create(
+                    ws,
+                    b"prog-b",
+                    b"--force",
+                    prefix=traced("renameat,renameat2", *injections),
                     env=traced_environment(),
                 )
                 self.assertEqual(result.returncode, status, result)
@@ -627,20 +672,11 @@ class ForcedCreateTest(unittest.TestCase):
         ws = Workspace(self)
         ws.create(b"prog-a")
         other = ws.path(b"Other.app")
-        os.makedirs(os.path.join(other, b"Contents"))
-        with open(os.path.join(other, b"Contents", b"keep"), "wb") as f:
-            f.write(b"another bundle\n")
+        lay_tree(other, [(b"Contents/keep", b"another bundle\n", 0o644)])
         # The exchange is held up on its way back, and meanwhile whoever may
         # write the directory renames the old bundle away and another
         # directory to its name.
-        tool = subprocess.Popen(
-            traced("renameat2", "renameat2:delay_exit=1000000:when=1")
-            + create_command(ws, b"prog-b", b"--force"),
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=traced_environment(),
-        )
+        tool = held("renameat2:delay_exit=1000000:when=1", command=create_command(ws, b"prog-b", b"--force"))
         self.addCleanup(tool.kill)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -707,8 +743,7 @@ class ForcedCreateTest(unittest.TestCase):
                 assembly = ws.path(names[0])
                 os.rename(assembly, ws.path(b"moved"))
                 os.mkdir(assembly)
-                with open(os.path.join(assembly, b"theirs"), "wb") as f:
-                    f.write(b"another directory\n")
+                write_file(os.path.join(assembly, b"theirs"), b"another directory\n")
                 _, err = tool.communicate(timeout=60)
                 self.assertEqual(tool.returncode, 74, err)
                 self.assertTrue(err.startswith(b"launcher-bundle: cannot put the new bundle in place"), err)
@@ -743,8 +778,7 @@ class ForcedCreateTest(unittest.TestCase):
                 self.addCleanup(end_traced_if_running, tool)
                 wait_until_held_in(tool, call)
                 os.mkdir(ws.app)
-                with open(os.path.join(ws.app, b"theirs"), "wb") as f:
-                    f.write(b"made meanwhile\n")
+                write_file(os.path.join(ws.app, b"theirs"), b"made meanwhile\n")
                 _, err = tool.communicate(timeout=60)
                 self.assertEqual(
                     (tool.returncode, err),
@@ -761,24 +795,17 @@ class ForcedCreateTest(unittest.TestCase):
     def test_an_old_bundle_that_cannot_be_removed_fails_the_run_and_says_where_it_is(self):
         ws = Workspace(self)
         ws.create(b"prog-a")
-        result = subprocess.run(
-            traced("unlinkat", "unlinkat:error=EIO:when=1+") + create_command(ws, b"prog-b", b"--force"),
-            capture_output=True,
-            stdin=subprocess.DEVNULL,
-            timeout=20,
+        result = run_create(
+            ws,
+            b"prog-b",
+            b"--force",
+            prefix=traced("unlinkat", "unlinkat:error=EIO:when=1+"),
             env=traced_environment(),
         )
         self.assertEqual(result.returncode, 74, result)
         kept = leftovers(ws.root)
         self.assertEqual(len(kept), 1, kept)
-        self.assertEqual(
-            result.stderr,
-            b'launcher-bundle: the new bundle is at "'
-            + ws.app
-            + b'", but the old one could not be removed and is kept as "'
-            + os.path.join(ws.root, kept[0])
-            + b'": Input/output error\n',
-        )
+        self.assertEqual(result.stderr, kept_as(ws, kept[0], b"Input/output error"))
         self.assertEqual(target_of(ws), ws.path(b"prog-b") + b"\n")
         # What this run kept, a later one removes: its process is gone.
         ws.create(b"prog-a", "--force")
@@ -788,7 +815,7 @@ class ForcedCreateTest(unittest.TestCase):
         ws = Workspace(self)
         nowhere = ws.path(b"nowhere")
         os.symlink(nowhere, ws.app)
-        result = run_tool("create", ws.app, "--program-dir", ws.path(b"prog-a"), "--launcher", LAUNCHER)
+        result = run_create(ws, b"prog-a")
         self.assertEqual(result.returncode, 73, result)
         self.assertEqual(
             result.stderr, b'launcher-bundle: "' + ws.app + b'" exists: give --force to replace it.\n'
@@ -798,20 +825,9 @@ class ForcedCreateTest(unittest.TestCase):
         self.assertFalse(os.path.lexists(nowhere))
 
 
-def write_file(path, content, mode=0o644):
-    with open(path, "wb") as f:
-        f.write(content)
-    os.chmod(path, mode)
-
-
 def as_nobody_in_python(code, *args):
     """Runs `code` as nobody; fails the test unless it ends well."""
-    result = subprocess.run(
-        as_nobody([PYTHON_FOR_NOBODY, "-c", code, *args]),
-        capture_output=True,
-        stdin=subprocess.DEVNULL,
-        timeout=20,
-    )
+    result = run_as_nobody([PYTHON_FOR_NOBODY, "-c", code, *args])
     if result.returncode != 0:
         raise AssertionError(f"nobody's step failed: {result!r}")
 
@@ -822,13 +838,9 @@ class HostileInputTest(unittest.TestCase):
         ws = Workspace(self)
         # Root's secret, below a directory only root may enter.
         vault = ws.path(b"vault")
-        os.mkdir(vault, 0o700)
-        os.chmod(vault, 0o700)
+        lay_tree(vault, [(b".", None, 0o700), (b"secret", b"root-only secret\n", 0o600)])
         secret = os.path.join(vault, b"secret")
-        write_file(secret, b"root-only secret\n", 0o600)
-        home = ws.path(b"home")
-        os.mkdir(home)
-        os.chown(home, NOBODY, NOBODY)
+        home = nobodys_directory(ws.path(b"home"))
         # The user links each input and a directory to root's secret.
         as_nobody_in_python(
             "import os, sys\n"
@@ -904,9 +916,7 @@ class ForceReplacesTheSameApplicationTest(unittest.TestCase):
         )
 
         def roots_tree(path):
-            os.makedirs(os.path.join(path, b"inner"))
-            for relative in (b"one", b"two", b"inner/three"):
-                write_file(os.path.join(path, relative), b"root's own\n")
+            lay_tree(path, [(relative, ROOTS_OWN, 0o644) for relative in (b"one", b"two", b"inner/three")])
 
         def other_application(path, identifier="com.example.other"):
             result = run_tool(
@@ -956,7 +966,7 @@ class ForceReplacesTheSameApplicationTest(unittest.TestCase):
                 b"its Contents/Info.plist gives another CFBundleIdentifier",
             ),
             ("a Contents that is a link", linked_contents, b"its Contents is no directory"),
-            ("a file", lambda path: write_file(path, b"root's own\n"), b"it is not a directory"),
+            ("a file", lambda path: write_file(path, ROOTS_OWN), b"it is not a directory"),
             ("an empty directory", os.mkdir, None),
             ("the same application", lambda path: other_application(path, "com.example.Tool"), None),
         ]
@@ -964,16 +974,13 @@ class ForceReplacesTheSameApplicationTest(unittest.TestCase):
             with self.subTest(label):
                 ws = Workspace(self)
                 shared = ws.path(b"shared")
-                os.mkdir(shared)
-                os.chmod(shared, 0o777)
+                lay_tree(ws.root, [(b"shared", None, 0o777)])
                 theirs = os.path.join(shared, b"Theirs.app")
                 make(theirs)
                 before = snapshot(theirs) if os.path.isdir(theirs) else None
                 app = os.path.join(shared, b"Tool.app")
                 as_nobody_in_python("import os, sys\nos.rename(sys.argv[1], sys.argv[2])\n", theirs, app)
-                result = run_tool(
-                    "create", app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER, "--force"
-                )
+                result = run_create(ws, b"prog-b", b"--force", app=app)
                 if why is None:
                     self.assertEqual((result.returncode, result.stderr), (0, b""), result)
                     self.assertEqual(bundle_files(app), BUNDLE_FILES)
@@ -989,7 +996,7 @@ class ForceReplacesTheSameApplicationTest(unittest.TestCase):
                     self.assertEqual(snapshot(app), before)
                 else:
                     with open(app, "rb") as f:
-                        self.assertEqual(f.read(), b"root's own\n")
+                        self.assertEqual(f.read(), ROOTS_OWN)
                 self.assertEqual(sorted(os.listdir(shared)), [b"Tool.app"])
 
 
@@ -1012,48 +1019,23 @@ class OldBundleRemovalTest(unittest.TestCase):
                 if mount.returncode != 0:
                     self.skipTest(f"cannot mount here (needs root): {mount.stderr.strip()}")
                 write_file(os.path.join(point, b"precious"), b"on another mount\n")
-                result = run_tool(
-                    "create", ws.app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER, "--force"
-                )
+                result = run_create(ws, b"prog-b", b"--force")
                 [old] = leftovers(ws.root)
                 with open(ws.path(old, b"Contents", b"Resources", b"data", b"precious"), "rb") as f:
                     self.assertEqual(f.read(), b"on another mount\n")
                 self.assertEqual(
                     (result.returncode, result.stderr),
-                    (
-                        74,
-                        b'launcher-bundle: the new bundle is at "' + ws.app + b'", but the old one could '
-                        b'not be removed and is kept as "' + ws.path(old) + b'": another file system is '
-                        b"mounted inside it, and what is on that mount is kept\n",
-                    ),
+                    (74, kept_as(ws, old, MOUNTED_INSIDE)),
                 )
                 self.assertEqual(target_of(ws), ws.path(b"prog-b") + b"\n")
 
     def test_a_tree_deeper_than_the_walk_goes_is_kept_and_said_so(self):
         ws = Workspace(self)
         ws.create(b"prog-a")
-        deep = os.path.join(ws.resources, b"deep")
-        os.mkdir(deep)
-        fd = os.open(deep, os.O_RDONLY | os.O_DIRECTORY)
-        for _ in range(70):
-            os.mkdir(b"d", dir_fd=fd)
-            inner = os.open(b"d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
-            os.close(fd)
-            fd = inner
-        os.close(fd)
-        result = run_tool(
-            "create", ws.app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER, "--force"
-        )
+        lay_tree(ws.resources, [(os.path.join(b"deep", *[b"d"] * 70), None, 0o755)])
+        result = run_create(ws, b"prog-b", b"--force")
         [old] = leftovers(ws.root)
-        self.assertEqual(
-            (result.returncode, result.stderr),
-            (
-                74,
-                b'launcher-bundle: the new bundle is at "' + ws.app + b'", but the old one could not be '
-                b'removed and is kept as "' + ws.path(old) + b'": it holds directories more than 64 levels '
-                b"deep, which are kept\n",
-            ),
-        )
+        self.assertEqual((result.returncode, result.stderr), (74, kept_as(ws, old, TOO_DEEP)))
         self.assertEqual(target_of(ws), ws.path(b"prog-b") + b"\n")
         subprocess.run(["rm", "-rf", ws.path(old)], check=True)
 
@@ -1072,9 +1054,7 @@ class OldBundleRemovalRaceTest(unittest.TestCase):
             mount_tmpfs(test, ws, os.path.join(ws.app, b"Contents", b"Resources", b"mounted"))
 
         def deep_tree(test, ws):
-            os.makedirs(os.path.join(ws.app, deep))
-            with open(os.path.join(ws.app, deep, b"at-the-bottom"), "wb"):
-                pass
+            lay_tree(ws.app, [(os.path.join(deep, b"at-the-bottom"), b"", 0o644)])
 
         def mounted_as_opened(test, ws):
             os.mkdir(os.path.join(ws.app, b"Contents", b"Resources", b"mounted-later"))
@@ -1087,21 +1067,21 @@ class OldBundleRemovalRaceTest(unittest.TestCase):
                 mounted_before,
                 None,
                 b"Contents/Resources/mounted/on-the-mount",
-                b"another file system is mounted inside it, and what is on that mount is kept",
+                MOUNTED_INSIDE,
             ),
             (
                 "one mounted under a name as the walk opens it",
                 mounted_as_opened,
                 b"mounted-later",
                 b"Contents/Resources/mounted-later/on-the-mount",
-                b"another file system is mounted inside it, and what is on that mount is kept",
+                MOUNTED_INSIDE,
             ),
             (
                 "a tree 100 directories deep",
                 deep_tree,
                 None,
                 os.path.join(deep, b"at-the-bottom"),
-                b"it holds directories more than 64 levels deep, which are kept",
+                TOO_DEEP,
             ),
         ]
         for label, extra, held_name, kept_file, reason in rows:
@@ -1117,26 +1097,7 @@ class OldBundleRemovalRaceTest(unittest.TestCase):
                         command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE
                     )
                 else:
-                    tool = subprocess.Popen(
-                        [
-                            STRACE,
-                            "-f",
-                            "-o",
-                            "/dev/null",
-                            "-P",
-                            held_name,
-                            "-e",
-                            "trace=openat",
-                            "-e",
-                            "inject=openat:delay_enter=1000000:when=1",
-                            "--",
-                            *command,
-                        ],
-                        stdin=subprocess.DEVNULL,
-                        stdout=subprocess.PIPE,
-                        stderr=subprocess.PIPE,
-                        env=traced_environment(),
-                    )
+                    tool = held("openat:delay_enter=1000000:when=1", command=command, paths=[held_name])
                     self.addCleanup(end_traced_if_running, tool)
                     wait_until_held_in(tool, "openat", lambda pid, args: string_at(pid, args[1]) == held_name)
                     names = leftovers(ws.root)
@@ -1172,12 +1133,9 @@ class LeftoverTest(unittest.TestCase):
         for name, directory, nobodys, _ in rows:
             path = ws.path(name)
             if directory:
-                os.makedirs(os.path.join(path, b"Contents", b"MacOS"))
-                with open(os.path.join(path, b"Contents", b"MacOS", b"Tool"), "wb"):
-                    pass
+                lay_out_bundle(path, b"Tool", LAUNCHER)  # a run's half-made bundle
             else:
-                with open(path, "wb"):
-                    pass
+                write_file(path, b"")
             if nobodys and os.geteuid() == 0:
                 for parent, dirs, files in os.walk(path):
                     for entry in [parent] + [os.path.join(parent, n) for n in files]:
@@ -1205,23 +1163,15 @@ class LeftoverTest(unittest.TestCase):
         if SETPRIV is None:
             self.skipTest(missing_tool("setpriv", "util-linux"))
         ws = Workspace(self)
-        parent = ws.path(b"apps")
-        os.mkdir(parent)
-        os.chown(parent, NOBODY, NOBODY)
+        parent = nobodys_directory(ws.path(b"apps"))
         live = subprocess.Popen(["sleep", "120"])  # root's, to nobody another user's
         self.addCleanup(live.wait)
         self.addCleanup(live.kill)
         running = os.path.join(parent, b".Tool.app.new.%d.abc123" % live.pid)
         ended = os.path.join(parent, b".Tool.app.new.%d.abc123" % dead_pid())
         for path in (running, ended):
-            os.mkdir(path)
-            os.chown(path, NOBODY, NOBODY)
-        result = subprocess.run(
-            as_nobody(create_command(ws, b"prog-a", app=os.path.join(parent, b"Tool.app"))),
-            capture_output=True,
-            stdin=subprocess.DEVNULL,
-            timeout=20,
-        )
+            nobodys_directory(path)
+        result = run_as_nobody(create_command(ws, b"prog-a", app=os.path.join(parent, b"Tool.app")))
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
         self.assertFalse(os.path.lexists(ended))
         self.assertTrue(os.path.isdir(running))
@@ -1233,8 +1183,7 @@ class LeftoverTest(unittest.TestCase):
         stale = os.path.join(ws.resources, b".launcher-target.tmp.%d.abc123" % gone)
         live = os.path.join(ws.resources, b".launcher-target.tmp.%d.abc123" % os.getpid())
         for path in (stale, live):
-            with open(path, "wb") as f:
-                f.write(b"/half")
+            write_file(path, b"/half")
         result = run_tool("retarget", ws.app, ws.path(b"prog-b"))
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
         self.assertEqual(
@@ -1264,33 +1213,11 @@ class SwappedInputTest(unittest.TestCase):
             with self.subTest(what):
                 ws = Workspace(self)
                 path = ws.path(name)
-                with open(path, "wb") as f:
-                    f.write(content)
+                write_file(path, content)
                 command = [TOOL, b"create", ws.app, b"--program-dir", ws.path(b"prog-a"), option, path]
                 if option != b"--launcher":
                     command += [b"--launcher", LAUNCHER]
-                tool = subprocess.Popen(
-                    [
-                        STRACE,
-                        "-f",
-                        "-o",
-                        "/dev/null",
-                        "-P",
-                        path,
-                        "-P",
-                        name,
-                        "-e",
-                        "trace=openat",
-                        "-e",
-                        "inject=openat:delay_enter=500000:when=1",
-                        "--",
-                        *command,
-                    ],
-                    stdin=subprocess.DEVNULL,
-                    stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE,
-                    env=traced_environment(),
-                )
+                tool = held("openat:delay_enter=500000:when=1", command=command, paths=[path, name])
                 self.addCleanup(end_traced_if_running, tool)
                 wait_until_held_in(tool, "openat", lambda pid, args: string_at(pid, args[1]) in (path, name))
                 os.mkfifo(ws.path(b"pipe"))
@@ -1311,8 +1238,7 @@ class SwappedInputTest(unittest.TestCase):
 class PlaceRefusalTest(unittest.TestCase):
     def test_where_a_bundle_cannot_be_made_is_said_with_73(self):
         ws = Workspace(self)
-        with open(ws.path(b"plain"), "wb"):
-            pass
+        write_file(ws.path(b"plain"), b"")
         rows = [
             (
                 "missing directory",
@@ -1330,9 +1256,7 @@ class PlaceRefusalTest(unittest.TestCase):
         ]
         for label, relative, message in rows:
             with self.subTest(label):
-                result = run_tool(
-                    "create", ws.path(relative), "--program-dir", ws.path(b"prog-a"), "--launcher", LAUNCHER
-                )
+                result = run_create(ws, b"prog-a", app=ws.path(relative))
                 self.assertEqual(
                     (result.returncode, result.stderr), (73, b"launcher-bundle: " + message + b"\n")
                 )
@@ -1342,12 +1266,8 @@ class PlaceRefusalTest(unittest.TestCase):
         ws = Workspace(self)
         ws.create(b"prog-a")  # root's own bundle, the one a link would lead to
         before = snapshot(ws.app)
-        os.mkdir(ws.path(b"home"))
-        os.chown(ws.path(b"home"), NOBODY, NOBODY)
-        os.mkdir(ws.path(b"shared"), 0o777)
-        os.chmod(ws.path(b"shared"), 0o777)
-        os.mkdir(ws.path(b"group"))
-        os.chmod(ws.path(b"group"), 0o775)
+        nobodys_directory(ws.path(b"home"))
+        lay_tree(ws.root, [(b"shared", None, 0o777), (b"group", None, 0o775)])
         links = [
             (b"home/to-root", NOBODY),
             (b"theirs", NOBODY),
@@ -1372,9 +1292,7 @@ class PlaceRefusalTest(unittest.TestCase):
             with self.subTest(relative):
                 said = b'"' + ws.path(link) + b'" is a symbolic link ' + why
                 app = ws.path(relative)
-                created = run_tool(
-                    "create", app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER, "--force"
-                )
+                created = run_create(ws, b"prog-b", b"--force", app=app)
                 self.assertEqual(
                     (created.returncode, created.stderr),
                     (
@@ -1405,15 +1323,7 @@ class PlaceRefusalTest(unittest.TestCase):
         result = run_tool("retarget", ws.path(b"roots/Tool.app"), ws.path(b"prog-b"))
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
         self.assertEqual(target_of(ws), ws.path(b"prog-b") + b"\n")
-        result = run_tool(
-            "create",
-            ws.path(b"roots/Tool.app"),
-            "--program-dir",
-            ws.path(b"prog-a"),
-            "--launcher",
-            LAUNCHER,
-            "--force",
-        )
+        result = run_create(ws, b"prog-a", b"--force", app=ws.path(b"roots/Tool.app"))
         self.assertEqual((result.returncode, result.stderr), (0, b""), result)
         self.assertEqual(target_of(ws), ws.path(b"prog-a") + b"\n")
 
@@ -1432,9 +1342,7 @@ class PlaceRefusalTest(unittest.TestCase):
         for relative in (b"loop-a/Tool.app", b"chain/0/Tool.app"):
             with self.subTest(relative):
                 app = ws.path(relative)
-                created = run_tool(
-                    "create", app, "--program-dir", ws.path(b"prog-b"), "--launcher", LAUNCHER, "--force"
-                )
+                created = run_create(ws, b"prog-b", b"--force", app=app)
                 self.assertEqual(created.returncode, 74, created)
                 self.assertTrue(
                     created.stderr.endswith(b": Too many levels of symbolic links\n"), created.stderr
@@ -1444,12 +1352,7 @@ class PlaceRefusalTest(unittest.TestCase):
     @unittest.skipIf(os.geteuid() != 0, "needs root, to act as another user")
     def test_a_directory_this_user_may_not_write_is_77(self):
         ws = Workspace(self)
-        result = subprocess.run(
-            as_nobody(create_command(ws, b"prog-a", app=ws.path(b"Nobody.app"))),
-            capture_output=True,
-            stdin=subprocess.DEVNULL,
-            timeout=20,
-        )
+        result = run_as_nobody(create_command(ws, b"prog-a", app=ws.path(b"Nobody.app")))
         self.assertEqual(result.returncode, 77, result)
         self.assertEqual(
             result.stderr,
@@ -1463,9 +1366,7 @@ class PlaceRefusalTest(unittest.TestCase):
         for umask in (0o200, 0o277, 0o700):
             with self.subTest(umask=oct(umask)):
                 ws = Workspace(self)
-                result = run_tool(
-                    "create", ws.app, "--program-dir", ws.path(b"prog-a"), "--launcher", LAUNCHER, umask=umask
-                )
+                result = run_create(ws, b"prog-a", umask=umask)
                 self.assertEqual((result.returncode, result.stderr), (0, b""), result)
                 modes = {relative: mode & 0o7777 for relative, (mode, _, _, _) in snapshot(ws.app).items()}
                 self.assertEqual(

@@ -74,17 +74,37 @@ def start_traced(test: unittest.TestCase, argv, *strace_options) -> subprocess.P
     return traced
 
 
-# setuid's number in /proc/PID/syscall, by processor.
-SETUID_CALL = {"x86_64": 105, "aarch64": 146}.get(os.uname().machine)
+def poll_until(found, seconds, every=0.002, ended=lambda: False):
+    """Asks `found()` every `every` seconds until it gives something true,
+    and gives that back; None once `seconds` have passed, or once `ended()`
+    says that what was waited for can no longer come."""
+    deadline = time.monotonic() + seconds
+    while True:
+        answer = found()
+        if answer:
+            return answer
+        if ended() or time.monotonic() >= deadline:
+            return None
+        time.sleep(every)
 
 
-def in_setuid(pid):
-    """Whether `pid` is in (or held before) the setuid call right now."""
+# The numbers in /proc/PID/syscall of the calls a test holds, by processor.
+CALL_NUMBERS = {"x86_64": {"read": 0, "setuid": 105}, "aarch64": {"read": 63, "setuid": 146}}.get(
+    os.uname().machine, {}
+)
+
+
+def held_in(pid, call):
+    """The arguments (six integers) of `call` when `pid` is in it, or held
+    before it, right now; None otherwise."""
     try:
         with open(f"/proc/{pid}/syscall") as f:
-            return f.read().split()[0] == str(SETUID_CALL)
-    except (OSError, IndexError):
-        return False
+            fields = f.read().split()
+    except OSError:
+        return None
+    if len(fields) < 7 or call not in CALL_NUMBERS or fields[0] != str(CALL_NUMBERS[call]):
+        return None
+    return [int(field, 16) for field in fields[1:7]]
 
 
 def children_of(pid: int):
@@ -97,6 +117,21 @@ def children_of(pid: int):
         if f"\nPPid:\t{pid}\n" in status:
             found.append(int(entry.name))
     return found
+
+
+def owners_child(traced: subprocess.Popen, call, matches=lambda pid, args: True):
+    """The check's child (strace's grandchild: root's first child only looks
+    up the owners and ends at once) when it is held in `call` with arguments
+    that `matches`; None otherwise."""
+    check = children_of(traced.pid)
+    for child in children_of(check[0]) if check else []:
+        args = held_in(child, call)
+        try:
+            if args is not None and matches(child, args):
+                return child
+        except OSError:
+            continue
+    return None
 
 
 class Layout:
@@ -320,13 +355,8 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
                 traced = start_traced(
                     self, [*argv, "--json"], "-e", "trace=setuid", "-e", "inject=setuid:delay_enter=500000"
                 )
-                # Root's first child, which only looks up the owners, ends at
-                # once: the one to stop is the child held in its setuid.
-                child = None
-                while child is None and time.monotonic() - started < 5:
-                    check = children_of(traced.pid)
-                    grandchildren = children_of(check[0]) if check else []
-                    child = next((c for c in grandchildren if in_setuid(c)), None)
+                # The one to stop is the child held in its setuid.
+                child = poll_until(lambda: owners_child(traced, "setuid"), started + 5 - time.monotonic())
                 self.assertIsNotNone(child, "the check's child was not seen in its setuid")
                 os.kill(child, signal.SIGSTOP)
                 try:
@@ -354,7 +384,15 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
                     [*argv, "--json"],
                     *("-P", layout.target_file, "-e", "trace=read", "-e", "inject=read:delay_enter=1000000"),
                 )
-                time.sleep(0.6)
+                reading = poll_until(
+                    lambda: owners_child(
+                        traced,
+                        "read",
+                        lambda pid, args: os.readlink(f"/proc/{pid}/fd/{args[0]}") == str(layout.target_file),
+                    ),
+                    5,
+                )
+                self.assertIsNotNone(reading, "the check's child was not seen in its read of launcher-target")
                 os.lchown(layout.app / "Contents", other, other)
                 out, err = traced.communicate(timeout=15)
                 facts = json.loads(out)
@@ -589,11 +627,14 @@ class RootCheckHasADeadline(unittest.TestCase):
             subprocess.run(["umount", "-l", str(mount)], capture_output=True)
 
         self.addCleanup(unmount)
-        waited_until = time.monotonic() + 10
-        while f" {mount} " not in Path("/proc/self/mountinfo").read_text():
-            if daemon.poll() is not None or time.monotonic() > waited_until:
-                self.skipTest(f"the FUSE file system cannot be mounted here: {daemon.stderr.read()!r}")
-            time.sleep(0.05)
+        mounted = poll_until(
+            lambda: f" {mount} " in Path("/proc/self/mountinfo").read_text(),
+            10,
+            every=0.05,
+            ended=lambda: daemon.poll() is not None,
+        )
+        if not mounted:
+            self.skipTest(f"the FUSE file system cannot be mounted here: {daemon.stderr.read()!r}")
         return mount, by_user
 
     def test_a_lookup_that_stalls_on_the_owner_s_fuse_mount(self):
