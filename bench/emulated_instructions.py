@@ -16,7 +16,9 @@ import subprocess
 import sys
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "macos"))
+# What ctest gives the tests on PYTHONPATH, for a script run by hand.
+for _folder in (("tests", "macos"), ("tests", "fixtures"), ("cmake", "macos")):
+    sys.path.insert(0, os.path.join(SOURCE, *_folder))
 
 BUILD_DIR = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE, "build", "macos"))
 os.environ.setdefault("MACOS_BUILD_DIR", BUILD_DIR)

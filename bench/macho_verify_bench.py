@@ -16,7 +16,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "macho"))
+# What ctest gives the tests on PYTHONPATH, for a script run by hand.
+for _folder in (("tests", "macho"), ("tests", "fixtures"), ("cmake", "macos")):
+    sys.path.insert(0, os.path.join(HERE, "..", *_folder))
 import macho_fixtures  # noqa: E402
 
 
