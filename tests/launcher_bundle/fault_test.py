@@ -38,7 +38,7 @@ FAULTS = [
 ]
 
 
-def injected(calls, error):
+def injected(calls, error, when=1):
     return [
         STRACE,
         "-f",
@@ -47,9 +47,28 @@ def injected(calls, error):
         "-e",
         "trace=" + calls,
         "-e",
-        f"inject={calls}:error={error}:when=1",
+        f"inject={calls}:error={error}:when={when}",
         "--",
     ]
+
+
+def first_write_to_a_file(log):
+    """Which write of the run the log shows (1 for the first) is the first
+    that is not into a pipe: a sanitized build's runtime probes memory by
+    writing it into a pipe of its own before the tool writes anything."""
+    pipes, writes = set(), 0
+    with open(log, encoding="ascii", errors="replace") as f:
+        for line in f:
+            call = strace_log.parse_line(line.rstrip("\n"))
+            if call is None:
+                continue
+            if call.name in ("pipe", "pipe2") and call.value == 0:
+                pipes.update(int(fd) for fd in call.args[0].strip("[]").split(","))
+            elif call.name == "write":
+                writes += 1
+                if int(call.args[0]) not in pipes:
+                    return writes
+    raise AssertionError(f"{log}: no write into a file")
 
 
 class InjectedFaultTest(unittest.TestCase):
@@ -84,17 +103,19 @@ class InjectedFaultTest(unittest.TestCase):
         for calls, error, words in FAULTS[:3]:
             with self.subTest(calls, error=error):
                 ws = Workspace(self)
+                create = ("create", ws.app, "--program-dir", ws.path(b"prog-a"), "--launcher", LAUNCHER)
+                when = 1
+                if calls == "write":
+                    with tempfile.TemporaryDirectory() as scratch:
+                        log = os.path.join(scratch, "trace")
+                        dry = ("create", ws.path(b"Dry.app"), *create[2:])
+                        prefix = [STRACE, "-o", log, "-e", "trace=write,pipe,pipe2", "--"]
+                        done = run_tool(*dry, prefix=prefix, env=traced_environment())
+                        self.assertEqual(done.returncode, 0, done)
+                        when = first_write_to_a_file(log)
+                    shutil.rmtree(ws.path(b"Dry.app"))
                 before = sorted(os.listdir(ws.root))
-                result = run_tool(
-                    "create",
-                    ws.app,
-                    "--program-dir",
-                    ws.path(b"prog-a"),
-                    "--launcher",
-                    LAUNCHER,
-                    prefix=injected(calls, error),
-                    env=traced_environment(),
-                )
+                result = run_tool(*create, prefix=injected(calls, error, when), env=traced_environment())
                 self.assertEqual(result.returncode, 74, result)
                 self.assertIn(words, result.stderr)
                 self.assertEqual(sorted(os.listdir(ws.root)), before)
