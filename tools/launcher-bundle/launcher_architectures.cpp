@@ -12,8 +12,8 @@ namespace {
 // as arm64 does.
 const char* priority_name(std::uint32_t cpu_type) {
     switch (cpu_type) {
-    case 0x0100000C: return "arm64";
-    case 0x01000007: return "x86_64";
+    case macho::kCpuArm64: return "arm64";
+    case macho::kCpuX86_64: return "x86_64";
     default: return nullptr;
     }
 }

@@ -434,8 +434,8 @@ std::string version_text(Version v) {
 std::string cpu_name(std::uint32_t cpu_type, std::uint32_t cpu_subtype) {
     const std::uint32_t subtype = cpu_subtype & 0x00FFFFFF;
     switch (cpu_type) {
-    case 0x0100000C: return subtype == 2 ? "arm64e" : "arm64";
-    case 0x01000007: return "x86_64";
+    case kCpuArm64: return subtype == 2 ? "arm64e" : "arm64";
+    case kCpuX86_64: return "x86_64";
     case 7: return "i386";
     case 12: return "arm";
     case 0x0200000C: return "arm64_32";

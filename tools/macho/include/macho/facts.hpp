@@ -89,6 +89,10 @@ struct Facts {
     std::vector<std::string> problems;  // of the file as a whole (a universal header, a read)
 };
 
+// The CPU types of the two processors Macs have (CPU_ARCH_ABI64 set).
+constexpr std::uint32_t kCpuArm64 = 0x0100000C;
+constexpr std::uint32_t kCpuX86_64 = 0x01000007;
+
 // "arm64", "arm64e", "x86_64", "i386", "arm", "arm64_32", "ppc", "ppc64";
 // any other as "cpu 0x<type>".
 std::string cpu_name(std::uint32_t cpu_type, std::uint32_t cpu_subtype);
