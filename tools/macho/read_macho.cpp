@@ -7,10 +7,17 @@
 
 #include "digest/digest.hpp"
 #include "macho/read.hpp"
+#include "macho/signature_format.hpp"
 
 namespace macho {
 
 namespace {
+
+using signature::kCodeDirectoryMagic;
+using signature::kSlotAlternateFirst;
+using signature::kSlotAlternateLast;
+using signature::kSlotCodeDirectory;
+using signature::kSuperBlobMagic;
 
 constexpr std::uint32_t kFatMagic = 0xCAFEBABE;
 constexpr std::uint32_t kFatMagic64 = 0xCAFEBABF;
@@ -24,11 +31,6 @@ constexpr std::uint32_t kLcSegment64 = 0x19;
 constexpr std::uint32_t kLcCodeSignature = 0x1D;
 constexpr std::uint32_t kLcVersionMinMacosx = 0x24;
 constexpr std::uint32_t kLcBuildVersion = 0x32;
-constexpr std::uint32_t kSuperBlobMagic = 0xFADE0CC0;
-constexpr std::uint32_t kCodeDirectoryMagic = 0xFADE0C02;
-constexpr std::uint32_t kSlotCodeDirectory = 0;
-constexpr std::uint32_t kSlotAlternateFirst = 0x1000;
-constexpr std::uint32_t kSlotAlternateLast = 0x1004;
 // More slices than any toolchain writes; Java class files share the
 // universal magic and give their version here, which is at least 45.
 constexpr std::uint32_t kMostSlices = 32;
