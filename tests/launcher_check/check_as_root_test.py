@@ -793,5 +793,123 @@ class WarningsAboveTheProgramDirectory(unittest.TestCase):
                     self.assertNotIn(f'"{above / "deeper"}"', said, command)
 
 
+# The number in /proc/PID/syscall of write, by processor.
+WRITE_CALL = {"x86_64": 1, "aarch64": 64}.get(os.uname().machine)
+
+
+def user_with_a_supplementary_group():
+    """(uid, gid) of a user of the database other than root and a group it
+    is a member of beside its primary one; None when there is none."""
+    import grp
+    import pwd
+
+    for group in grp.getgrall():
+        for member in group.gr_mem:
+            try:
+                user = pwd.getpwnam(member)
+            except KeyError:
+                continue
+            if user.pw_uid != 0 and user.pw_gid != group.gr_gid:
+                return user.pw_uid, group.gr_gid
+    return None
+
+
+@unittest.skipUnless(os.geteuid() == 0, "root's checks need root")
+class TheOwnersChild(unittest.TestCase):
+    """What root's check rests on when it runs as the owner: the owner's
+    every group, one deadline for both children, records heard whole."""
+
+    def test_the_owner_s_supplementary_groups_are_taken_on(self):
+        # A file only a group of the owner's beside its primary one may
+        # read: the owner could read it, so the check shows it.
+        found = user_with_a_supplementary_group()
+        if found is None:
+            self.skipTest("no user of the user database is in a group beside its primary one")
+        uid, group = found
+        layout = Layout(self)
+        (layout.root / "secrets").mkdir(mode=0o755)
+        secret = layout.root / "secrets" / "first-line"
+        secret.write_text(SECRET + "\n")
+        os.chown(secret, 0, group)
+        secret.chmod(0o640)
+        layout.target_file.unlink()
+        layout.target_file.symlink_to(secret)
+        layout.give_to(uid)
+        for tool, argv in (("launcher-check", [CHECK]), ("launcher-bundle check", [BUNDLE_TOOL, "check"])):
+            with self.subTest(tool):
+                done = run(*argv, layout.app, "--json")
+                facts = json.loads(done.stdout)
+                self.assertEqual(
+                    (facts["first_line"], facts["first_line_withheld"]), (SECRET, None), done.stderr
+                )
+
+    def test_the_second_child_has_what_is_left_of_the_one_deadline(self):
+        # Every chdir is held for 1.8 s (strace): the first child's and the
+        # second's two. Each child ends within 5 s of its own start, but not
+        # within 5 s of the check's: the check gives up on the second child
+        # before it has said a step. (strace itself ends later, when the
+        # delay of the killed child's chdir is over.)
+        require_strace(self)
+        layout = Layout(self)
+        layout.give_to(NOBODY)
+        held = ("-f", "-o", "/dev/null", "-e", "trace=chdir", "-e", "inject=chdir:delay_enter=1800000")
+        for argv, prefix in (
+            ([CHECK, layout.app], b"launcher-check"),
+            ([BUNDLE_TOOL, "check", layout.app], b"launcher-bundle"),
+        ):
+            with self.subTest(prefix):
+                done = run(STRACE, *held, *argv)
+                self.assertEqual((done.returncode, done.stdout), (75, b""), done.stderr)
+                self.assertTrue(
+                    (b"\n" + done.stderr).endswith(
+                        b"\n" + prefix + b": the check could not finish in 5 s: starting\n"
+                    ),
+                    done.stderr,
+                )
+
+    def test_an_answer_that_ends_inside_a_record_is_refused(self):
+        # The owner's child is killed in the middle of writing its answer:
+        # its first line makes the answer more than a pipe holds, and root's
+        # check is stopped meanwhile, so that the write waits half done.
+        require_strace(self)
+        if WRITE_CALL is None:
+            self.skipTest(f"no number of write for {os.uname().machine}")
+        layout = Layout(self)
+        layout.target_file.write_text("/" + "a" * 100000 + "\n")
+        layout.give_to(NOBODY)
+        for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
+            with self.subTest(argv[-2]):
+                traced = start_traced(
+                    self, argv, "-e", "trace=setuid", "-e", "inject=setuid:delay_enter=500000"
+                )
+                child = poll_until(lambda: owners_child(traced, "setuid"), 5)
+                self.assertIsNotNone(child, "the check's child was not seen in its setuid")
+                check = children_of(traced.pid)[0]
+                os.kill(check, signal.SIGSTOP)
+                try:
+
+                    def writing_its_answer():
+                        try:
+                            fields = Path(f"/proc/{child}/syscall").read_text().split()
+                        except OSError:
+                            return False
+                        return fields[:2] == [str(WRITE_CALL), "0x3"] and int(fields[3], 16) > 65536
+
+                    self.assertTrue(
+                        poll_until(writing_its_answer, 5), "the child was not seen writing its answer"
+                    )
+                    os.kill(child, signal.SIGKILL)
+                finally:
+                    os.kill(check, signal.SIGCONT)
+                out, err = traced.communicate(timeout=15)
+                self.assertEqual((traced.returncode, out), (75, b""), err)
+                self.assertTrue(
+                    err.endswith(
+                        b": the check's child gave an answer that is not one (it ends inside a record)\n"
+                    ),
+                    err,
+                )
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[1:])
