@@ -559,6 +559,13 @@ class VerdictPerMachine(unittest.TestCase):
         self.assertEqual(
             lines[5], "   By the launcher's rules, once the Mac starts it: hand-over to korvane."
         )
+        # A word a packager may not know is explained once, where it is used.
+        terms = lines[lines.index("Terms:") + 1 :]
+        self.assertEqual(
+            [t for t in terms if t.startswith("   execve: ")],
+            ["   execve: the system call by which the launcher becomes korvane (same process, same pid)."],
+        )
+        self.assertFalse(any(t.startswith("   EOSError: ") for t in terms), terms)
 
 
 def report_line_of(stderr: bytes) -> str:

@@ -411,8 +411,14 @@ class FixtureRowsCase(unittest.TestCase):
                 # Linux has no host to judge for; the Mac gives its own.
                 self.assertEqual(linux["host"], NOT_CHECKED)
                 self.assertEqual(mac["host"], row.host.json)
+                # Both answer for a Mac (the bundle executable is a Mach-O):
+                # each side's status is its verdict's, or 4 for a Mac finding
+                # of severity error, the Mac's own ones included.
+                self.assertEqual((linux["machine"], mac["machine"]), ("mac", "mac"))
+                self.assertEqual(linux_status, status_of(linux))
+                self.assertEqual(run.status, status_of(mac))
                 if row.mac_verdict is None:
-                    self.assertEqual((mac["verdict"], run.status), (linux["verdict"], linux_status))
+                    self.assertEqual(mac["verdict"], linux["verdict"])
                 else:
                     self.assertNotEqual(linux["verdict"], row.mac_verdict)
                     self.assertEqual(mac["verdict"], row.mac_verdict)
@@ -457,6 +463,13 @@ class FixtureRowsCase(unittest.TestCase):
         self.assertNotIn("host-below-minos", linux)
         self.assertIn(heading.format(row.host.text), mac)
         self.assertIn("host-below-minos", mac)
+
+
+def status_of(report):
+    """The exit status that a report's verdict and Mac findings give."""
+    if any(f["severity"] == "error" for f in report["mac_findings"]):
+        return 4
+    return {"hand-over": 0, "dialog": 1, "report": 2, "wait": 3}[report["verdict"]]
 
 
 class CheckRowsTest(FixtureRowsCase):
