@@ -50,6 +50,7 @@ inline constexpr StatusMeaning kStatusTable[] = {
     {kUsage, kForCreate, "a value a bundle cannot hold"},
     {kBadValue, kForCreate | kForRetarget, "a program directory the launcher would misread"},
     {kBadValue, kForCreate, "a refused Info.plist extra file"},
+    {kBadValue, kForCreate, "an icon that is neither an .icns file nor a square PNG of an icon's size"},
     {kBadValue, kForRetarget, "DIR holds no executable korvane"},
     {kNoBundle, kForRetarget | kForCheck, "APP missing or not a bundle"},
     {kNoBundle, kForRetarget, "APP reached through a link that another user could change"},
