@@ -278,7 +278,7 @@ TEST(MachOFindingsTest, UnsignedArm64SaysKilledAndHowToSign) {
     EXPECT_EQ(findings[0].severity, launcher_check::Severity::kError);
     EXPECT_EQ(findings[0].subject, "/opt/prog/korvane");
     EXPECT_NE(findings[0].text.find("\"Killed: 9\""), std::string::npos);
-    EXPECT_NE(findings[0].fix.find("codesign --sign - --force \"/opt/prog/korvane\""), std::string::npos);
+    EXPECT_NE(findings[0].fix.find("codesign --force --sign - \"/opt/prog/korvane\""), std::string::npos);
 }
 
 struct SealText {

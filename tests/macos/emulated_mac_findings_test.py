@@ -34,8 +34,12 @@ def report(executable, argv, world, json_output=True, **options):
 class MacFindingsTest(unittest.TestCase):
     def json_of(self, run):
         self.assertEqual((run.how, run.stderr), ("exit", b""), run.stderr)
-        self.assertEqual(run.status, 0, run.stdout.decode("latin-1"))
-        return json.loads(run.stdout)
+        facts = json.loads(run.stdout)
+        # Where the bundle executable is a Mach-O the check answers for a
+        # Mac, and a finding of severity error is its status 4.
+        refused = facts["machine"] == "mac" and any(f["severity"] == "error" for f in facts["mac_findings"])
+        self.assertEqual(run.status, 4 if refused else 0, run.stdout.decode("latin-1"))
+        return facts
 
     def test_surroundings_give_their_ids(self):
         # (row, change to the world, ids, subjects below the bundle)

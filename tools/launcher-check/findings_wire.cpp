@@ -207,6 +207,8 @@ std::string encode_findings(const Findings& f) {
     w.texts(f.notes);
     w.text(f.withheld);
     w.flag(f.estimated);
+    w.flag(f.machine == Machine::kMac);
+    w.text(f.machine_reason);
     encode_mac(w, f);
     return w.take();
 }
@@ -239,9 +241,12 @@ bool decode_findings(std::string_view bytes, Findings& out) {
         return false;
     }
     o.verdict = static_cast<Verdict>(verdict);
-    if (!r.texts(f.notes) || !r.text(f.withheld) || !r.flag(f.estimated) || !decode_mac(r, f) || !r.done()) {
+    bool mac = false;
+    if (!r.texts(f.notes) || !r.text(f.withheld) || !r.flag(f.estimated) || !r.flag(mac) ||
+        !r.text(f.machine_reason) || !decode_mac(r, f) || !r.done()) {
         return false;
     }
+    f.machine = mac ? Machine::kMac : Machine::kHost;
     out = std::move(f);
     return true;
 }
