@@ -9,7 +9,7 @@
 #include "launcher/runner_result.hpp"
 #include "launcher/target_path.hpp"
 #include "launcher_check/bounded_line.hpp"
-#include "launcher_check/surroundings.hpp"
+#include "launcher_check/mac/surroundings.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
