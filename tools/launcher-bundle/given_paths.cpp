@@ -11,9 +11,9 @@
 #include "launcher_bundle/program_dir_rule.hpp"
 #include "launcher_bundle/refusal_hints.hpp"
 #include "launcher_bundle/tool_failure.hpp"
-#include "launcher_check/search_denied.hpp"
 #include "launcher_check/subject.hpp"
 #include "system/file_kind.hpp"
+#include "system/search_denied.hpp"
 #include "system/working_directory.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
@@ -38,7 +38,7 @@ void refuse_if_unreachable(int error, const std::string& what, const std::string
                            const std::string& reached) {
     if (error != EACCES) return;
     refuse(kNotPermitted, "cannot reach the " + what + " " + quote_bytes(path) + ": " +
-                              launcher_check::search_denied_reason(reached) + ".");
+                              sys::search_denied_reason(reached) + ".");
 }
 
 }  // namespace

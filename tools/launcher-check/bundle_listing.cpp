@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "launcher_check/host_facts.hpp"
 #include "launcher_check/progress.hpp"
@@ -79,13 +80,31 @@ private:
     std::size_t listed_ = 0;
 };
 
+struct OpenedBundle {
+    int fd = -1;
+    std::string path;
+};
+
+OpenedBundle& opened_bundle() {
+    static OpenedBundle opened;
+    return opened;
+}
+
 }  // namespace
+
+void set_opened_bundle(int fd, std::string path) {
+    opened_bundle().fd = fd;
+    opened_bundle().path = std::move(path);
+}
 
 void look_at_bundle(Surroundings& s) {
     report_step("looking at the bundle " + text::quote_bytes(s.bundle) + " for what the Mac sees");
-    // The bundle's own name may be a link (an alias folder of links); what is
-    // inside it is not followed.
-    const int fd = ::open(s.bundle.c_str(), (kDirectoryFlags & ~O_NOFOLLOW));
+    // The bundle's own name may be a link (an alias folder of links) in a
+    // user's own check; what is inside it is not followed.
+    const OpenedBundle& opened = opened_bundle();
+    const int fd = opened.fd >= 0 && opened.path == s.bundle
+                       ? ::openat(opened.fd, ".", kDirectoryFlags)
+                       : ::open(s.bundle.c_str(), (kDirectoryFlags & ~O_NOFOLLOW));
     if (fd < 0) return;
     s.quarantine_checked = quarantine_attribute(fd, s.quarantined, s.quarantine);
     struct stat info;

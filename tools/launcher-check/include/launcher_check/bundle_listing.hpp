@@ -18,6 +18,14 @@ constexpr std::size_t kMostListedNames = 20000;
 // followed and no name is looked up twice; other file systems mounted inside
 // it are not entered. Fills stray_files and listing_stopped, and asks the
 // host layer for the quarantine attribute on the bundle's own descriptor.
+// The bundle's own directory is the one opened for root's check, when
+// that is the bundle: nothing of its path is looked up again, no link
+// followed. Otherwise the path is opened, its own name a link or not (an
+// alias folder of links), as the user who runs the check sees it.
 void look_at_bundle(Surroundings& surroundings);
+
+// The bundle `path` as opened on `fd` for root's check (see owner_check.hpp):
+// look_at_bundle lists it from there. For the process's whole life.
+void set_opened_bundle(int fd, std::string path);
 
 }  // namespace launcher_check
