@@ -531,6 +531,31 @@ class RootCheckChoosesItsViewOnce(unittest.TestCase):
                     self.assertTrue(ran_as(facts).startswith(VIEW_OF_NOBODY), (tool, ran_as(facts)))
                     self.assertIn(", ".join(f"uid {u}" for u in sorted((uid, NOBODY))), ran_as(facts))
 
+    def test_the_bundle_is_opened_once_and_no_link_as_its_name(self):
+        # The first child opens the bundle's directory, O_NOFOLLOW, and the
+        # second lists it from that descriptor: the bundle's own name is
+        # opened by no other call of either, and the listing finds what is
+        # there all the same.
+        require_strace(self)
+        layout = Layout(self)
+        (layout.app / "README").write_text("")
+        layout.give_to(NOBODY)
+        log = layout.root / "trace"
+        for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
+            with self.subTest(argv[1]):
+                done = run(STRACE, "-f", "-o", log, "-e", "trace=open,openat", *argv, "--json")
+                self.assertIn(done.returncode, (0, 1, 2), done.stderr)
+                opens = [l for l in log.read_text().splitlines() if f'"{layout.app}"' in l]
+                self.assertEqual(len(opens), 1, opens)
+                self.assertIn("O_NOFOLLOW", opens[0])
+                self.assertIn("O_DIRECTORY", opens[0])
+                strays = [
+                    f["subject"]
+                    for f in json.loads(done.stdout)["mac_findings"]
+                    if f["id"] == "stray-bundle-file"
+                ]
+                self.assertEqual(strays, [str(layout.app / "README")])
+
     def test_a_bundle_name_that_flickers_into_a_root_only_directory(self):
         # In a directory everyone may write (root's, sticky, as /tmp), the
         # bundle's name is a link to a root-only directory one moment and
