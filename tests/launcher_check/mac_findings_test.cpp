@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "launcher_check/bundle_listing.hpp"
 #include "launcher_check/findings_wire.hpp"
 #include "launcher_check/json_report.hpp"
-#include "launcher_check/surroundings.hpp"
+#include "launcher_check/mac/bundle_listing.hpp"
+#include "launcher_check/mac/surroundings.hpp"
 #include "launcher_check/text_report.hpp"
 
 namespace {

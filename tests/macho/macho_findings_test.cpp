@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "digest/digest.hpp"
-#include "launcher_check/code_resources.hpp"
-#include "launcher_check/macho_findings.hpp"
+#include "launcher_check/mac/code_resources.hpp"
+#include "launcher_check/mac/macho_findings.hpp"
 #include "row_name.hpp"
 
 namespace {

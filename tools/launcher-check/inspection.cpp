@@ -11,7 +11,7 @@
 #include "launcher_check/explanations.hpp"
 #include "launcher_check/launcher_target_read.hpp"
 #include "launcher_check/line_facts.hpp"
-#include "launcher_check/mac_findings.hpp"
+#include "launcher_check/mac/mac_findings.hpp"
 #include "launcher_check/probes.hpp"
 #include "launcher_check/progress.hpp"
 #include "launcher_check/withholding.hpp"

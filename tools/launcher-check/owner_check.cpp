@@ -13,11 +13,11 @@
 #include "launcher/open_file.hpp"
 #include "launcher/resource_dir.hpp"
 #include "launcher/target_lookup.hpp"
-#include "launcher_check/bundle_listing.hpp"
 #include "launcher_check/inspection.hpp"
+#include "launcher_check/mac/bundle_listing.hpp"
+#include "launcher_check/mac/surroundings.hpp"
 #include "launcher_check/probes.hpp"
 #include "launcher_check/progress.hpp"
-#include "launcher_check/surroundings.hpp"
 #include "system/working_directory.hpp"
 #include "text/quote.hpp"
 

@@ -75,7 +75,7 @@ struct Look {
     // The way was looked at whole: every name on it was there and could be
     // looked at, and the bundle's own name opened as a directory, no link.
     bool whole = false;
-    std::vector<uid_t> owners;  // every owner met, root included, sorted, once each
+    std::vector<uid_t> owners;  // every owner met but root, sorted, once each
 };
 
 std::string encode_look(const Look& look);

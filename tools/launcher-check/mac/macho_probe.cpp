@@ -11,7 +11,7 @@
 #include "launcher/open_file.hpp"
 #include "launcher/retrying_calls.hpp"
 #include "launcher_check/explanations.hpp"
-#include "launcher_check/macho_findings.hpp"
+#include "launcher_check/mac/macho_findings.hpp"
 #include "macho/read.hpp"
 
 namespace launcher_check {

@@ -1,4 +1,4 @@
-#include "launcher_check/surroundings.hpp"
+#include "launcher_check/mac/surroundings.hpp"
 
 #include <algorithm>
 

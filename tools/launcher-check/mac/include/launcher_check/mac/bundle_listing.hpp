@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "launcher_check/surroundings.hpp"
+#include "launcher_check/mac/surroundings.hpp"
 
 namespace launcher_check {
 

@@ -1,4 +1,4 @@
-#include "launcher_check/bundle_listing.hpp"
+#include "launcher_check/mac/bundle_listing.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "launcher_check/host_facts.hpp"
+#include "launcher_check/mac/host_facts.hpp"
 #include "launcher_check/progress.hpp"
 #include "text/quote.hpp"
 

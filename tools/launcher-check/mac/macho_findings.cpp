@@ -1,4 +1,4 @@
-#include "launcher_check/macho_findings.hpp"
+#include "launcher_check/mac/macho_findings.hpp"
 
 #include <algorithm>
 #include <cstdlib>
