@@ -549,12 +549,38 @@ class RootCheckChoosesItsViewOnce(unittest.TestCase):
                 self.assertEqual(len(opens), 1, opens)
                 self.assertIn("O_NOFOLLOW", opens[0])
                 self.assertIn("O_DIRECTORY", opens[0])
+                # The Mac findings' reads, too, are made from that descriptor.
+                for below in ("Contents/Info.plist", "Contents/MacOS"):
+                    self.assertNotIn(f'"{layout.app}/{below}"', log.read_text(), below)
                 strays = [
                     f["subject"]
                     for f in json.loads(done.stdout)["mac_findings"]
                     if f["id"] == "stray-bundle-file"
                 ]
                 self.assertEqual(strays, [str(layout.app / "README")])
+
+    def test_no_link_of_the_bundle_s_is_followed_by_its_mac_findings(self):
+        # The bundle executable a link to a readable program elsewhere: the
+        # user's own check follows it, as a Mac's execve would; root's check
+        # reads nothing through a link of the bundle's.
+        layout = Layout(self)
+        executable = next((layout.app / "Contents" / "MacOS").iterdir())
+        elsewhere = layout.root / "program"
+        shutil.copy(LAUNCHER, elsewhere)
+        executable.unlink()
+        executable.symlink_to(elsewhere)
+        layout.give_to(NOBODY)
+
+        def executable_finding(argv):
+            facts = json.loads(run(*argv, "--json").stdout)
+            return [f["text"] for f in facts["mac_findings"] if f["subject"] == str(executable)]
+
+        for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
+            with self.subTest(argv[1]):
+                (root_s,) = executable_finding(argv)
+                self.assertIn("could not be read (Too many levels of symbolic links)", root_s)
+                (own,) = executable_finding(as_nobody(*argv))
+                self.assertIn("is a Linux ELF executable", own)
 
     def test_a_bundle_name_that_flickers_into_a_root_only_directory(self):
         # In a directory everyone may write (root's, sticky, as /tmp), the
