@@ -560,25 +560,28 @@ class RootCheckChoosesItsViewOnce(unittest.TestCase):
                 self.assertEqual(strays, [str(layout.app / "README")])
 
     def test_no_link_of_the_bundle_s_is_followed_by_its_mac_findings(self):
-        # The bundle executable a link to a readable program elsewhere: the
-        # user's own check follows it, as a Mac's execve would; root's check
-        # reads nothing through a link of the bundle's.
+        # Contents/MacOS a link to a directory elsewhere that holds a
+        # readable program of the executable's name: the user's own check
+        # follows it; root's reads nothing of the bundle's through a link on
+        # the way (the executable's own name is followed in both, as a Mac's
+        # execve follows it).
         layout = Layout(self)
-        executable = next((layout.app / "Contents" / "MacOS").iterdir())
-        elsewhere = layout.root / "program"
-        shutil.copy(LAUNCHER, elsewhere)
-        executable.unlink()
-        executable.symlink_to(elsewhere)
+        macos = layout.app / "Contents" / "MacOS"
+        elsewhere = layout.root / "elsewhere"
+        shutil.copytree(macos, elsewhere)
+        shutil.rmtree(macos)
+        macos.symlink_to(elsewhere)
         layout.give_to(NOBODY)
+        os.lchown(elsewhere, NOBODY, NOBODY)
 
         def executable_finding(argv):
             facts = json.loads(run(*argv, "--json").stdout)
-            return [f["text"] for f in facts["mac_findings"] if f["subject"] == str(executable)]
+            return [f["text"] for f in facts["mac_findings"] if f["id"] == "executable-not-macho"]
 
         for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
             with self.subTest(argv[1]):
                 (root_s,) = executable_finding(argv)
-                self.assertIn("could not be read (Too many levels of symbolic links)", root_s)
+                self.assertIn("could not be read (", root_s)
                 (own,) = executable_finding(as_nobody(*argv))
                 self.assertIn("is a Linux ELF executable", own)
 

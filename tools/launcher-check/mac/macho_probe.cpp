@@ -68,10 +68,7 @@ int open_regular_in(const std::string& directory, const std::string& name, std::
         why = std::strerror(errno);
         return -1;
     }
-    // In root's check no link of the bundle's is followed, this one neither.
-    const int follow = in_bundle != kNotInOpenedBundle ? O_NOFOLLOW : 0;
-    const int fd =
-        launcher::retry_on_eintr([&] { return ::openat(dir.fd(), name.c_str(), kReadFlags | follow); });
+    const int fd = launcher::retry_on_eintr([&] { return ::openat(dir.fd(), name.c_str(), kReadFlags); });
     return regular_or_closed(fd, size, why);
 }
 
