@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher_check/findings_wire.hpp"
+#include "launcher_check/owner_check.hpp"
 
 namespace {
 
@@ -193,6 +194,32 @@ TEST(ChildWire, TheFirstChildsLook) {
         EXPECT_FALSE(decode_look(encode_look(bad), back)) << what;
     }
     EXPECT_FALSE(decode_look(encode_look(look) + "x", back));
+}
+
+TEST(ViewerRule, OneOwnerBesidesRootOrRootAloneElseNobody) {
+    struct Row {
+        const char* what;
+        bool whole;
+        std::vector<uid_t> owners;
+        Viewer viewer;
+        uid_t uid;
+    };
+    const std::vector<Row> rows = {
+        {"one user's way", true, {501}, Viewer::kOwner, 501},
+        {"root's alone", true, {}, Viewer::kRoot, 0},
+        {"two users' way", true, {501, 502}, Viewer::kNobody, 0},
+        {"one user's, not seen whole", false, {501}, Viewer::kNobody, 0},
+        {"root's alone, not seen whole (a name vanished)", false, {}, Viewer::kNobody, 0},
+    };
+    for (const Row& row : rows) {
+        Look look;
+        look.whole = row.whole;
+        look.owners = row.owners;
+        const ViewerChoice chosen = choose_viewer(look);
+        EXPECT_EQ(chosen.viewer, row.viewer) << row.what;
+        EXPECT_EQ(chosen.uid, row.uid) << row.what;
+        EXPECT_FALSE(chosen.why.empty()) << row.what;
+    }
 }
 
 }  // namespace
