@@ -904,6 +904,66 @@ class HostileInputTest(unittest.TestCase):
         with open(ws.executable(), "rb") as f, open(LAUNCHER, "rb") as g:
             self.assertEqual(f.read(), g.read())
 
+    def test_an_input_larger_than_what_it_is_is_refused_before_it_is_read(self):
+        # Each input a sparse file of 1 GiB (4 KiB on disk) that the user
+        # made in his own tree: refused by its size, with its name and the
+        # limit, and not one byte of it read (strace logs each read of it).
+        if STRACE is None:
+            self.skipTest(missing_tool("strace", "strace"))
+        ws = Workspace(self)
+        home = nobodys_directory(ws.path(b"home"))
+        as_nobody_in_python(
+            "import os, sys\n"
+            "for name in ('launcher', 'icon.icns', 'extra.plist'):\n"
+            "    with open(os.path.join(sys.argv[1], name), 'wb') as f:\n"
+            "        f.truncate(1 << 30)\n",
+            home,
+        )
+        log = ws.path(b"reads")
+        # (option, file, its name in the refusal, the limit)
+        rows = [
+            (b"--launcher", b"launcher", b"a launcher", b"32 MiB"),
+            (b"--icon", b"icon.icns", b"an icon", b"16 MiB"),
+            (b"--info-plist-extra", b"extra.plist", b"an Info.plist extra file", b"64 KiB"),
+        ]
+        for option, name, what, limit in rows:
+            with self.subTest(option):
+                given = os.path.join(home, name)
+                command = [TOOL, b"create", ws.app, b"--program-dir", ws.path(b"prog-a")]
+                if option != b"--launcher":
+                    command += [b"--launcher", LAUNCHER]
+                result = subprocess.run(
+                    [
+                        STRACE,
+                        b"-f",
+                        b"-o",
+                        log,
+                        b"-P",
+                        given,
+                        b"-e",
+                        b"trace=read,pread64,mmap",
+                        *command,
+                        option,
+                        given,
+                    ],
+                    capture_output=True,
+                    stdin=subprocess.DEVNULL,
+                    timeout=20,
+                    env=traced_environment(),
+                )
+                self.assertEqual(
+                    (result.returncode, result.stderr),
+                    (
+                        65,
+                        b'launcher-bundle: the %s "%s" is refused: it is 1073741824 bytes, more than the %s %s may have.\n'
+                        % (what.split(b" ", 1)[1], given, limit, what),
+                    ),
+                )
+                with open(log, "rb") as f:
+                    self.assertEqual([l for l in f.read().splitlines() if b"(" in l], [])
+                self.assertFalse(os.path.lexists(ws.app))
+                self.assertEqual(leftovers(ws.root), [])
+
 
 @unittest.skipIf(os.geteuid() != 0, "needs root, to act as another user")
 class ForceReplacesTheSameApplicationTest(unittest.TestCase):

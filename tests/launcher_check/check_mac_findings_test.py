@@ -91,7 +91,9 @@ class MacFindingsOfTheSurroundings(unittest.TestCase):
                     self.assertEqual([f["id"] for f in found], ["stray-bundle-file"] * len(strays))
                     self.assertEqual([f["subject"] for f in found], [str(app / s) for s in strays])
                     for f in found:
-                        self.assertEqual(sorted(f), ["fix", "id", "severity", "subject", "text"])
+                        self.assertEqual(
+                            sorted(f), ["fix", "id", "severity", "subject", "subject_hex", "text"]
+                        )
                         self.assertEqual(f["severity"], "warning")
                     # The verdict, its status and every other key as they were.
                     self.assertEqual(status, 0)

@@ -906,6 +906,10 @@ class JsonForScripts(unittest.TestCase):
                     prog = os.fsencode(bundle.root) + b"/" + name
                     put_korvane(prog)
                     bundle.write(prog + b"\n")
+                    # A stray file of the same name: a Mac finding's subject.
+                    stray = os.fsencode(bundle.app) + b"/" + name
+                    with open(stray, "wb"):
+                        pass
                     done = subprocess.run(
                         [CHECK_RECORDING, "--json", str(bundle.app)], capture_output=True, timeout=TIMEOUT
                     )
@@ -935,6 +939,8 @@ class JsonForScripts(unittest.TestCase):
                     self.assertEqual(
                         [bytes.fromhex(a) for a in facts["hand_over"]["arguments_hex"]], [korvane, korvane]
                     )
+                    strays = [f for f in facts["mac_findings"] if f["id"] == "stray-bundle-file"]
+                    self.assertEqual([bytes.fromhex(f["subject_hex"]) for f in strays], [stray])
                     seen[row] = facts
         # What the text alone cannot tell apart, the bytes do.
         names = {
@@ -944,6 +950,16 @@ class JsonForScripts(unittest.TestCase):
             )
             for row, facts in seen.items()
         }
+        strays = {
+            row: [
+                (f["subject"].split("/")[-1], bytes.fromhex(f["subject_hex"]).split(b"/")[-1])
+                for f in facts["mac_findings"]
+                if f["id"] == "stray-bundle-file"
+            ]
+            for row, facts in seen.items()
+        }
+        self.assertEqual(strays["the byte 0xA0"], [("\\xA0", b"\xa0")])
+        self.assertEqual(strays["the text \\xA0"], [("\\xA0", b"\\xA0")])
         self.assertEqual(names["the byte 0xA0"], ("\\xA0", b"\xa0"))
         self.assertEqual(names["the text \\xA0"], ("\\xA0", b"\\xA0"))
 

@@ -80,24 +80,24 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
     // Each input is opened as the directory of APP is, one name at a time:
     // root reads no file that another user's link chose, and quotes none.
     std::optional<launcher::OpenFile> icon;
-    if (request.icon) icon = open_input_file(*request.icon, "icon");
+    if (request.icon) icon = open_input_file(*request.icon, "icon", kMostIconBytes);
     if (request.info_plist_extra) {
         const std::string& path = *request.info_plist_extra;
-        const launcher::OpenFile extra = open_input_file(path, "Info.plist extra file");
+        const launcher::OpenFile extra = open_input_file(path, "Info.plist extra file", kMaxExtraSize);
         fields.extra =
             checked_extra(path, read_input_file(extra, path, "Info.plist extra file", kMaxExtraSize + 1));
     }
     const std::string launcher_file = chosen_launcher(request, default_launcher);
-    const launcher::OpenFile launcher = open_input_file(launcher_file, "launcher");
+    const launcher::OpenFile launcher = open_input_file(launcher_file, "launcher", kMostLauncherBytes);
 
     const std::string file_name = base_name(app);
     const BundlePlace place = open_place(app, parent_of(app), file_name);
     const ExistingApp existing = examine_existing(place, fields.identifier, request.force);
     // Read first, so that nothing read can keep the run waiting while
     // signals are held.
-    BundleInputs inputs{read_input_file(launcher, launcher_file, "launcher"), std::nullopt};
+    BundleInputs inputs{read_input(launcher, launcher_file, "launcher", kMostLauncherBytes), std::nullopt};
     if (icon) {
-        const std::string given = read_input_file(*icon, *request.icon, "icon");
+        const std::string given = read_input(*icon, *request.icon, "icon", kMostIconBytes);
         std::string refusal;
         inputs.icon = bundle_icon(given, refusal);
         if (!inputs.icon) refuse(kBadValue, "the icon " + quote_bytes(*request.icon) + " " + refusal + ".");

@@ -121,6 +121,7 @@ std::string format_json(const Findings& f) {
         item.add("id", json_string(m.id));
         item.add("severity", json_string(severity_name(m.severity)));
         item.add("subject", json_string(m.subject));
+        item.add("subject_hex", json_string(hex_bytes(m.subject)));
         item.add("text", json_string(m.text));
         item.add("fix", json_string(m.fix));
         if (i > 0) mac += ',';

@@ -9,7 +9,7 @@
 #include "launcher_check/check_status.hpp"
 #include "launcher_check/line_facts.hpp"
 #include "launcher_check/progress.hpp"
-#include "launcher_check/search_denied.hpp"
+#include "system/search_denied.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -39,7 +39,7 @@ GivenPath look_at(const std::string& path, bool for_resources) {
     report_step("looking at " + text::quote_head(path, path.size()));
     if (::stat(path.c_str(), &info) != 0) {
         given.error = errno;
-        if (given.error == EACCES) given.denied = search_denied_reason(path);
+        if (given.error == EACCES) given.denied = sys::search_denied_reason(path);
         return given;
     }
     given.directory = S_ISDIR(info.st_mode);
@@ -49,7 +49,7 @@ GivenPath look_at(const std::string& path, bool for_resources) {
         if (::stat(resources.c_str(), &info) == 0) {
             given.resources = S_ISDIR(info.st_mode);
         } else if (errno == EACCES) {
-            given.denied = search_denied_reason(resources);
+            given.denied = sys::search_denied_reason(resources);
         }
     }
     return given;

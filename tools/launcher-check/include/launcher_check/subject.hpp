@@ -29,7 +29,7 @@ struct GivenPath {
     bool directory = false;  // symbolic links followed
     bool resources = false;  // it holds a directory Contents/Resources (looked for only when asked)
     // When a look failed with EACCES in this process: which directory on the
-    // way may not be searched, in words (search_denied.hpp). Not sent by root's
+    // way may not be searched, in words (system/search_denied.hpp). Not sent by root's
     // first child; root then has the errno alone.
     std::string denied;
 };
