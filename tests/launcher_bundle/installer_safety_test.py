@@ -1505,9 +1505,10 @@ class InputFileTest(unittest.TestCase):
                 write_file(extra, b" " * size)
                 result = run_create(ws, b"prog-a", b"--info-plist-extra", extra)
                 refusal = (
-                    b'launcher-bundle: INFO_PLIST_EXTRA (--info-plist-extra) "'
+                    b'launcher-bundle: the Info.plist extra file "'
                     + extra
-                    + b'" is refused: it is larger than 64 KiB.\n'
+                    + b'" is refused: it is %d bytes, more than the 64 KiB an Info.plist extra file may have.\n'
+                    % size
                 )
                 self.assertEqual((result.returncode, result.stderr), (status, refusal if status else b""))
                 self.assertEqual(os.path.lexists(ws.app), status == 0)

@@ -8,6 +8,7 @@ that others could write, since whoever can rename entries there can put a
 directory of their own in its place.
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -973,6 +974,18 @@ class WarningsAboveTheProgramDirectory(unittest.TestCase):
 
 # The number in /proc/PID/syscall of write, by processor.
 WRITE_CALL = {"x86_64": 1, "aarch64": 64}.get(os.uname().machine)
+SOCKET_BUFFER_DEFAULT = Path("/proc/sys/net/core/wmem_default")
+
+
+@contextlib.contextmanager
+def small_socket_buffers():
+    """Sockets made meanwhile get a send buffer of 16 KiB."""
+    was = SOCKET_BUFFER_DEFAULT.read_text()
+    SOCKET_BUFFER_DEFAULT.write_text("16384\n")
+    try:
+        yield
+    finally:
+        SOCKET_BUFFER_DEFAULT.write_text(was)
 
 
 def user_with_a_supplementary_group():
@@ -1057,10 +1070,15 @@ class TheOwnersChild(unittest.TestCase):
         layout.give_to(NOBODY)
         for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
             with self.subTest(argv[-2]):
-                traced = start_traced(
-                    self, argv, "-e", "trace=setuid", "-e", "inject=setuid:delay_enter=500000"
-                )
-                child = poll_until(lambda: owners_child(traced, "setuid"), 5)
+                # The answer comes through a socket, which takes the system's
+                # default send buffer when it is made: more than the answer.
+                # A small one while the check makes its socket leaves the
+                # child's write half done while root is stopped.
+                with small_socket_buffers():
+                    traced = start_traced(
+                        self, argv, "-e", "trace=setuid", "-e", "inject=setuid:delay_enter=500000"
+                    )
+                    child = poll_until(lambda: owners_child(traced, "setuid"), 5)
                 self.assertIsNotNone(child, "the check's child was not seen in its setuid")
                 check = children_of(traced.pid)[0]
                 os.kill(check, signal.SIGSTOP)
