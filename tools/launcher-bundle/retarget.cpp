@@ -21,6 +21,7 @@
 #include "launcher_bundle/refusal_hints.hpp"
 #include "launcher_bundle/seal.hpp"
 #include "launcher_bundle/tool_failure.hpp"
+#include "macho/read.hpp"
 #include "system/file_kind.hpp"
 #include "system/open_at.hpp"
 #include "text/path_text.hpp"
@@ -71,13 +72,19 @@ bool has_seal_directory(int bundle_fd) {
     return contents.fd() >= 0 && ::fstatat(contents.fd(), "_CodeSignature", &seal, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// What retarget found of a bundle's seal.
+enum class SealFound { kNone, kResealed, kCertificate, kOther };
+
 // The ad-hoc sealed bundle pointed at `program_dir` and sealed anew, as one
-// exchange of its Contents: false, and nothing done, for a bundle that is not
-// sealed ad hoc.
-bool retarget_sealed(int bundle_fd, const std::string& app, const std::string& program_dir) {
-    if (!has_seal_directory(bundle_fd)) return false;
+// exchange of its Contents; nothing done for a bundle that is not sealed ad
+// hoc.
+SealFound retarget_sealed(int bundle_fd, const std::string& app, const std::string& program_dir) {
+    if (!has_seal_directory(bundle_fd)) return SealFound::kNone;
     BundleContents contents = read_contents(bundle_fd, app);
-    if (!contents.sealed || !contents.certificate.empty()) return false;
+    if (!contents.certificate.empty()) return SealFound::kCertificate;
+    macho::MemorySource source(find_node(contents.nodes, contents.executable_path)->content);
+    if (!contents.sealed || macho::read_macho(source, false).kind == macho::Kind::kNotMachO)
+        return SealFound::kOther;
     TreeNode* target = find_node(contents.nodes, "Resources/launcher-target");
     TreeNode* resources = find_node(contents.nodes, "Resources");
     if (resources == nullptr || resources->kind != TreeNode::Kind::kDirectory)
@@ -94,7 +101,7 @@ bool retarget_sealed(int bundle_fd, const std::string& app, const std::string& p
     }
     target->content = launcher_target_content(program_dir);
     put_sealed_contents(bundle_fd, app, contents);
-    return true;
+    return SealFound::kResealed;
 }
 
 }  // namespace
@@ -120,10 +127,10 @@ void retarget_bundle(const BundleRequest& request, std::vector<std::string>& war
                               quote_bytes(app) + " leads to: give the bundle's own path.");
     }
     if (walked.dir.fd() < 0) raise_io_failure("cannot open the bundle " + quote_bytes(app), walked.error);
-    bool resealed = false;
+    SealFound seal = SealFound::kNone;
     try {
-        resealed = retarget_sealed(walked.dir.fd(), app, request.program_dir);
-        if (!resealed) {
+        seal = retarget_sealed(walked.dir.fd(), app, request.program_dir);
+        if (seal != SealFound::kResealed) {
             const launcher::OpenFile resources = open_resources(walked.dir.fd(), app);
             replace_file_atomically(resources.fd(), app + "/Contents/Resources", "launcher-target",
                                     launcher_target_content(request.program_dir));
@@ -137,8 +144,7 @@ void retarget_bundle(const BundleRequest& request, std::vector<std::string>& war
                                                     user_name(owner), user_name(::geteuid())));
     }
 
-    struct stat seal {};
-    if (!resealed && ::lstat((app + "/Contents/_CodeSignature").c_str(), &seal) == 0) {
+    if (seal == SealFound::kCertificate) {
         warnings.push_back(
             quote_bytes(app) +
             " carries a bundle signature made with a certificate (Contents/_CodeSignature), "
@@ -146,6 +152,14 @@ void retarget_bundle(const BundleRequest& request, std::vector<std::string>& war
             "a notarised bundle must not be retargeted; sign it again with its certificate, "
             "or seal it ad hoc with launcher-bundle seal --replace-signature " +
             quote_bytes(app) + " (docs/signing.md of the korvane launcher says which route fits).");
+    } else if (seal == SealFound::kOther) {
+        warnings.push_back(
+            quote_bytes(app) +
+            " carries a bundle signature (Contents/_CodeSignature) that is not a whole ad-hoc "
+            "seal of a Mach-O executable, whose seal no longer matches the new launcher-target: "
+            "seal it again with launcher-bundle seal " +
+            quote_bytes(app) + ", or on a Mac with codesign --force --sign - " + quote_bytes(app) +
+            " (docs/signing.md of the korvane launcher says which route fits).");
     }
     for (std::string& warning : exposure_warnings(app, request.program_dir))
         warnings.push_back(std::move(warning));

@@ -79,7 +79,7 @@ NewBundleSeal seal_new_bundle(bool unsealed, const BundleFields& fields, const s
                           "MacOS/" + fields.name, launcher, resources);
     if (!sealed.problem.empty()) {
         warnings.push_back("the bundle is left unsealed: " + sealed.problem +
-                           "; a Mac refuses a downloaded copy of it as damaged.");
+                           "; a Mac refuses a copy of it that was downloaded.");
         return {launcher, ""};
     }
     return {std::move(sealed.executable), std::move(sealed.code_resources)};

@@ -36,9 +36,14 @@ std::uint64_t page_count(const CodeDirectoryInputs& inputs, std::uint64_t code_l
     return (code_limit + page - 1) / page;
 }
 
-// Where the team id's text starts, after the identifier's.
+std::uint64_t identifier_size(const CodeDirectoryInputs& inputs) {
+    const std::uint64_t align = inputs.identifier_alignment == 0 ? 1 : inputs.identifier_alignment;
+    return (inputs.identifier.size() + 1 + align - 1) / align * align;
+}
+
+// The identifier's and the team id's bytes, each NUL-terminated.
 std::uint64_t strings_size(const CodeDirectoryInputs& inputs) {
-    std::uint64_t size = inputs.identifier.size() + 1;
+    std::uint64_t size = identifier_size(inputs);
     if (!inputs.team_id.empty() && inputs.version >= kVersionTeamId) size += inputs.team_id.size() + 1;
     return size;
 }
@@ -80,7 +85,7 @@ std::string build_code_directory(const CodeDirectoryInputs& inputs, std::string_
 
     const std::uint64_t ident_offset = fixed;
     const bool team = !inputs.team_id.empty() && inputs.version >= kVersionTeamId;
-    const std::uint64_t team_offset = team ? ident_offset + inputs.identifier.size() + 1 : 0;
+    const std::uint64_t team_offset = team ? ident_offset + identifier_size(inputs) : 0;
     const std::uint64_t hash_offset = fixed + strings_size(inputs) + special * length;
     const bool wide_limit = limit > UINT32_MAX;
 

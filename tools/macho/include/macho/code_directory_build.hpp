@@ -26,6 +26,10 @@ struct CodeDirectoryInputs {
     std::vector<std::string> special_slots;
     std::uint64_t exec_seg_base = 0, exec_seg_limit = 0, exec_seg_flags = 0;  // version 0x20400 on
     std::uint32_t runtime = 0;                                                // version 0x20500 on
+    // The identifier and its NUL are padded with zeros to a multiple of
+    // this: 1 (none) as Apple's signer writes them, 16 as ld64 and LLVM's
+    // linker do.
+    unsigned identifier_alignment = 1;
 };
 
 // The length in bytes of a hash of `hash_type`: 20, 32 or 48; 0 for a type
