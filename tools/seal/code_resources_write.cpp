@@ -195,7 +195,6 @@ ResourceSeal write_code_resources(const std::vector<ResourceEntry>& entries,
                 if (sealed.optional) out.key("optional"), out.yes();
                 out.key("symlink"), out.string(sealed.entry->content);
             } else {
-                out.key("hash"), out.data(digest::hash(digest::Kind::kSha1, sealed.entry->content));
                 out.key("hash2"), out.data(digest::hash(digest::Kind::kSha256, sealed.entry->content));
                 if (sealed.optional) out.key("optional"), out.yes();
             }

@@ -18,9 +18,10 @@ struct ResourceSeal {
     std::string problem;  // "" when code_resources holds the seal
 };
 
-// The seal of `entries` as Apple's signer writes it for an application: an
-// XML property list of files (SHA-1 of each file the old rules seal), files2
-// (SHA-1 hash and SHA-256 hash2 of each file, a link's target as symlink),
+// The seal of `entries` as Apple's signer writes it for an application that
+// runs on macOS 10.14 and later: an XML property list of files (SHA-1 of each
+// file the old rules seal), files2 (SHA-256 hash2 of each file, without the
+// SHA-1 that older systems wanted; a link's target as symlink),
 // rules and rules2, keys in byte order, indented with tabs. The main
 // executable `main_executable` ("MacOS/NAME"), _CodeSignature/ and a stapled
 // ticket (CodeResources) are never sealed here: the signature covers them.
