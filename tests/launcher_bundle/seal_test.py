@@ -207,6 +207,34 @@ class SealTest(unittest.TestCase):
                 self.assertEqual(f.read(), apples)
             self.assertEqual(seal_problems(app), [])
 
+    def test_the_cmake_route_seals_through_the_tool(self):
+        # add_launcher_bundle's build step, lay_out.cmake, given the tool.
+        ws = Workspace(self)
+        stage = ws.path(b"stage")
+        os.mkdir(stage)
+        made = ws.path(b"Made.app")
+        ws.create(b"prog-a", launcher=self.launcher)
+        for name in (b"Info.plist", b"PkgInfo"):
+            shutil.copy(os.path.join(ws.app, b"Contents", name), os.path.join(stage, name))
+        shutil.copy(ws.launcher_target, os.path.join(stage, b"launcher-target"))
+        source = os.environ["LAUNCHER_SOURCE_DIR"]
+        command = [
+            os.environ["CMAKE_COMMAND"],
+            b"-DBUNDLE=" + made,
+            b"-DSTAGE=" + stage,
+            b"-DEXECUTABLE=Tool",
+            b"-DLAUNCHER=" + self.launcher,
+            b"-DARCHITECTURES=arm64,x86_64",
+            b"-DSEAL_TOOL=" + os.fsencode(os.environ["LAUNCHER_BUNDLE"]),
+            b"-P",
+            os.path.join(os.fsencode(source), b"cmake", b"launcher-bundle", b"lay_out.cmake"),
+        ]
+        result = subprocess.run(command, capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result)
+        self.assertEqual(seal_problems(os.fsdecode(made)), [])
+        # The same bundle as create's, byte for byte.
+        self.assertEqual(tree_of(made), tree_of(ws.app))
+
 
 class RetargetSealTest(unittest.TestCase):
     @classmethod

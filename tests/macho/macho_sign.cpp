@@ -19,10 +19,11 @@
 namespace {
 
 bool slurp(const char* path, std::string& into) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return false;
-    into.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
+    into.resize(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    return static_cast<bool>(in.read(&into[0], static_cast<std::streamsize>(into.size())));
 }
 
 std::string unhex(const std::string& text) {

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "launcher/open_file.hpp"
+#include "launcher/retrying_calls.hpp"
 #include "launcher_bundle/bundle_status.hpp"
 #include "launcher_bundle/file_writes.hpp"
 #include "launcher_bundle/tool_failure.hpp"
@@ -41,6 +42,28 @@ std::string read_link_at(int dir_fd, const std::string& name, const std::string&
     }
     target.resize(static_cast<std::size_t>(n));
     return target;
+}
+
+// The file open on `fd`, read in one buffer sized by what fstat said
+// (`size`): a bundle's executable is read once, not grown block by block.
+std::string read_whole(int fd, const std::string& where, off_t size, std::uint64_t limit) {
+    std::string content(static_cast<std::size_t>(std::min<std::uint64_t>(size < 0 ? 0 : size, limit)), '\0');
+    std::size_t done = 0;
+    for (;;) {
+        if (done == content.size()) {
+            if (content.size() >= limit) break;
+            content.resize(std::min<std::uint64_t>(limit, content.size() + 65536));  // it grew meanwhile
+        }
+        const ssize_t n = launcher::read_retrying(fd, &content[done], content.size() - done);
+        if (n < 0) {
+            const int error = errno;
+            raise_io_failure("cannot read " + quote_bytes(where), error);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    content.resize(done);
+    return content;
 }
 
 void read_below(int dir_fd, const std::string& label, const std::string& prefix, int depth,
@@ -85,7 +108,7 @@ void read_below(int dir_fd, const std::string& label, const std::string& prefix,
                 raise_io_failure("cannot open " + quote_bytes(where), error);
             }
             const std::uint64_t left = kMaxTreeBytes - total;
-            node.content = read_input_file(file, where, "file", static_cast<std::size_t>(left + 1));
+            node.content = read_whole(file.fd(), where, info.st_size, left + 1);
             if (node.content.size() > left)
                 refuse(kNoBundle,
                        quote_bytes(label) + " holds more than 2 GiB of files, more than a bundle is read.");

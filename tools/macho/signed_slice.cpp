@@ -177,7 +177,9 @@ SignedFile sign_slice(std::string_view slice, const AdhocSignature& what) {
 
     // The code: the slice up to where the signature begins, its load
     // commands made to record the new signature before they are hashed.
-    std::string out(slice.substr(0, std::min<std::uint64_t>(layout.code_limit, slice.size())));
+    std::string out;
+    out.reserve(layout.code_limit + data_size);
+    out.append(slice.substr(0, std::min<std::uint64_t>(layout.code_limit, slice.size())));
     out.resize(layout.code_limit, '\0');
     std::size_t command = layout.signature_command;
     if (command == 0) {
@@ -237,7 +239,11 @@ SignedFile sign_universal(std::string_view file, const AdhocSignature& what) {
             return {"", "slice " + std::to_string(i) + " lies past the file's end"};
         slices.push_back(s);
     }
-    std::string out(file.substr(0, 8 + std::size_t{count} * entry));
+    std::string out;
+    // Room for each slice, its new signature and its alignment: one
+    // allocation for the whole file.
+    out.reserve(file.size() + file.size() / 64 + count * (std::size_t{1} << 16));
+    out.append(file.substr(0, 8 + std::size_t{count} * entry));
     std::uint64_t at = slices.front().offset;  // the first slice stays where it was
     for (std::uint32_t i = 0; i < count; ++i) {
         FatSlice& s = slices[i];
