@@ -35,6 +35,53 @@ constexpr std::string_view kOldKind = "old";
 constexpr const char* kSealDirectory = "_CodeSignature";
 constexpr const char* kSealFile = "_CodeSignature/CodeResources";
 
+// The text of a property list's <string> as it reads: the five named
+// references and numeric ones replaced by what they stand for (as UTF-8);
+// nullopt for a reference that is none of those.
+std::optional<std::string> xml_text(const std::string& raw) {
+    static const std::pair<const char*, char> kNamed[] = {
+        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+    std::string text;
+    for (std::size_t at = 0; at < raw.size(); ++at) {
+        if (raw[at] != '&') {
+            text += raw[at];
+            continue;
+        }
+        const std::size_t end = raw.find(';', at);
+        if (end == std::string::npos) return std::nullopt;
+        const std::string name = raw.substr(at + 1, end - at - 1);
+        at = end;
+        bool known = false;
+        for (const auto& [entity, c] : kNamed)
+            if (name == entity) text += c, known = true;
+        if (known) continue;
+        if (name.size() < 2 || name[0] != '#') return std::nullopt;
+        const bool hex = name[1] == 'x' || name[1] == 'X';
+        const std::string digits = name.substr(hex ? 2 : 1);
+        if (digits.empty() || digits.size() > 6 ||
+            digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
+            return std::nullopt;
+        const unsigned long code = std::stoul(digits, nullptr, hex ? 16 : 10);
+        if (code == 0 || code > 0x10FFFF) return std::nullopt;
+        if (code < 0x80) {
+            text += static_cast<char>(code);
+        } else if (code < 0x800) {
+            text += static_cast<char>(0xC0 | (code >> 6));
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            text += static_cast<char>(0xE0 | (code >> 12));
+            text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            text += static_cast<char>(0xF0 | (code >> 18));
+            text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    return text;
+}
+
 std::vector<seal::ResourceEntry> resources_of(const std::vector<TreeNode>& nodes) {
     std::vector<seal::ResourceEntry> entries;
     for (const TreeNode& node : nodes) {
@@ -110,8 +157,10 @@ BundleContents read_contents(int app_fd, const std::string& app) {
         refuse(kNoBundle,
                quote_bytes(label + "/Info.plist") + " is no file: " + quote_bytes(app) + " is not a bundle.");
     contents.info_plist = info->content;
-    const std::optional<std::string> identifier = bundle_identifier_of(info->content);
-    const std::optional<std::string> executable = top_string_of(info->content, "CFBundleExecutable");
+    const std::optional<std::string> raw_identifier = bundle_identifier_of(info->content);
+    const std::optional<std::string> raw_executable = top_string_of(info->content, "CFBundleExecutable");
+    const std::optional<std::string> identifier = raw_identifier ? xml_text(*raw_identifier) : std::nullopt;
+    const std::optional<std::string> executable = raw_executable ? xml_text(*raw_executable) : std::nullopt;
     if (!identifier || identifier->empty() || !executable || executable->empty() ||
         executable->find('/') != std::string::npos)
         refuse(kNoBundle, quote_bytes(label + "/Info.plist") +
