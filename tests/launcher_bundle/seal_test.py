@@ -10,7 +10,9 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import stat
 import unittest
+import zipfile
 
 import macho_fixtures
 import macos_binaries
@@ -19,6 +21,8 @@ from tool_harness import Workspace, missing_tool, run_tool, tree_of
 from zig_driver import llvm_tool
 
 STRACE = shutil.which("strace")
+ZIP = shutil.which("zip")
+BSDTAR = shutil.which("bsdtar")
 
 
 def universal_launcher(directory):
@@ -293,6 +297,72 @@ class RetargetSealTest(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertEqual(os.listdir(ws.app), [b"Contents"])
                 self.assertEqual(seal_problems(os.fsdecode(ws.app)), [])
+
+
+def unpack_with_zipfile(archive, into):
+    """Python's zipfile, with the modes and links the entries' Unix
+    attributes carry put back by hand: extractall alone drops both."""
+    with zipfile.ZipFile(archive) as z:
+        for info in z.infolist():
+            mode = info.external_attr >> 16
+            path = os.path.join(into, info.filename)
+            if stat.S_ISLNK(mode):
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                os.symlink(z.read(info).decode(), path)
+            elif info.is_dir():
+                os.makedirs(path, exist_ok=True)
+            else:
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(z.read(info))
+                os.chmod(path, stat.S_IMODE(mode))
+
+
+class DistributableTest(unittest.TestCase):
+    """A zip of a sealed bundle, made with Info-ZIP on Linux, unpacked as a
+    Mac would (Archive Utility and ditto honour the entries' Unix modes and
+    links): bsdtar, and Python's zipfile with those attributes."""
+
+    @classmethod
+    def setUpClass(cls):
+        why = macho_fixtures.missing_tools()
+        if why:
+            raise unittest.SkipTest(why)
+        for tool, package in ((ZIP, "zip"), (BSDTAR, "libarchive-tools")):
+            if tool is None:
+                raise unittest.SkipTest(missing_tool(os.path.basename(package), package))
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.launcher, _ = universal_launcher(cls.scratch.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_a_zip_that_keeps_modes_and_links_keeps_the_seal(self):
+        ws = Workspace(self)
+        ws.create(b"prog-a", launcher=self.launcher)
+        os.symlink("launcher-target", os.path.join(ws.resources, b"current"))
+        result = run_tool("seal", ws.app)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        # (zip's options, whether the seal holds once unpacked): -y stores a
+        # link as a link, without it zip stores what it leads to.
+        for options, holds in ((["-ry", "-X"], True), (["-r", "-X"], False)):
+            archive = os.fsdecode(ws.path(b"Tool-%s.zip" % "".join(options).encode()))
+            subprocess.run([ZIP, "-q", *options, archive, "Tool.app"], cwd=ws.root, check=True, timeout=120)
+            with zipfile.ZipFile(archive) as z:
+                names = z.namelist()
+            self.assertFalse([n for n in names if "__MACOSX" in n or "/._" in n or n.endswith(".DS_Store")])
+            for unpack in ("bsdtar", "zipfile"):
+                with self.subTest(options=options, unpack=unpack):
+                    into = tempfile.mkdtemp(dir=os.fsdecode(ws.root))
+                    if unpack == "bsdtar":
+                        subprocess.run([BSDTAR, "-xf", archive, "-C", into], check=True, timeout=120)
+                    else:
+                        unpack_with_zipfile(archive, into)
+                    app = os.path.join(into, "Tool.app")
+                    self.assertEqual(seal_problems(app) == [], holds, seal_problems(app))
+                    executable = os.path.join(app, "Contents", "MacOS", "Tool")
+                    self.assertEqual(stat.S_IMODE(os.stat(executable).st_mode), 0o755)
 
 
 if __name__ == "__main__":
