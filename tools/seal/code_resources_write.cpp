@@ -1,7 +1,5 @@
 #include "seal/code_resources_write.hpp"
 
-#include <regex.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,35 +12,16 @@
 namespace seal {
 namespace {
 
-// The rules compiled once, as the POSIX regular expressions they are.
-class CompiledRules {
-public:
-    explicit CompiledRules(RuleSet set) : set_(set), compiled_(set.count) {
-        for (std::size_t i = 0; i < set.count; ++i)
-            ::regcomp(&compiled_[i], set.rules[i].pattern, REG_EXTENDED | REG_NOSUB);
+// The rule of the highest weight in `set` that matches `path`; the first of
+// equal weights; nullptr for none.
+const ResourceRule* decide(RuleSet set, const std::string& path) {
+    const ResourceRule* best = nullptr;
+    for (std::size_t i = 0; i < set.count; ++i) {
+        if (!set.rules[i].matches(path)) continue;
+        if (best == nullptr || set.rules[i].weight > best->weight) best = &set.rules[i];
     }
-    ~CompiledRules() {
-        for (regex_t& r : compiled_) ::regfree(&r);
-    }
-    CompiledRules(const CompiledRules&) = delete;
-    CompiledRules& operator=(const CompiledRules&) = delete;
-
-    // The rule of the highest weight that matches `path`; the first of equal
-    // weights; nullptr for none.
-    const ResourceRule* decide(const std::string& path) const {
-        const ResourceRule* best = nullptr;
-        for (std::size_t i = 0; i < set_.count; ++i) {
-            if (::regexec(&compiled_[i], path.c_str(), 0, nullptr, 0) != 0) continue;
-            if (best == nullptr || set_.rules[i].weight > best->weight) best = &set_.rules[i];
-        }
-        return best;
-    }
-    RuleSet set() const { return set_; }
-
-private:
-    RuleSet set_;
-    std::vector<regex_t> compiled_;
-};
+    return best;
+}
 
 std::string escaped(const std::string& text) {
     std::string out;
@@ -140,21 +119,21 @@ std::string base64(const std::string& bytes) {
 
 ResourceSeal write_code_resources(const std::vector<ResourceEntry>& entries,
                                   const std::string& main_executable) {
-    static const CompiledRules rules(application_rules());
-    static const CompiledRules rules2(application_rules2());
+    const RuleSet rules = application_rules();
+    const RuleSet rules2 = application_rules2();
     std::map<std::string, Sealed> files, files2;
     for (const ResourceEntry& entry : entries) {
         const std::string& path = entry.path;
         if (path == main_executable || path == "CodeResources" || path.rfind("_CodeSignature/", 0) == 0)
             continue;
-        if (const ResourceRule* rule = rules2.decide(path); rule != nullptr && !rule->omit) {
+        if (const ResourceRule* rule = decide(rules2, path); rule != nullptr && !rule->omit) {
             if (rule->nested && (path.find('/') != std::string::npos || is_macho(entry.content)))
                 return {"", "Contents/" + path +
                                 " is nested code, which carries a signature of its own; "
                                 "this seal makes none: sign the bundle on a Mac"};
             files2[path] = {&entry, rule->optional};
         }
-        if (const ResourceRule* rule = rules.decide(path); rule != nullptr && !rule->omit)
+        if (const ResourceRule* rule = decide(rules, path); rule != nullptr && !rule->omit)
             files[path] = {&entry, rule->optional};
     }
     PlistText out;
@@ -203,9 +182,9 @@ ResourceSeal write_code_resources(const std::vector<ResourceEntry>& entries,
         out.close("dict");
     }
     out.key("rules");
-    write_rules(out, rules.set());
+    write_rules(out, rules);
     out.key("rules2");
-    write_rules(out, rules2.set());
+    write_rules(out, rules2);
     out.close("dict");
     out.text += "</plist>\n";
     return {std::move(out.text), ""};

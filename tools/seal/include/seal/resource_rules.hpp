@@ -5,10 +5,13 @@
 namespace seal {
 
 // One rule of a sealed application's resources: a POSIX extended regular
-// expression over the path below Contents, and what a file it matches is.
-// Of the rules that match a path, the one of the highest weight decides.
+// expression over the path below Contents as CodeResources records it, the
+// same match written out (the system's regex is not needed for a fixed
+// table), and what a file it matches is. Of the rules that match a path, the
+// one of the highest weight decides.
 struct ResourceRule {
     const char* pattern;
+    bool (*matches)(std::string_view path);
     double weight;
     bool omit;      // not sealed
     bool optional;  // sealed, but may be missing
