@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "launcher_check/macho_findings.hpp"
+#include "launcher_check/mac/macho_findings.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 6) {

@@ -4,15 +4,19 @@
 
 namespace launcher_check {
 
-// The checker's own exit statuses, one per verdict, plus bad usage.
+// The checker's own exit statuses, one per verdict, plus a Mac's refusal,
+// bad usage and what stops a check before it starts.
 enum CheckStatus : int {
     kCheckHandOver = 0,       // the launcher would hand over to korvane
     kCheckDialog = 1,         // the launcher would show the failure dialog (its status 1)
     kCheckReport = 2,         // the launcher would end through its report (its status 217)
     kCheckWait = 3,           // the launcher would wait on a pipe or device; no verdict
+    kCheckMacRefuses = 4,     // answering for a Mac: a Mac finding of severity error
     kCheckUsage = 64,         // bad usage (EX_USAGE)
+    kCheckNotBundle = 66,     // a directory that is not a bundle (EX_NOINPUT)
     kCheckOutputFailed = 74,  // no findings: they could not be written, or memory ran out (EX_IOERR)
     kCheckUnfinished = 75,    // root's check did not finish: out of time, or no answer (EX_TEMPFAIL)
+    kCheckNotPermitted = 77,  // this user may not search a directory on the way (EX_NOPERM)
 };
 
 struct CheckStatusMeaning {
@@ -27,9 +31,12 @@ inline constexpr CheckStatusMeaning kCheckStatusTable[] = {
     {kCheckDialog, "it would show the failure dialog (its status 1)"},
     {kCheckReport, "it would end through its crash report (its status 217)"},
     {kCheckWait, "it would wait on a pipe or device: no verdict"},
+    {kCheckMacRefuses, "a Mac would refuse to start it: a Mac finding of severity error"},
     {kCheckUsage, "bad usage"},
+    {kCheckNotBundle, "a directory that is not a bundle (no Contents/Resources)"},
     {kCheckOutputFailed, "no findings: output failed or memory ran out"},
     {kCheckUnfinished, "root's check, run as the bundle's owner, did not finish"},
+    {kCheckNotPermitted, "this user may not search a directory on the way to the path given"},
 };
 
 inline int status_for(Verdict verdict) {
@@ -40,6 +47,17 @@ inline int status_for(Verdict verdict) {
     case Verdict::kWait: return kCheckWait;
     }
     return kCheckDialog;
+}
+
+// The status of a whole check: a Mac's refusal outranks the verdict where the
+// check answers for a Mac, since the launcher's rules presume that the Mac
+// starts what they judge; answering for this machine, the verdict alone.
+inline int status_for(const Findings& findings) {
+    if (findings.machine == Machine::kMac) {
+        for (const MacFinding& m : findings.mac_findings)
+            if (m.severity == Severity::kError) return kCheckMacRefuses;
+    }
+    return status_for(findings.outcome.verdict);
 }
 
 }  // namespace launcher_check

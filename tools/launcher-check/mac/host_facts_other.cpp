@@ -1,4 +1,4 @@
-#include "launcher_check/host_facts.hpp"
+#include "launcher_check/mac/host_facts.hpp"
 
 namespace launcher_check {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "launcher_check/mac_finding.hpp"
+#include "launcher_check/mac/mac_finding.hpp"
 
 namespace launcher_check {
 

@@ -1,4 +1,4 @@
-#include "launcher_check/code_resources.hpp"
+#include "launcher_check/mac/code_resources.hpp"
 
 #include <cstring>
 

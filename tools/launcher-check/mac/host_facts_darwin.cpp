@@ -14,7 +14,7 @@ extern "C" ssize_t fgetxattr(int fd, const char* name, void* value, size_t size,
 #include <cerrno>
 #include <cstdlib>
 
-#include "launcher_check/host_facts.hpp"
+#include "launcher_check/mac/host_facts.hpp"
 
 namespace launcher_check {
 namespace {

@@ -1,4 +1,4 @@
-#include "launcher_check/macho_findings.hpp"
+#include "launcher_check/mac/macho_findings.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -30,6 +30,13 @@ std::string slice_names(const Facts& facts) {
     std::string names;
     for (const Slice& s : facts.slices) names += (names.empty() ? "" : ", ") + s.cpu;
     return names.empty() ? "none" : names;
+}
+
+// "is built for x86_64 only", "is built for arm64 and x86_64", "has no slice".
+std::string built_for(const Facts& facts) {
+    if (facts.slices.empty()) return "has no slice for any processor";
+    if (facts.slices.size() == 1) return "is built for " + facts.slices.front().cpu + " only";
+    return "is built for " + slice_names(facts);
 }
 
 void add(MacFindings& out, const char* id, Severity severity, const std::string& subject, std::string text,
@@ -84,7 +91,7 @@ void executable_rows(const ProbedFile& e, MacFindings& out) {
     const bool arm = has_cpu(f, "arm64");
     const bool intel = has_cpu(f, "x86_64");
     if (arm && intel) return;
-    std::string text = "The bundle executable " + who + " has the slices " + slice_names(f) + ". ";
+    std::string text = "The bundle executable " + who + " " + built_for(f) + ". ";
     if (!arm && !intel)
         text +=
             "No Mac can start it: the kernel's execve fails with EBADARCH (86, \"Bad CPU type in executable\") "
@@ -115,7 +122,7 @@ void signature_rows(const ProbedFile& file, const char* role, MacFindings& out) 
                 "The " + who +
                     " has no code signature. On Apple silicon the kernel kills an unsigned arm64 program as it "
                     "starts: \"Killed: 9\" in Terminal, and Finder says the app \"is damaged and can't be opened\".",
-                "Sign it, ad hoc at least, as a new file: codesign --sign - --force " + quoted(file.path) +
+                "Sign it, ad hoc at least, as a new file: codesign --force --sign - " + quoted(file.path) +
                     " (Apple's linker and zig sign arm64 programs ad hoc when they link them).");
             continue;
         }
@@ -138,7 +145,7 @@ void signature_rows(const ProbedFile& file, const char* role, MacFindings& out) 
                 "Invalid\" in the crash log); it caches its verdict by file, so a signed file rewritten in place "
                 "stays refused until the Mac restarts.",
             "Sign it again after the last change, into a new file that replaces the old one: "
-            "codesign --sign - --force " +
+            "codesign --force --sign - " +
                 quoted(file.path) + " (or rebuild it; never patch a signed file in place).");
     }
 }
@@ -173,15 +180,16 @@ void korvane_rows(const MachOInputs& in, MacFindings& out) {
             "korvane " + who + " is " +
                 (k.facts.elf ? "a Linux ELF executable" : "neither a Mach-O nor a \"#!\" script") +
                 ": on a Mac the launcher's execve fails with ENOEXEC (\"Exec format error\") and the launcher "
-                "shows its crash report (status 217).",
-            "Point launcher-target at a korvane built for macOS (a Mach-O for arm64 and x86_64).");
+                "shows its failure dialog (status 1).",
+            "Install a korvane built for macOS (a Mach-O for arm64 and x86_64) and point the bundle at its "
+            "directory: launcher-bundle retarget APP DIR.");
         return;
     }
     if (const std::string d = damage(k.facts); !d.empty()) {
         add(out, "target-not-macho", Severity::kError, k.path,
             "korvane " + who + " is a damaged Mach-O file (" + d +
                 "): the kernel refuses it (\"Malformed Mach-o file\", EBADMACHO 88) and the launcher shows its "
-                "crash report (status 217).",
+                "failure dialog (status 1).",
             "Install korvane again from its release.");
         return;
     }
@@ -191,15 +199,15 @@ void korvane_rows(const MachOInputs& in, MacFindings& out) {
         const bool arm = std::string(cpu) == "arm64";
         const bool rosetta_helps = arm && has_cpu(k.facts, "x86_64");
         add(out, "target-arch-not-covered", Severity::kWarning, k.path,
-            "The bundle executable has an " + std::string(cpu) + " slice, korvane " + who + " has " +
-                slice_names(k.facts) + ". " +
+            "The bundle executable has an " + std::string(cpu) + " slice, korvane " + who + " " +
+                built_for(k.facts) + ". " +
                 (rosetta_helps
                      ? "On Apple silicon the launcher starts natively and korvane needs Rosetta 2; without it the "
                        "execve fails with EBADARCH (86, \"Bad CPU type in executable\") and the launcher shows its "
-                       "crash report (status 217), which a Finder user never sees."
+                       "failure dialog (status 1)."
                      : std::string("On ") + (arm ? "Apple silicon" : "Intel") +
                            " Macs the execve fails with EBADARCH (86, \"Bad CPU type in executable\") and the "
-                           "launcher shows its crash report (status 217), which a Finder user never sees."),
+                           "launcher shows its failure dialog (status 1)."),
             std::string("Use a korvane with an ") + cpu + " slice (a universal one: lipo -create)" +
                 (rosetta_helps ? ", or tell users of Apple silicon to install Rosetta 2 (softwareupdate "
                                  "--install-rosetta)."
@@ -229,9 +237,10 @@ void host_rows(const MachOInputs& in, const HostFacts& host, MacFindings& out) {
         const std::string who = quoted(file->path);
         if (runs == nullptr || (translated && !host.rosetta)) {
             add(out, "host-needs-rosetta", Severity::kError, file->path,
-                who + " has the slices " + slice_names(file->facts) + " and this Mac is " + host.cpu +
+                who + " " + built_for(file->facts) + " and this Mac is " + host.cpu +
                     (translated ? " without Rosetta 2" : "") +
-                    ": its execve fails here with EBADARCH (86, \"Bad CPU type in executable\").",
+                    ": its execve fails here with EBADARCH (86, \"Bad CPU type in executable\")" +
+                    (file == &in.korvane ? ", and the launcher shows its failure dialog (status 1)." : "."),
                 translated
                     ? "Install Rosetta 2 (softwareupdate --install-rosetta --agree-to-license), or use a "
                       "build with an arm64 slice."
@@ -268,8 +277,9 @@ const std::string& digest_of(const SealedFileNow& now, std::size_t size) {
 void seal_rows(const MachOInputs& in, MacFindings& out) {
     const SealInputs& seal = in.seal;
     const std::string fix =
-        "Sign the bundle again after the last change (codesign --sign - --force --deep BUNDLE, or your "
-        "identity), or remove Contents/_CodeSignature if the bundle is not meant to be sealed.";
+        "Seal the bundle again after the last change: launcher-bundle seal APP, or codesign --force --sign - APP "
+        "(a product handed to others: with its Developer ID in place of -, then notarised again, as "
+        "docs/signing.md says); or remove Contents/_CodeSignature if the bundle is not meant to be sealed.";
     const std::string effect =
         ": codesign --verify fails, and once downloaded (quarantined) Finder calls the app \"damaged\".";
     if (seal.present) {

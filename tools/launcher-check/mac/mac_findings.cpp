@@ -1,11 +1,11 @@
-#include "launcher_check/mac_findings.hpp"
+#include "launcher_check/mac/mac_findings.hpp"
 
 #include <utility>
 
-#include "launcher_check/bundle_listing.hpp"
-#include "launcher_check/host_facts.hpp"
-#include "launcher_check/macho_findings.hpp"
-#include "launcher_check/surroundings.hpp"
+#include "launcher_check/mac/bundle_listing.hpp"
+#include "launcher_check/mac/host_facts.hpp"
+#include "launcher_check/mac/macho_findings.hpp"
+#include "launcher_check/mac/surroundings.hpp"
 
 namespace launcher_check {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher_check/code_resources.hpp"
-#include "launcher_check/mac_finding.hpp"
+#include "launcher_check/mac/code_resources.hpp"
+#include "launcher_check/mac/mac_finding.hpp"
 #include "macho/facts.hpp"
 
 namespace launcher_check {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher_check/mac_finding.hpp"
+#include "launcher_check/mac/mac_finding.hpp"
 
 namespace launcher_check {
 
