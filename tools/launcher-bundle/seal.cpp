@@ -118,7 +118,12 @@ NewBundleSeal seal_new_bundle(bool unsealed, const BundleFields& fields, const s
                               const std::optional<std::string>& icon, const std::string& target,
                               std::vector<std::string>& warnings) {
     macho::MemorySource source(launcher);
-    if (unsealed || macho::read_macho(source, false).kind == macho::Kind::kNotMachO) return {launcher, ""};
+    const macho::Facts facts = macho::read_macho(source, false);
+    // No Mach-O file, or one with a slice that holds no code (__TEXT), is
+    // no executable a Mac could start: there is nothing to seal.
+    bool code = facts.kind != macho::Kind::kNotMachO && !facts.slices.empty();
+    for (const macho::Slice& slice : facts.slices) code = code && slice.has_text_segment;
+    if (unsealed || !code) return {launcher, ""};
     std::vector<seal::ResourceEntry> resources{{"Resources/launcher-target", false, target}};
     if (icon) resources.push_back({"Resources/" + fields.icon_file, false, *icon});
     seal::SealedBundle sealed =

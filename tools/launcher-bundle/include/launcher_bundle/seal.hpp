@@ -15,8 +15,9 @@ namespace launcher_bundle {
 // The main executable and the CodeResources of a new bundle of `fields`:
 // sealed ad hoc over the files create writes (the launcher-target holding
 // `target`, the icon), or, with `unsealed`, the launcher as it is and no
-// CodeResources. A launcher that is no Mach-O file (one for this host) is
-// left as it is; one that cannot be signed too, with a warning that says why.
+// CodeResources. A launcher that is no Mach-O file (one for this host), or
+// whose slices hold no __TEXT, is left as it is; one that cannot be signed
+// too, with a warning that says why.
 struct NewBundleSeal {
     std::string executable;
     std::string code_resources;  // "" for an unsealed bundle
