@@ -483,9 +483,30 @@ function(_launcher_bundle_info_plist out)
   set(${out} "${plist}" PARENT_SCOPE)
 endfunction()
 
+# The launcher-bundle that seals add_launcher_bundle's bundles on this host,
+# "" where there is none that runs here, and what a build of it depends on.
+function(_launcher_bundle_seal_tool out depends)
+  set(tool "")
+  set(needs "")
+  if(TARGET korvane_launcher::launcher-bundle)
+    get_target_property(tool korvane_launcher::launcher-bundle IMPORTED_LOCATION)
+    execute_process(COMMAND "${tool}" --version RESULT_VARIABLE cannot_run OUTPUT_QUIET ERROR_QUIET)
+    if(cannot_run)
+      set(tool "")
+    else()
+      set(needs "${tool}")
+    endif()
+  elseif(TARGET launcher-bundle AND NOT CMAKE_CROSSCOMPILING)
+    set(tool "$<TARGET_FILE:launcher-bundle>")
+    set(needs launcher-bundle)
+  endif()
+  set(${out} "${tool}" PARENT_SCOPE)
+  set(${depends} "${needs}" PARENT_SCOPE)
+endfunction()
+
 function(add_launcher_bundle)
   set(values NAME PROGRAM_DIR IDENTIFIER VERSION BUNDLE_VERSION COPYRIGHT CATEGORY ICON INFO_PLIST_EXTRA)
-  cmake_parse_arguments(PARSE_ARGV 0 ARG "" "${values}" "")
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "UNSEALED" "${values}" "")
   if(DEFINED ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "add_launcher_bundle: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -668,11 +689,26 @@ function(add_launcher_bundle)
     # The Info.plist was written for `architectures`; the build checks that
     # the launcher it copies has them, so that no bundle lists another.
     string(REPLACE ";" "," architecture_argument "${architectures}")
+    # The seal is launcher-bundle's, the one this project builds or the
+    # kit's, wherever this host can run it: a second signer in CMake would
+    # be a second story to keep equal. A bundle around a host launcher (no
+    # Mach-O) has nothing to seal; a kit built for another system (the macOS
+    # kit used on Linux) cannot run here, and its bundles stay unsealed:
+    # `launcher-bundle seal` of a Linux kit seals them afterwards.
+    _launcher_bundle_seal_tool(seal_tool seal_depends)
+    set(seal_arguments "")
+    if(NOT architectures STREQUAL "" AND NOT ARG_UNSEALED AND NOT seal_tool STREQUAL "")
+      set(seal_arguments "-DSEAL_TOOL=${seal_tool}")
+    else()
+      set(seal_depends "")
+    endif()
     add_custom_command(OUTPUT ${outputs}
       COMMAND ${CMAKE_COMMAND} "-DBUNDLE=${bundle}" "-DSTAGE=${stage}" "-DEXECUTABLE=${name}"
               "-DLAUNCHER=${launcher_file}" "-DARCHITECTURES=${architecture_argument}" ${icon_arguments}
+              ${seal_arguments}
               -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/launcher-bundle/lay_out.cmake"
       DEPENDS "${launcher_depends}" "${stage}/Info.plist" "${stage}/PkgInfo" "${stage}/launcher-target" ${icon}
+              ${seal_depends}
               "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/launcher-bundle/lay_out.cmake"
       COMMENT "Assembling ${name}.app"
       VERBATIM)

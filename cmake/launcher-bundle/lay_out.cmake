@@ -1,6 +1,9 @@
 # Lays out a bundle at build time for add_launcher_bundle:
 #   cmake -DBUNDLE=<dir.app> -DSTAGE=<dir> -DEXECUTABLE=<name> -DLAUNCHER=<file>
-#         -DARCHITECTURES=<arch,...> [-DICON=<file> -DICON_NAME=<name>] -P lay_out.cmake
+#         -DARCHITECTURES=<arch,...> [-DICON=<file> -DICON_NAME=<name>]
+#         [-DSEAL_TOOL=<launcher-bundle>] -P lay_out.cmake
+# With SEAL_TOOL the laid-out bundle is then sealed ad hoc by
+# `launcher-bundle seal`, the tool's own seal.
 # ARCHITECTURES are those the staged Info.plist lists, "" for none: the
 # launcher's own header must name the same, or nothing is laid out.
 # STAGE holds Info.plist, PkgInfo and launcher-target. The tree is made anew,
@@ -50,4 +53,14 @@ _lay_out_file("${LAUNCHER}" "${BUNDLE}/Contents/MacOS/${EXECUTABLE}" executable)
 _lay_out_file("${STAGE}/launcher-target" "${BUNDLE}/Contents/Resources/launcher-target" data)
 if(DEFINED ICON AND NOT ICON STREQUAL "")
   _lay_out_file("${ICON}" "${BUNDLE}/Contents/Resources/${ICON_NAME}" data)
+endif()
+if(DEFINED SEAL_TOOL AND NOT SEAL_TOOL STREQUAL "")
+  # As create does, a launcher that cannot be signed (65: its slices leave no
+  # room for a signature, say) leaves the bundle unsealed with a warning.
+  execute_process(COMMAND "${SEAL_TOOL}" seal "${BUNDLE}" RESULT_VARIABLE failed ERROR_VARIABLE why)
+  if(failed STREQUAL "65")
+    message(WARNING "${BUNDLE} is left unsealed: ${why}")
+  elseif(failed)
+    message(FATAL_ERROR "Could not seal ${BUNDLE}: ${SEAL_TOOL} seal ended with ${failed}: ${why}")
+  endif()
 endif()

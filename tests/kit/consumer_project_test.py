@@ -229,6 +229,10 @@ class UniversalConsumerTest(unittest.TestCase):
             self.assertEqual(sorted(macho.slices(executable)), ["arm64", "x86_64"])
             plist = checks.read_plist(os.path.join(bundle, "Contents/Info.plist"))
             self.assertEqual(plist["LSArchitecturePriority"], ["arm64", "x86_64"])
+            # Sealed ad hoc by the launcher-bundle built for this host.
+            import sealed_bundle
+
+            self.assertEqual(sealed_bundle.seal_problems(bundle), [])
             # Only the launcher is cross-built for a consumer, not the tools.
             self.assertFalse(
                 os.path.exists(

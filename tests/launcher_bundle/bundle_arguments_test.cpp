@@ -19,7 +19,7 @@ using namespace launcher_bundle;
 std::string described(const ParsedRequest& parsed) {
     if (!parsed.error.empty()) return "error: " + parsed.error;
     const BundleRequest& r = parsed.request;
-    const char* commands[] = {"none", "create", "retarget", "check"};
+    const char* commands[] = {"none", "create", "retarget", "seal", "check"};
     std::string text = commands[static_cast<int>(r.command)];
     auto add = [&](const char* name, const std::optional<std::string>& value) {
         if (value) text += std::string(" ") + name + "=" + *value;
@@ -28,6 +28,8 @@ std::string described(const ParsedRequest& parsed) {
     if (r.version_info) text += " version-info";
     if (r.force) text += " force";
     if (r.json) text += " json";
+    if (r.no_seal) text += " no-seal";
+    if (r.replace_signature) text += " replace-signature";
     if (!r.app.empty()) text += " app=" + r.app;
     if (!r.program_dir.empty()) text += " dir=" + r.program_dir;
     add("identifier", r.identifier);
@@ -146,6 +148,15 @@ INSTANTIATE_TEST_SUITE_P(
                       "error: retarget takes APP and DIR, given 1: \"A.app\""},
         ArgumentsCase{"check", Args{"check", "--json", "A.app"}, "check json app=A.app"},
         ArgumentsCase{"check of nothing", Args{"check"}, "error: check takes one APP, given none"},
+        ArgumentsCase{"seal", Args{"seal", "--replace-signature", "A.app"},
+                      "seal replace-signature app=A.app"},
+        ArgumentsCase{"seal's flag is not create's",
+                      Args{"create", "A.app", "--program-dir", "/p", "--replace-signature"},
+                      "error: unknown option --replace-signature"},
+        ArgumentsCase{"create's flag is not seal's", Args{"seal", "A.app", "--no-seal"},
+                      "error: unknown option --no-seal"},
+        ArgumentsCase{"create unsealed", Args{"create", "A.app", "--no-seal", "--program-dir", "/p"},
+                      "create no-seal app=A.app dir=/p"},
         ArgumentsCase{"check may not force", Args{"check", "A.app", "--force"},
                       "error: unknown option --force"},
         // The option table's own faults: a row read for the wrong command, a
@@ -187,7 +198,7 @@ const char* const kCreateSynopsis =
     "launcher-bundle create APP --program-dir DIR [--identifier ID] [--version V]\n"
     "                              [--bundle-version B] [--copyright TEXT] [--category TYPE]\n"
     "                              [--info-plist-extra FILE] [--icon FILE.icns]\n"
-    "                              [--launcher EXE] [--force]\n";
+    "                              [--launcher EXE] [--force] [--no-seal]\n";
 
 TEST(Usage, CreatesSynopsisIsTheSameInBothHelps) {
     EXPECT_EQ(usage_of(Command::kCreate).rfind(std::string("usage: ") + kCreateSynopsis, 0), 0u)

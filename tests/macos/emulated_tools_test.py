@@ -10,6 +10,7 @@ import unittest
 import emulated
 from emulated_launcher_test import BUNDLE, ENV, LAUNCHER_PATH, PROG, RUNNER, START, TARGET_FILE, World
 import libsystem_model as model
+import sealed_bundle
 from libsystem_model import Fault
 
 CHECK = os.path.join(emulated.BUILD_DIR, "tools", "launcher-check", "launcher-check")
@@ -280,14 +281,19 @@ class BundleToolTest(unittest.TestCase):
                 b"/Contents/PkgInfo",
                 b"/Contents/Resources",
                 b"/Contents/Resources/launcher-target",
+                b"/Contents/_CodeSignature",
+                b"/Contents/_CodeSignature/CodeResources",
             ],
         )
-        self.assertEqual(made[b"/Contents/MacOS/B"], ("file", 0o755, world.launcher_bytes))
+        # The launcher, sealed ad hoc as every bundle is by default.
+        kind, mode, data = made[b"/Contents/MacOS/B"]
+        self.assertEqual((kind, mode), ("file", 0o755))
+        self.assertTrue(sealed_bundle.same_code(world.launcher_bytes, data))
         self.assertEqual(made[b"/Contents/Resources/launcher-target"], ("file", 0o644, PROG + b"\n"))
         self.assertEqual(made[b"/Contents/PkgInfo"][2], b"APPL????")
         self.assertIn(b"<string>arm64</string>", made[b"/Contents/Info.plist"][2])
         synced_before_close(self, run.main.calls)
-        self.assert_created_private(run, 4)
+        self.assert_created_private(run, 5)  # _CodeSignature too
         self.assertEqual(
             sorted(world.fs.lookup_plain(b"/Users/u/Applications").children), [b"A.app", b"B.app"]
         )
@@ -483,8 +489,10 @@ class BundleToolDarwinTest(unittest.TestCase):
         )
         self.assert_exit(run, 0)
         made = world.fs.lookup_plain(NEW_APP)
-        self.assertEqual(
-            made.children[b"Contents"].children[b"MacOS"].children[b"B"].data, world.launcher_bytes
+        self.assertTrue(
+            sealed_bundle.same_code(
+                world.launcher_bytes, made.children[b"Contents"].children[b"MacOS"].children[b"B"].data
+            )
         )
         warnings = [line for line in run.stderr.split(b"\n") if b"above the program directory" in line]
         self.assertEqual(

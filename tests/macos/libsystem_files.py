@@ -857,6 +857,32 @@ def _unlink(m, path):
     return remove_node(m, path, False)
 
 
+@system_call("_fchownat", arguments=lambda m: (m.sarg(0), m.string(1), m.sarg(2), m.sarg(3), m.sarg(4)))
+def _fchownat(m, dirfd, path, uid, gid, flags):
+    yield ("fchownat", render_at(dirfd), path, uid, gid, flags)
+    node = resolve(m, at_path(m, dirfd, path), follow=not flags & AT_SYMLINK_NOFOLLOW)
+    if m.uid != 0:
+        raise Failure("EPERM")
+    if uid != -1:
+        node.uid = uid
+    if gid != -1:
+        node.gid = gid
+    return 0
+
+
+@system_call("_symlinkat", arguments=lambda m: (m.string(0), m.sarg(1), m.string(2)))
+def _symlinkat(m, target, dirfd, path):
+    yield ("symlinkat", target, render_at(dirfd), path)
+    parent, name = parent_and_name(m, at_path(m, dirfd, path))
+    if entry(parent, name)[1] is not None:
+        raise Failure("EEXIST")
+    if not may(parent, 2, m.uid):
+        raise Failure("EACCES")
+    writable_volume(parent)
+    parent.children[name] = m.fs.new("link", parent.volume, data=target, mode=0o755, uid=m.uid, gid=USER_GID)
+    return 0
+
+
 @system_call("_rmdir", arguments=lambda m: (m.string(0),))
 def _rmdir(m, path):
     yield ("rmdir", path)

@@ -23,6 +23,7 @@ import threading
 import unittest
 from ctest_environment import required
 import bundle_handover
+import sealed_bundle
 import macho
 
 SOURCE = required("LAUNCHER_SOURCE_DIR")
@@ -428,7 +429,9 @@ class ReleaseTest(unittest.TestCase):
         executable = os.path.join(bundle, "Contents", "MacOS", os.path.basename(bundle)[: -len(".app")])
         with open(executable, "rb") as f, open(os.path.join(self.release_prefix, LAUNCHER), "rb") as g:
             data = f.read()
-            self.assertTrue(data == g.read(), "not the archive's launcher")
+            # The archive's launcher, sealed ad hoc as every route seals it.
+            self.assertTrue(sealed_bundle.same_code(g.read(), data), "not the archive's launcher")
+        self.assertEqual(sealed_bundle.seal_problems(bundle), [])
         self.assertEqual(sorted(macho.slices(data)), ["arm64", "x86_64"])
         self.assertEqual(stat.S_IMODE(os.stat(executable).st_mode), 0o755)
         with open(os.path.join(bundle, "Contents", "Info.plist"), "rb") as f:

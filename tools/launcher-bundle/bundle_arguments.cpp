@@ -30,12 +30,24 @@ const CommandRow kCommands[] = {
      "Lays out the bundle APP (NAME.app) around the launcher, the same files that\n"
      "add_launcher_bundle makes: Contents/Info.plist, Contents/PkgInfo,\n"
      "Contents/MacOS/NAME, Contents/Resources/launcher-target holding DIR and one LF,\n"
-     "and the icon. The bundle is assembled beside APP and renamed into place.\n"},
+     "and the icon, sealed ad hoc as the Mac's own signing tool seals an application:\n"
+     "the launcher's linker signature replaced by one that binds Info.plist and\n"
+     "Contents/_CodeSignature/CodeResources, which seals the resources. The bundle\n"
+     "is assembled beside APP and renamed into place.\n"},
     {Command::kRetarget, "retarget", kForRetarget, "APP DIR", 2, "retarget takes APP and DIR", 0,
      "Points the bundle APP at the program directory DIR: replaces\n"
      "Contents/Resources/launcher-target with DIR and one LF, atomically, so that a\n"
      "launch sees the old or the new directory and nothing in between; on every\n"
-     "failure the old launcher-target is left as it was.\n"},
+     "failure the old launcher-target is left as it was. A bundle sealed ad hoc is\n"
+     "sealed anew: a new Contents is assembled beside the old one and exchanged with\n"
+     "it, so that a launch sees the old sealed bundle or the new one; a bundle signed\n"
+     "with a certificate is not signed again (its seal then fails, see docs/signing.md).\n"},
+    {Command::kSeal, "seal", kForSeal, "APP", 1, "seal takes one APP", 0,
+     "Seals the existing bundle APP ad hoc as create does, whatever laid it out:\n"
+     "signs Contents/MacOS/CFBundleExecutable anew and writes\n"
+     "Contents/_CodeSignature/CodeResources, through a new Contents exchanged with\n"
+     "the old one. A bundle signed with a certificate is refused, saying what its\n"
+     "signature holds, unless --replace-signature is given.\n"},
     {Command::kCheck, "check", kForCheck, "APP", 1, "check takes one APP", 0,
      "Says what the launcher would do when started from the bundle APP, and why,\n"
      "as launcher-check does, and warns about who else could change it.\n"},
@@ -78,6 +90,15 @@ constexpr OptionRow kOptions[] = {
     {"--force", kForCreate, nullptr, false, &BundleRequest::force, "replace an existing APP"},
     {"--force", kForRetarget, nullptr, false, &BundleRequest::force,
      "write DIR even when it holds no executable korvane"},
+    {"--no-seal", kForCreate, nullptr, false, &BundleRequest::no_seal,
+     "leave the bundle unsealed: the launcher keeps its linker signature and\n"
+     "there is no _CodeSignature, for a bundle signed elsewhere anyway (on a Mac\n"
+     "such a bundle fails strict verification, and a downloaded copy is refused\n"
+     "as damaged); by default it is sealed ad hoc, which a Mac offers to open\n"
+     "through Open Anyway"},
+    {"--replace-signature", kForSeal, nullptr, false, &BundleRequest::replace_signature,
+     "replace a signature made with a certificate: its identity, notarisation\n"
+     "and entitlements are lost"},
     {"--json", kForCheck, nullptr, false, &BundleRequest::json, "one JSON object, see launcher-check(1)"},
 };
 
@@ -188,7 +209,7 @@ std::string usage_of(Command command) {
     return text +
            "       launcher-bundle [COMMAND] --help\n"
            "       launcher-bundle --version\n"
-           "Makes, retargets and checks application bundles around the launcher.\n"
+           "Makes, retargets, seals and checks application bundles around the launcher.\n"
            "--help wins wherever it stands as an option; --version stands alone.\n" +
            exit_status_text(kForEvery) + "See launcher-bundle(1).\n";
 }

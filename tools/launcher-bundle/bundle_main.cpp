@@ -15,6 +15,7 @@
 #include "launcher_bundle/check.hpp"
 #include "launcher_bundle/create.hpp"
 #include "launcher_bundle/retarget.hpp"
+#include "launcher_bundle/seal.hpp"
 #include "launcher_bundle/self_path.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 
@@ -32,6 +33,7 @@ int run(const BundleRequest& request, const std::string& argv0, std::vector<std:
         create_bundle(request, installed_launcher(own_path(argv0, std::getenv("PATH"))), warnings);
         return kOk;
     case Command::kRetarget: retarget_bundle(request, warnings); return kOk;
+    case Command::kSeal: seal_bundle_command(request, warnings); return kOk;
     case Command::kCheck: return check_bundle(request);
     case Command::kNone: break;
     }

@@ -39,20 +39,6 @@ using text::quote_bytes;
 constexpr std::string_view kNewKind = "new";
 constexpr std::string_view kOldKind = "old";
 
-// The file system holds no such call or flag: the two-rename way is left.
-bool refused_by_file_system(int error) { return error == EINVAL || error == ENOTSUP || error == ENOSYS; }
-
-// Swaps the entries `a` and `b` of `dir_fd` in one step: 0, or the errno.
-int exchange_at(int dir_fd, const char* a, const char* b) {
-#if defined(__APPLE__)
-    return ::renameatx_np(dir_fd, a, dir_fd, b, RENAME_SWAP) == 0 ? 0 : errno;
-#elif defined(__linux__)
-    return ::renameat2(dir_fd, a, dir_fd, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
-#else
-    return ENOTSUP;
-#endif
-}
-
 // Renames `from` to `to` in `dir_fd` unless `to` exists (EEXIST): 0, or the
 // errno. Where the file system cannot refuse to replace, a plain rename.
 int rename_new_at(int dir_fd, const char* from, const char* to) {
@@ -129,6 +115,18 @@ std::string not_the_same_application(int app_fd, const std::string& app, const s
 }
 
 }  // namespace
+
+bool refused_by_file_system(int error) { return error == EINVAL || error == ENOTSUP || error == ENOSYS; }
+
+int exchange_at(int dir_fd, const char* a, const char* b) {
+#if defined(__APPLE__)
+    return ::renameatx_np(dir_fd, a, dir_fd, b, RENAME_SWAP) == 0 ? 0 : errno;
+#elif defined(__linux__)
+    return ::renameat2(dir_fd, a, dir_fd, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
+#else
+    return ENOTSUP;
+#endif
+}
 
 BundlePlace open_place(const std::string& app, const std::string& dir_label, const std::string& name) {
     const std::string cannot = "cannot create " + quote_bytes(app) + ": ";

@@ -22,6 +22,7 @@
 #include "launcher_bundle/info_plist.hpp"
 #include "launcher_bundle/launcher_architectures.hpp"
 #include "launcher_bundle/program_dir_rule.hpp"
+#include "launcher_bundle/seal.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/tree_at.hpp"
 #include "system/working_directory.hpp"
@@ -40,12 +41,12 @@ using text::without_final_slashes;
 struct BundleInputs {
     std::string launcher;             // the executable's bytes
     std::optional<std::string> icon;  // the icon's bytes, when one is given
+    NewBundleSeal seal;               // the executable as the bundle holds it, and its CodeResources
 };
 
 // The bundle's files, in the open directory `root_fd` that is to become it.
 void lay_out(int root_fd, const std::string& root_label, BundleFields fields, const BundleRequest& request,
              const BundleInputs& inputs) {
-    const std::string& launcher = inputs.launcher;
     const std::string& name = fields.name;
     const std::string contents_label = root_label + "/Contents";
     const launcher::OpenFile contents = make_directory_at(root_fd, root_label, "Contents", 0755);
@@ -54,7 +55,8 @@ void lay_out(int root_fd, const std::string& root_label, BundleFields fields, co
     write_new_file_at(contents.fd(), contents_label, "Info.plist",
                       render_info_plist(kInfoPlistTemplate, fields), 0644);
     write_new_file_at(contents.fd(), contents_label, "PkgInfo", kPkgInfo, 0644);
-    write_new_file_at(macos.fd(), contents_label + "/MacOS", name, launcher, 0755);
+    write_new_file_at(macos.fd(), contents_label + "/MacOS", name, inputs.seal.executable, 0755);
+    write_code_resources_at(contents.fd(), contents_label, inputs.seal);
     write_new_file_at(resources.fd(), contents_label + "/Resources", "launcher-target",
                       launcher_target_content(request.program_dir), 0644);
     if (inputs.icon) {
@@ -95,7 +97,7 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
     const ExistingApp existing = examine_existing(place, fields.identifier, request.force);
     // Read first, so that nothing read can keep the run waiting while
     // signals are held.
-    BundleInputs inputs{read_input(launcher, launcher_file, "launcher", kMostLauncherBytes), std::nullopt};
+    BundleInputs inputs{read_input(launcher, launcher_file, "launcher", kMostLauncherBytes), std::nullopt, {}};
     if (icon) {
         const std::string given = read_input(*icon, *request.icon, "icon", kMostIconBytes);
         std::string refusal;
@@ -105,6 +107,8 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
     }
     const LauncherArchitectures architectures = launcher_architectures(inputs.launcher);
     fields.architectures = architectures.names;
+    inputs.seal = seal_new_bundle(request.no_seal || !architectures.damage.empty(), fields, inputs.launcher,
+                                  inputs.icon, launcher_target_content(request.program_dir), warnings);
     {
         const HeldSignals held;
         Assembly assembly(place);

@@ -104,8 +104,12 @@ std::string render_info_plist(std::string_view info_plist_template, const Bundle
 }
 
 std::optional<std::string> bundle_identifier_of(std::string_view info_plist) {
+    return top_string_of(info_plist, "CFBundleIdentifier");
+}
+
+std::optional<std::string> top_string_of(std::string_view info_plist, std::string_view key) {
     std::vector<std::string_view> open;  // the elements around the text read so far
-    bool identifier_key = false;         // the last key of the top dictionary is CFBundleIdentifier
+    bool identifier_key = false;         // the last key of the top dictionary is `key`
     std::size_t at = 0;
     while ((at = info_plist.find('<', at)) != std::string_view::npos) {
         const std::string_view rest = info_plist.substr(at);
@@ -134,7 +138,7 @@ std::optional<std::string> bundle_identifier_of(std::string_view info_plist) {
             if (end == std::string_view::npos) return std::nullopt;
             const std::string_view text = info_plist.substr(text_start, end - text_start);
             if (name == "string" && identifier_key) return std::string(text);
-            identifier_key = name == "key" && text == "CFBundleIdentifier";
+            identifier_key = name == "key" && text == key;
         } else if (in_top_dict) {
             identifier_key = false;
         }

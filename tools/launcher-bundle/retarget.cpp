@@ -19,7 +19,9 @@
 #include "launcher_bundle/path_walk.hpp"
 #include "launcher_bundle/program_dir_rule.hpp"
 #include "launcher_bundle/refusal_hints.hpp"
+#include "launcher_bundle/seal.hpp"
 #include "launcher_bundle/tool_failure.hpp"
+#include "macho/read.hpp"
 #include "system/file_kind.hpp"
 #include "system/open_at.hpp"
 #include "text/path_text.hpp"
@@ -63,6 +65,45 @@ launcher::OpenFile open_resources(int bundle_fd, const std::string& app) {
     return launcher::OpenFile(resources.release());
 }
 
+// Whether APP/Contents/_CodeSignature is there, looked at from the open bundle.
+bool has_seal_directory(int bundle_fd) {
+    const launcher::OpenFile contents(sys::open_directory_at(bundle_fd, "Contents"));
+    struct stat seal {};
+    return contents.fd() >= 0 && ::fstatat(contents.fd(), "_CodeSignature", &seal, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// What retarget found of a bundle's seal.
+enum class SealFound { kNone, kResealed, kCertificate, kOther };
+
+// The ad-hoc sealed bundle pointed at `program_dir` and sealed anew, as one
+// exchange of its Contents; nothing done for a bundle that is not sealed ad
+// hoc.
+SealFound retarget_sealed(int bundle_fd, const std::string& app, const std::string& program_dir) {
+    if (!has_seal_directory(bundle_fd)) return SealFound::kNone;
+    BundleContents contents = read_contents(bundle_fd, app);
+    if (!contents.certificate.empty()) return SealFound::kCertificate;
+    macho::MemorySource source(find_node(contents.nodes, contents.executable_path)->content);
+    if (!contents.sealed || macho::read_macho(source, false).kind == macho::Kind::kNotMachO)
+        return SealFound::kOther;
+    TreeNode* target = find_node(contents.nodes, "Resources/launcher-target");
+    TreeNode* resources = find_node(contents.nodes, "Resources");
+    if (resources == nullptr || resources->kind != TreeNode::Kind::kDirectory)
+        refuse(kNoBundle, quote_bytes(app + "/Contents/Resources") +
+                              " is no directory: launcher-target is written only inside the bundle itself.");
+    if (target != nullptr && target->kind != TreeNode::Kind::kFile)
+        refuse(kNoBundle,
+               quote_bytes(app + "/Contents/Resources/launcher-target") +
+                   " is not a plain file: launcher-target is written only inside the bundle itself.");
+    if (target == nullptr) {
+        contents.nodes.push_back(
+            {"Resources/launcher-target", TreeNode::Kind::kFile, false, resources->uid, resources->gid, ""});
+        target = &contents.nodes.back();
+    }
+    target->content = launcher_target_content(program_dir);
+    put_sealed_contents(bundle_fd, app, contents);
+    return SealFound::kResealed;
+}
+
 }  // namespace
 
 void retarget_bundle(const BundleRequest& request, std::vector<std::string>& warnings) {
@@ -86,10 +127,14 @@ void retarget_bundle(const BundleRequest& request, std::vector<std::string>& war
                               quote_bytes(app) + " leads to: give the bundle's own path.");
     }
     if (walked.dir.fd() < 0) raise_io_failure("cannot open the bundle " + quote_bytes(app), walked.error);
+    SealFound seal = SealFound::kNone;
     try {
-        const launcher::OpenFile resources = open_resources(walked.dir.fd(), app);
-        replace_file_atomically(resources.fd(), app + "/Contents/Resources", "launcher-target",
-                                launcher_target_content(request.program_dir));
+        seal = retarget_sealed(walked.dir.fd(), app, request.program_dir);
+        if (seal != SealFound::kResealed) {
+            const launcher::OpenFile resources = open_resources(walked.dir.fd(), app);
+            replace_file_atomically(resources.fd(), app + "/Contents/Resources", "launcher-target",
+                                    launcher_target_content(request.program_dir));
+        }
     } catch (const ToolFailure& failure) {
         // Root is refused nothing for ownership: its EACCES or EPERM is an I/O failure like any other.
         if ((failure.error != EACCES && failure.error != EPERM) || ::geteuid() == 0) throw;
@@ -99,15 +144,22 @@ void retarget_bundle(const BundleRequest& request, std::vector<std::string>& war
                                                     user_name(owner), user_name(::geteuid())));
     }
 
-    struct stat seal {};
-    if (::lstat((app + "/Contents/_CodeSignature").c_str(), &seal) == 0) {
-        warnings.push_back(quote_bytes(app) +
-                           " carries a bundle signature (Contents/_CodeSignature), "
-                           "whose seal no longer matches the new launcher-target: "
-                           "a notarised bundle must not be retargeted, "
-                           "an ad-hoc one is signed again on this machine with codesign --force --sign - " +
-                           quote_bytes(app) +
-                           " (docs/signing.md of the korvane launcher says which route fits).");
+    if (seal == SealFound::kCertificate) {
+        warnings.push_back(
+            quote_bytes(app) +
+            " carries a bundle signature made with a certificate (Contents/_CodeSignature), "
+            "whose seal no longer matches the new launcher-target, so a Mac refuses the bundle: "
+            "a notarised bundle must not be retargeted; sign it again with its certificate, "
+            "or seal it ad hoc with launcher-bundle seal --replace-signature " +
+            quote_bytes(app) + " (docs/signing.md of the korvane launcher says which route fits).");
+    } else if (seal == SealFound::kOther) {
+        warnings.push_back(
+            quote_bytes(app) +
+            " carries a bundle signature (Contents/_CodeSignature) that is not a whole ad-hoc "
+            "seal of a Mach-O executable, whose seal no longer matches the new launcher-target: "
+            "seal it again with launcher-bundle seal " +
+            quote_bytes(app) + ", or on a Mac with codesign --force --sign - " + quote_bytes(app) +
+            " (docs/signing.md of the korvane launcher says which route fits).");
     }
     for (std::string& warning : exposure_warnings(app, request.program_dir))
         warnings.push_back(std::move(warning));

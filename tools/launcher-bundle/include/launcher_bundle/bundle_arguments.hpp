@@ -6,7 +6,7 @@
 
 namespace launcher_bundle {
 
-enum class Command { kNone, kCreate, kRetarget, kCheck };
+enum class Command { kNone, kCreate, kRetarget, kSeal, kCheck };
 
 struct BundleRequest {
     Command command = Command::kNone;
@@ -14,6 +14,8 @@ struct BundleRequest {
     bool version_info = false;  // launcher-bundle --version: the tool's own version
     bool force = false;
     bool json = false;
+    bool no_seal = false;            // create --no-seal
+    bool replace_signature = false;  // seal --replace-signature
     std::string app;
     std::string program_dir;  // create: --program-dir; retarget: its second operand
     std::optional<std::string> identifier;
@@ -34,8 +36,9 @@ struct ParsedRequest {
 // The arguments after the program name:
 //   create APP --program-dir DIR [--identifier ID] [--version V]
 //          [--bundle-version B] [--copyright TEXT] [--category TYPE]
-//          [--info-plist-extra FILE] [--icon FILE.icns] [--launcher EXE] [--force]
+//          [--info-plist-extra FILE] [--icon FILE.icns] [--launcher EXE] [--force] [--no-seal]
 //   retarget APP DIR [--force]
+//   seal APP [--replace-signature]
 //   check APP [--json]
 //   [COMMAND] --help, help [COMMAND]
 //   --version        (before any command; after create, --version V is the bundle's)

@@ -10,6 +10,14 @@
 
 namespace launcher_bundle {
 
+// Swaps the entries `a` and `b` of `dir_fd` in one step
+// (renameat2's RENAME_EXCHANGE, renameatx_np's RENAME_SWAP): 0, or the errno.
+int exchange_at(int dir_fd, const char* a, const char* b);
+
+// `error` of exchange_at says the file system holds no such call or flag:
+// the two-rename way is left.
+bool refused_by_file_system(int error);
+
 // Where a new bundle goes: the directory that holds APP, opened once, and
 // APP's name in it. Everything create does there goes through `dir`.
 struct BundlePlace {

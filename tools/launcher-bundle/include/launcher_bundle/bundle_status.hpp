@@ -26,7 +26,8 @@ enum StatusCommands : unsigned {
     kForCreate = 1,
     kForRetarget = 2,
     kForCheck = 4,
-    kForEvery = kForCreate | kForRetarget | kForCheck,
+    kForSeal = 8,
+    kForEvery = kForCreate | kForRetarget | kForCheck | kForSeal,
 };
 
 struct StatusMeaning {
@@ -39,7 +40,7 @@ struct StatusMeaning {
 // cause. The usage texts are made from it and a test holds the manual page's
 // EXIT STATUS to it, so the three never tell different stories.
 inline constexpr StatusMeaning kStatusTable[] = {
-    {kOk, kForCreate | kForRetarget, "done"},
+    {kOk, kForCreate | kForRetarget | kForSeal, "done"},
     {launcher_check::kCheckHandOver, kForCheck, "the launcher would hand over to korvane"},
     {launcher_check::kCheckDialog, kForCheck, "it would show the failure dialog"},
     {launcher_check::kCheckReport, kForCheck, "it would end through its crash report"},
@@ -52,15 +53,17 @@ inline constexpr StatusMeaning kStatusTable[] = {
     {kBadValue, kForCreate, "a refused Info.plist extra file"},
     {kBadValue, kForCreate, "an icon that is neither an .icns file nor a square PNG of an icon's size"},
     {kBadValue, kForRetarget, "DIR holds no executable korvane"},
-    {kNoBundle, kForRetarget | kForCheck, "APP missing or not a bundle"},
-    {kNoBundle, kForRetarget, "APP reached through a link that another user could change"},
+    {kBadValue, kForCreate | kForRetarget | kForSeal, "an executable or bundle that cannot be sealed ad hoc"},
+    {kBadValue, kForSeal, "APP signed with a certificate, without --replace-signature"},
+    {kNoBundle, kForRetarget | kForSeal | kForCheck, "APP missing or not a bundle"},
+    {kNoBundle, kForRetarget | kForSeal, "APP reached through a link that another user could change"},
     {kNoBundle, kForCreate, "the launcher, the icon or the extra file missing"},
     {kExists, kForCreate, "APP exists, or cannot be made where it was asked for"},
     {kIoFailure, kForEvery, "an I/O failure, or output that could not be written"},
     {launcher_check::kCheckUnfinished, kForCheck, "root's check, run as the bundle's owner, did not finish"},
     {kNotPermitted, kForEvery, "this user may not search a directory on the way to a path given"},
     {kNotPermitted, kForCreate, "this user may not create APP where it was asked for"},
-    {kNotPermitted, kForRetarget, "this user may not write APP"},
+    {kNotPermitted, kForRetarget | kForSeal, "this user may not write APP"},
 };
 
 // "Exit status:" and a line for each row of the commands `commands`; for more

@@ -36,6 +36,10 @@ std::string xml_escape(std::string_view value);
 // lines are passed over.
 std::optional<std::string> bundle_identifier_of(std::string_view info_plist);
 
+// The same for the string of any `key` of the top dictionary
+// (CFBundleExecutable).
+std::optional<std::string> top_string_of(std::string_view info_plist, std::string_view key);
+
 // The embedded templates: cmake/launcher-bundle/Info.plist.in and PkgInfo.
 extern const std::string_view kInfoPlistTemplate;
 extern const std::string_view kPkgInfo;
