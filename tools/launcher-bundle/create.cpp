@@ -97,7 +97,8 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
     const ExistingApp existing = examine_existing(place, fields.identifier, request.force);
     // Read first, so that nothing read can keep the run waiting while
     // signals are held.
-    BundleInputs inputs{read_input(launcher, launcher_file, "launcher", kMostLauncherBytes), std::nullopt, {}};
+    BundleInputs inputs{
+        read_input(launcher, launcher_file, "launcher", kMostLauncherBytes), std::nullopt, {}};
     if (icon) {
         const std::string given = read_input(*icon, *request.icon, "icon", kMostIconBytes);
         std::string refusal;
@@ -131,7 +132,8 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
         warnings.push_back(std::move(warning));
     // The bundle is in place whatever becomes of this line.
     const std::string made =
-        created_line(quote_bytes(app), architectures.names, false, quote_bytes(request.program_dir));
+        created_line(quote_bytes(app), architectures.names, !inputs.seal.code_resources.empty(),
+                     quote_bytes(request.program_dir));
     std::printf("launcher-bundle: %s\n", made.c_str());
     std::fflush(stdout);
 }

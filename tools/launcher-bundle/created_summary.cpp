@@ -10,7 +10,7 @@ std::string created_line(const std::string& app, const std::vector<std::string>&
     const std::string launcher =
         cpus.empty() ? "a launcher that is no Mach-O (it starts only on a machine like this one)"
                      : "the launcher for " + cpus;
-    return "made " + app + ": " + launcher + ", " + (sealed ? "sealed" : "not sealed") +
+    return "made " + app + ": " + launcher + ", " + (sealed ? "sealed ad hoc" : "not sealed") +
            ", program directory " + program_dir + ".";
 }
 
