@@ -19,10 +19,17 @@ MISSING = macho_fixtures.missing_tools()
 INFO_PLIST = plistlib.dumps({"CFBundleExecutable": "launcher", "LSMinimumSystemVersion": "11.0"})
 
 
-def findings(executable, korvane, host=()):
+# The bundles here are laid out by hand around a linker-signed launcher, so
+# each is unsealed; the rows about other things leave that finding out, and
+# test_a_bundle_laid_out_by_hand_is_unsealed holds it.
+UNSEALED = "bundle-unsealed"
+
+
+def findings(executable, korvane, host=(), keep_unsealed=False):
     done = subprocess.run([FINDINGS, executable, korvane, *host], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    return [line.split("\t") for line in done.stdout.splitlines()]
+    rows = [line.split("\t") for line in done.stdout.splitlines()]
+    return [r for r in rows if keep_unsealed or r[0] != UNSEALED]
 
 
 def ids(executable, korvane, host=()):
@@ -130,7 +137,8 @@ class FindingsOnFixturesTest(unittest.TestCase):
                 os.chmod(os.path.join(prog, "korvane"), 0o755)
                 done = subprocess.run([CHECK, "--json", app], capture_output=True, timeout=120)
                 report = json.loads(done.stdout)
-                self.assertEqual([f["id"] for f in report["mac_findings"]], expected, report["mac_findings"])
+                found = [f["id"] for f in report["mac_findings"] if f["id"] != UNSEALED]
+                self.assertEqual(found, expected, report["mac_findings"])
                 self.assertEqual(report["verdict"], "hand-over", report)
 
     def test_bundle_executable_rows(self):
@@ -150,7 +158,7 @@ class FindingsOnFixturesTest(unittest.TestCase):
         done = subprocess.run([CHECK, "--json", app], capture_output=True, timeout=120)
         self.assertEqual(done.stderr, b"")
         report = json.loads(done.stdout)
-        return [f for f in report["mac_findings"] if f["id"] != "stray-bundle-file"]
+        return [f for f in report["mac_findings"] if f["id"] not in ("stray-bundle-file", UNSEALED)]
 
     def test_the_executable_is_the_one_info_plist_names(self):
         # What the Mac starts is Contents/MacOS/<CFBundleExecutable>, whatever
@@ -291,6 +299,21 @@ class FindingsOnFixturesTest(unittest.TestCase):
         fifo = os.path.join(self.dir, "fifo")
         os.mkfifo(fifo)
         self.assertEqual(ids(launcher, fifo), [])
+
+    def test_a_bundle_laid_out_by_hand_is_unsealed(self):
+        # The linker's signature binds no seal: strict verification fails and
+        # a downloaded copy is "damaged"; a CodeResources beside it that the
+        # signature does not bind changes nothing.
+        app, launcher = self.bundle()
+        rows = findings(launcher, self.f["universal"], keep_unsealed=True)
+        self.assertEqual([(r[0], r[1], r[2]) for r in rows], [(UNSEALED, "warning", launcher)])
+        self.assertIn("carries only the linker's signature", rows[0][3])
+        self.assertIn("is damaged and can't be opened", rows[0][3])
+        self.assertIn("launcher-bundle seal " + json.dumps(app), rows[0][4])
+        self.seal(app)
+        self.assertEqual(
+            [r[0] for r in findings(launcher, self.f["universal"], keep_unsealed=True)], [UNSEALED]
+        )
 
     def test_seal(self):
         app, launcher = self.bundle()

@@ -38,7 +38,7 @@ int inspect_and_render(const SubjectChoice& choice, std::string_view dialog_runn
     const std::string text = json ? format_json(findings) : format_text(findings);
     const int error = write_to_standard_output(text);
     if (error != 0) raise_output_failure("findings", error);
-    return status_for(findings.outcome.verdict);
+    return status_for(findings);
 }
 
 }  // namespace launcher_check

@@ -53,7 +53,7 @@ std::string format_json(const Findings& f) {
     const Outcome& outcome = f.outcome;
     Object o;
     o.add("verdict", json_string(verdict_name(outcome.verdict)));
-    o.add("exit_status", std::to_string(status_for(outcome.verdict)));
+    o.add("exit_status", std::to_string(status_for(f)));
     o.add("launcher_status", outcome.verdict == Verdict::kDialog ? std::to_string(launcher::kExitDialogShown)
                              : outcome.verdict == Verdict::kReport
                                  ? std::to_string(launcher::kExitUncaughtFailure)

@@ -103,7 +103,7 @@ std::string format_text(const Findings& f) {
     out += '\n';
     add_line(out, "",
              "Verdict: " + verdict_headline(f) + ". Exit status " +
-                 std::to_string(status_for(outcome.verdict)) + ".");
+                 std::to_string(status_for(f)) + ".");
     switch (outcome.verdict) {
     case Verdict::kHandOver: {
         if (f.hand_over() == nullptr) {

@@ -145,6 +145,15 @@ std::string version_text(Version v) {
     return text;
 }
 
+std::string file_type_name(std::uint32_t file_type) {
+    static const char* const names[] = {"",          "MH_OBJECT",     "MH_EXECUTE", "MH_FVMLIB",
+                                        "MH_CORE",   "MH_PRELOAD",    "MH_DYLIB",   "MH_DYLINKER",
+                                        "MH_BUNDLE", "MH_DYLIB_STUB", "MH_DSYM",    "MH_KEXT_BUNDLE",
+                                        "MH_FILESET"};
+    if (file_type > 0 && file_type < sizeof names / sizeof names[0]) return names[file_type];
+    return "file type " + std::to_string(file_type);
+}
+
 std::string cpu_name(std::uint32_t cpu_type, std::uint32_t cpu_subtype) {
     const std::uint32_t subtype = cpu_subtype & 0x00FFFFFF;
     switch (cpu_type) {

@@ -12,7 +12,8 @@ enum CheckStatus : int {
     kCheckWait = 3,           // the launcher would wait on a pipe or device; no verdict
     kCheckUsage = 64,         // bad usage (EX_USAGE)
     kCheckOutputFailed = 74,  // no findings: they could not be written, or memory ran out (EX_IOERR)
-    kCheckUnfinished = 75,    // root's check did not finish: out of time, or no answer (EX_TEMPFAIL)
+    kCheckUnfinished = 75,    // the check did not finish: root's out of time or unanswered, or the
+                              // signature's hashing past the check's budget (EX_TEMPFAIL)
 };
 
 struct CheckStatusMeaning {
@@ -29,8 +30,12 @@ inline constexpr CheckStatusMeaning kCheckStatusTable[] = {
     {kCheckWait, "it would wait on a pipe or device: no verdict"},
     {kCheckUsage, "bad usage"},
     {kCheckOutputFailed, "no findings: output failed or memory ran out"},
-    {kCheckUnfinished, "root's check, run as the bundle's owner, did not finish"},
+    {kCheckUnfinished, "the check did not finish: root's in time, or a signature's hashing in its budget"},
 };
+
+// The Mac finding that says the check's budget ended the hashing of a
+// signature: the check did not finish, as root's past its deadline.
+inline constexpr const char* kBudgetSpentFinding = "check-budget-spent";
 
 inline int status_for(Verdict verdict) {
     switch (verdict) {
@@ -40,6 +45,14 @@ inline int status_for(Verdict verdict) {
     case Verdict::kWait: return kCheckWait;
     }
     return kCheckDialog;
+}
+
+// The status of the findings: the verdict's, unless a signature was checked
+// only in part.
+inline int status_for(const Findings& findings) {
+    for (const MacFinding& f : findings.mac_findings)
+        if (f.id == kBudgetSpentFinding) return kCheckUnfinished;
+    return status_for(findings.outcome.verdict);
 }
 
 }  // namespace launcher_check

@@ -146,6 +146,13 @@ struct Facts {
 constexpr std::uint32_t kCpuArm64 = 0x0100000C;
 constexpr std::uint32_t kCpuX86_64 = 0x01000007;
 
+// The Mach-O file type the kernel starts; every other (MH_DYLIB, MH_BUNDLE,
+// ...) fails its execve with ENOEXEC.
+constexpr std::uint32_t kFileTypeExecute = 2;
+
+// "MH_EXECUTE", "MH_DYLIB", ...; any other as "file type <n>".
+std::string file_type_name(std::uint32_t file_type);
+
 // "arm64", "arm64e", "x86_64", "i386", "arm", "arm64_32", "ppc", "ppc64";
 // any other as "cpu 0x<type>".
 std::string cpu_name(std::uint32_t cpu_type, std::uint32_t cpu_subtype);

@@ -44,6 +44,12 @@ struct MachOInputs {
     ProbedFile korvane;                     // the target "launcher-target" names
     std::optional<std::string> ls_minimum;  // Info.plist's LSMinimumSystemVersion, as text
     SealInputs seal;
+    bool ticket_stapled = false;  // Contents/CodeResources: a stapled notarization ticket
+    // The other Mach-O files in the bundle (Contents/ below MacOS,
+    // Frameworks, ...) that carry no signature, by path, up to a bound.
+    std::vector<std::string> unsigned_in_bundle;
+    // Where the check's budget ended the hashing before all pages were seen.
+    bool budget_spent = false;
 };
 
 // The findings about what a Mac does with these files after the launcher's
