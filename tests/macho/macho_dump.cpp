@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "macho/read.hpp"
@@ -118,9 +120,16 @@ std::string directories_and_cms(const macho::Signature& g) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: macho-dump FILE\n");
+    // macho-dump FILE [MOST_BYTES SECONDS]: the check's budget, else its default.
+    if (argc != 2 && argc != 4) {
+        std::fprintf(stderr, "usage: macho-dump FILE [MOST_BYTES SECONDS]\n");
         return 2;
+    }
+    macho::Budget budget;
+    if (argc == 4) {
+        budget.most_bytes = std::strtoull(argv[2], nullptr, 10);
+        budget.deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(std::strtoll(argv[3], nullptr, 10));
     }
     const int fd = ::open(argv[1], O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
@@ -129,7 +138,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     macho::DescriptorSource source(fd, static_cast<std::uint64_t>(st.st_size));
-    const macho::Facts facts = macho::read_macho(source);
+    const macho::Facts facts = macho::read_macho(source, budget);
     std::printf(
         "{\"kind\": \"%s\", \"file_size\": %llu, \"script\": %s, \"elf\": %s, \"problems\": %s, \"slices\": [",
         kind_name(facts.kind), static_cast<unsigned long long>(facts.file_size),

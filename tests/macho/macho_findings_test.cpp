@@ -279,9 +279,6 @@ INSTANTIATE_TEST_SUITE_P(
                 in.executable.facts.slices[0].signature.cms.state = macho::CmsState::kNotChecked;
             },
             Ids{"cms-not-checked"}},
-        Row{"an unsigned Mach-O in the bundle",
-            [](In in, Host) { in.unsigned_in_bundle = {"A.app/Contents/Frameworks/libx.dylib"}; },
-            Ids{"macho-unsigned-in-bundle"}},
         Row{"the check's budget ended the hashing",
             [](In in, Host) {
                 cd(in.korvane.facts.slices[1]).pages = macho::PageCheck::kBudgetSpent;

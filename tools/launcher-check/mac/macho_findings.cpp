@@ -662,17 +662,6 @@ void distribution_rows(const MachOInputs& in, MacFindings& out) {
                 quoted(bundle_of(e.path)) + ".");
 }
 
-// macho-unsigned-in-bundle: code in the bundle that carries no signature.
-void nested_rows(const MachOInputs& in, MacFindings& out) {
-    for (const std::string& path : in.unsigned_in_bundle)
-        add(out, "macho-unsigned-in-bundle", Severity::kWarning, path,
-            quoted(path) +
-                " is a Mach-O in the bundle without a code signature (notary service: \"The binary is "
-                "not signed.\"; codesign --verify --deep: \"code object is not signed at all\"); on Apple "
-                "silicon the kernel refuses to run or load an unsigned arm64 one.",
-            seal_fix(in));
-}
-
 // check-budget-spent: where the check stopped hashing, and what it left.
 void budget_rows(const MachOInputs& in, MacFindings& out) {
     if (!in.budget_spent) return;
@@ -727,7 +716,6 @@ MacFindings macho_findings(const MachOInputs& in, const HostFacts& host) {
     seal_rows(in, out);
     unsealed_rows(in, out);
     distribution_rows(in, out);
-    nested_rows(in, out);
     budget_rows(in, out);
     return out;
 }

@@ -53,7 +53,7 @@ struct Budget {
     std::uint64_t bytes_hashed = 0;
     bool spent = false;  // set once a read stopped at it
 
-    static constexpr std::uint64_t kDefaultBudgetBytes = std::uint64_t{4} << 30;
+    static constexpr std::uint64_t kDefaultBudgetBytes = std::uint64_t{2} << 30;
     static constexpr std::chrono::seconds kDefaultBudgetTime{30};
 };
 

@@ -45,9 +45,6 @@ struct MachOInputs {
     std::optional<std::string> ls_minimum;  // Info.plist's LSMinimumSystemVersion, as text
     SealInputs seal;
     bool ticket_stapled = false;  // Contents/CodeResources: a stapled notarization ticket
-    // The other Mach-O files in the bundle (Contents/ below MacOS,
-    // Frameworks, ...) that carry no signature, by path, up to a bound.
-    std::vector<std::string> unsigned_in_bundle;
     // Where the check's budget ended the hashing before all pages were seen.
     bool budget_spent = false;
 };
