@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -128,8 +127,7 @@ int main(int argc, char** argv) {
     macho::Budget budget;
     if (argc == 4) {
         budget.most_bytes = std::strtoull(argv[2], nullptr, 10);
-        budget.deadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(std::strtoll(argv[3], nullptr, 10));
+        budget.deadline_ms = macho::monotonic_ms() + 1000 * std::strtoll(argv[3], nullptr, 10);
     }
     const int fd = ::open(argv[1], O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;

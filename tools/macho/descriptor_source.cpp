@@ -2,11 +2,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "macho/read.hpp"
 
 namespace macho {
+
+long long monotonic_ms() {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 bool DescriptorSource::read_at(std::uint64_t offset, std::size_t count, std::string& into, std::string& why) {
     into.clear();

@@ -676,7 +676,7 @@ void budget_rows(const MachOInputs& in, MacFindings& out) {
                         std::to_string(cd.bytes_verified) +
                         " and found them as recorded, then stopped at its budget (" +
                         std::to_string(macho::Budget::kDefaultBudgetBytes >> 20) + " MiB hashed or " +
-                        std::to_string(macho::Budget::kDefaultBudgetTime.count()) +
+                        std::to_string(macho::Budget::kDefaultBudgetSeconds) +
                         " s for the whole check). The rest was not checked.",
                     "Check a file this large on its own, or trust it only as far as it was checked.");
             }

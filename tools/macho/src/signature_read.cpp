@@ -1,7 +1,6 @@
 // The embedded code signature: every code directory and the blobs it binds,
 // each directory's pages, and the CMS that binds the directories.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -216,8 +215,7 @@ void verify_pages(Source& source, const Slice& slice, std::vector<Parsed>& parse
         for (const PageRun& run : runs)
             if (run.active) cost += share_of(run, done, done + want);
         if (cost == 0) break;
-        if (budget.bytes_hashed + cost > budget.most_bytes ||
-            std::chrono::steady_clock::now() > budget.deadline) {
+        if (budget.bytes_hashed + cost > budget.most_bytes || monotonic_ms() > budget.deadline_ms) {
             budget.spent = true;
             for (PageRun& run : runs) {
                 if (!run.active) continue;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,18 +42,22 @@ private:
     std::uint64_t size_;
 };
 
+// The monotonic clock in milliseconds (clock_gettime, as on every system
+// the tools run on).
+long long monotonic_ms();
+
 // How much one check may hash, over every file it reads: a code directory
 // can claim any code limit (a 1 TiB one in a sparse file of 8 KiB), so no
 // directory may decide how long a check takes. Shared by the reads of one
 // check; past either bound the pages not yet hashed are not checked.
 struct Budget {
+    static constexpr std::uint64_t kDefaultBudgetBytes = std::uint64_t{2} << 30;
+    static constexpr long long kDefaultBudgetSeconds = 30;
+
     std::uint64_t most_bytes = kDefaultBudgetBytes;
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kDefaultBudgetTime;
+    long long deadline_ms = monotonic_ms() + kDefaultBudgetSeconds * 1000;
     std::uint64_t bytes_hashed = 0;
     bool spent = false;  // set once a read stopped at it
-
-    static constexpr std::uint64_t kDefaultBudgetBytes = std::uint64_t{2} << 30;
-    static constexpr std::chrono::seconds kDefaultBudgetTime{30};
 };
 
 // Every fact of the file that `source` holds. Headers, load commands and
