@@ -435,6 +435,20 @@ class FindingsOnFixturesTest(unittest.TestCase):
         self.assertEqual(text.returncode, 75)
         self.assertIn(b"Exit status 75.", text.stdout)
 
+    def test_one_budget_for_the_whole_check(self):
+        # The bundle executable and korvane both claim a terabyte: the first
+        # spends the whole budget, the second gets none of its own.
+        _, launcher = self.bundle()
+        with open(self.f["arm64"], "rb") as f:
+            linked = f.read()
+        korvane = os.path.join(self.dir, "huge-korvane")
+        macho_fixtures.huge_code_limit(linked, launcher)
+        macho_fixtures.huge_code_limit(linked, korvane)
+        spent = [r for r in findings(launcher, korvane) if r[0] == "check-budget-spent"]
+        self.assertEqual([r[2] for r in spent], [launcher, korvane])
+        self.assertIn("the check hashed the first 2147483648 and", spent[0][3])
+        self.assertIn("the check hashed the first 0 and", spent[1][3])
+
     def test_unsigned_code_in_the_bundle(self):
         app, launcher = self.bundle()
         frameworks = os.path.join(app, "Contents", "Frameworks")
