@@ -91,6 +91,13 @@ def text_section_offset(data):
     raise AssertionError("no __TEXT,__text")
 
 
+def changed(data, at):
+    """`data` with the byte at `at` changed."""
+    data = bytearray(data)
+    data[at] ^= 0x01
+    return bytes(data)
+
+
 def build(directory, program=PROGRAM):
     """Builds the fixtures into `directory`; returns {name: path}."""
     compiler = zig()
@@ -145,6 +152,17 @@ def build(directory, program=PROGRAM):
     flipped = bytearray(signed)
     flipped[text_section_offset(signed) + 1] ^= 0x01
     write("arm64-flipped", bytes(flipped))
+    # Signed again here by the published layout: two directories and the
+    # three bound blobs, intact and with one part changed.
+    resigned = resign(signed, hash_types=(1, 2), cms=b"")
+    offsets = blob_offsets(resigned)
+    write("arm64-resigned", resigned)
+    write("arm64-entitlements-changed", changed(resigned, offsets[5] + 40))
+    write(
+        "arm64-sha1-page-changed",
+        changed(resigned, offsets[0] + struct.unpack_from(">I", resigned, offsets[0] + 16)[0]),
+    )
+    write("arm64-exec-segment-zero", resign(signed, cms=b"", exec_seg=(0, 0)))
     write("script", b"#!/bin/sh\nexec true\n")
     with open("/bin/true", "rb") as f:
         write("elf", f.read())
