@@ -334,6 +334,19 @@ INSTANTIATE_TEST_SUITE_P(
                 in.korvane.facts.slices[1].minos = {14, 0, 0};
             },
             Ids{"minos-above-plist"}},
+        Row{"an arm64 slice for 11.0 under LSMinimumSystemVersion 10.14: no such Mac runs older",
+            [](In in, Host) {
+                in.ls_minimum = "10.14";
+                in.executable.facts.slices[0].minos = {10, 14, 0};
+                in.korvane.facts.slices[0].minos = {10, 14, 0};
+            },
+            Ids{}},
+        Row{"an x86_64 slice for 11.0 under LSMinimumSystemVersion 10.14",
+            [](In in, Host) {
+                in.ls_minimum = "10.14";
+                in.executable.facts.slices[0].minos = {10, 14, 0};
+            },
+            Ids{"minos-above-plist"}},
         Row{"minos equal to LSMinimumSystemVersion given as one number",
             [](In in, Host) {
                 in.ls_minimum = "14";

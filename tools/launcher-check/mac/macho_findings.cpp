@@ -328,6 +328,9 @@ void minos_rows(const MachOInputs& in, MacFindings& out) {
         if (!file->read) continue;
         for (const Slice& s : file->facts.slices) {
             if (!s.has_minos || compare(s.minos, plist) <= 0) continue;
+            // No Mac with Apple silicon runs a macOS before 11: an arm64
+            // slice that needs 11 fails on no Mac the plist lets in.
+            if (is_arm64(s) && compare(s.minos, {11, 0, 0}) <= 0) continue;
             add(out, "minos-above-plist", Severity::kWarning, file->path,
                 quoted(file->path) + " (" + s.cpu + " slice) needs macOS " + macho::version_text(s.minos) +
                     ", but Info.plist's LSMinimumSystemVersion says " + *in.ls_minimum +
