@@ -38,16 +38,14 @@ std::string bytes_of(const ASN1_STRING* s) {
                        static_cast<std::size_t>(ASN1_STRING_length(s)));
 }
 
+// The entry's bytes as the certificate holds them (a UTF8String or
+// PrintableString in Apple's certificates); taken as they are, not through
+// ASN1_STRING_to_UTF8, whose buffer OPENSSL_free would give back with this
+// source file's name compiled into the tools.
 std::string name_part(X509_NAME* name, int nid) {
     const int at = X509_NAME_get_index_by_NID(name, nid, -1);
     if (at < 0) return "";
-    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
-    unsigned char* utf8 = nullptr;
-    const int n = ASN1_STRING_to_UTF8(&utf8, data);
-    if (n < 0) return "";
-    std::string text(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
-    OPENSSL_free(utf8);
-    return text;
+    return bytes_of(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
 }
 
 // The <data> entries of the plist attribute, decoded: each directory's
