@@ -246,7 +246,6 @@ void verify_pages(Source& source, const Slice& slice, std::vector<Parsed>& parse
                 run.in_page += take;
                 if (run.in_page != run.page && done + at != cd.code_limit) continue;
                 const std::string got = run.hasher->finish();
-                run.hasher.reset();
                 run.in_page = 0;
                 if (run.parsed->hashes.substr(std::size_t{run.index} * size, size) !=
                     std::string_view(got).substr(0, size)) {
