@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -170,5 +172,54 @@ TEST(ChosenLauncherTest, RefusedWhenNoneIsKnown) {
         refusal_of([] { chosen_launcher(BundleRequest{}, ""); }),
         "66 cannot find the launcher installed with launcher-bundle (libexec/korvane-launcher/launcher of its kit): give --launcher EXE.");
 }
+
+struct AppLengthCase {
+    const char* what;
+    std::string app;
+    std::string name;
+    std::string working_directory;
+    std::string refusal;  // refusal_of's text
+};
+
+void PrintTo(const AppLengthCase& c, std::ostream* os) { *os << c.what; }
+
+class AppLengthTest : public testing::TestWithParam<AppLengthCase> {};
+
+TEST_P(AppLengthTest, RefusedWhenAnInnerPathLeavesNoRoomForTheNul) {
+    const AppLengthCase& c = GetParam();
+    EXPECT_EQ(refusal_of([&] { check_app_length(c.app, c.name, c.working_directory); }), c.refusal);
+}
+
+const std::string kTarget = "/Contents/Resources/launcher-target";
+
+// APP of `size` bytes, absolute, ending in /NAME.app.
+std::string app_of(std::size_t size, const std::string& name) {
+    const std::string end = "/" + name + ".app";
+    return "/" + std::string(size - 1 - end.size(), 'd') + end;
+}
+
+std::string too_long(const std::string& app, std::size_t inner) {
+    return "73 cannot create \"" + app + "\": the files inside it would have paths of up to " +
+           std::to_string(inner) + " bytes, longer than the " + std::to_string(PATH_MAX - 1) +
+           " bytes a path may have, and the launcher could never open them; make it in a shorter path.";
+}
+
+const std::string kLongName(40, 'N');
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AppLengthTest,
+    testing::Values(AppLengthCase{"launcher-target one byte short of the limit",
+                                  app_of(PATH_MAX - 1 - kTarget.size(), "K"), "K", "", "0 "},
+                    AppLengthCase{"launcher-target at the limit", app_of(PATH_MAX - kTarget.size(), "K"), "K",
+                                  "", too_long(app_of(PATH_MAX - kTarget.size(), "K"), PATH_MAX)},
+                    AppLengthCase{"the executable longer than launcher-target, at the limit",
+                                  app_of(PATH_MAX - 16 - kLongName.size(), kLongName), kLongName, "",
+                                  too_long(app_of(PATH_MAX - 16 - kLongName.size(), kLongName), PATH_MAX)},
+                    AppLengthCase{"relative, the working directory and its slash counted", "K.app", "K",
+                                  "/" + std::string(PATH_MAX - kTarget.size() - 7, 'w'),
+                                  too_long("K.app", PATH_MAX)},
+                    AppLengthCase{"relative, one byte short", "K.app", "K",
+                                  "/" + std::string(PATH_MAX - kTarget.size() - 8, 'w'), "0 "}),
+    [](const testing::TestParamInfo<AppLengthCase>& info) { return row_name(info.param.what); });
 
 }  // namespace

@@ -98,4 +98,30 @@ TEST(ExposureWarnings, OnceForADirectoryReachedByTwoNames) {
         << about_shared[0];
 }
 
+// The sticky bit keeps others from renaming what they do not own, which is
+// all a directory above the program directory could be misused for; in the
+// program directory itself, or the bundle, anyone who may write may also put
+// a korvane or a launcher-target of their own there.
+TEST(ExposureWarnings, TheStickyBitExcusesOnlyTheDirectoriesAboveTheProgramDirectory) {
+    char made[] = "/tmp/exposure-XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr);
+    char real_root[PATH_MAX];
+    ASSERT_NE(::realpath(made, real_root), nullptr);
+    const std::string root = real_root;
+    const std::string above = root + "/shared";
+    const std::string program_dir = above + "/prog";
+    const std::string app = root + "/Tool.app";
+    for (const std::string& dir : {above, program_dir, app, app + "/Contents", app + "/Contents/Resources"})
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
+    for (const std::string& dir : {above, program_dir, app + "/Contents/Resources"})
+        ASSERT_EQ(::chmod(dir.c_str(), 01757), 0) << dir;
+
+    const std::vector<std::string> warnings = exposure_warnings(app, program_dir);
+    const std::string command = "rm -rf '" + root + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string everyone = " is writable by everyone" + kWho + ": chmod o-w.";
+    EXPECT_EQ(warnings, (std::vector<std::string>{"\"" + app + "/Contents/Resources\"" + everyone,
+                                                  "\"" + program_dir + "\"" + everyone}));
+}
+
 }  // namespace

@@ -904,6 +904,66 @@ class HostileInputTest(unittest.TestCase):
         with open(ws.executable(), "rb") as f, open(LAUNCHER, "rb") as g:
             self.assertEqual(f.read(), g.read())
 
+    def test_an_input_larger_than_what_it_is_is_refused_before_it_is_read(self):
+        # Each input a sparse file of 1 GiB (4 KiB on disk) that the user
+        # made in his own tree: refused by its size, with its name and the
+        # limit, and not one byte of it read (strace logs each read of it).
+        if STRACE is None:
+            self.skipTest(missing_tool("strace", "strace"))
+        ws = Workspace(self)
+        home = nobodys_directory(ws.path(b"home"))
+        as_nobody_in_python(
+            "import os, sys\n"
+            "for name in ('launcher', 'icon.icns', 'extra.plist'):\n"
+            "    with open(os.path.join(sys.argv[1], name), 'wb') as f:\n"
+            "        f.truncate(1 << 30)\n",
+            home,
+        )
+        log = ws.path(b"reads")
+        # (option, file, its name in the refusal, the limit)
+        rows = [
+            (b"--launcher", b"launcher", b"a launcher", b"32 MiB"),
+            (b"--icon", b"icon.icns", b"an icon", b"16 MiB"),
+            (b"--info-plist-extra", b"extra.plist", b"an Info.plist extra file", b"64 KiB"),
+        ]
+        for option, name, what, limit in rows:
+            with self.subTest(option):
+                given = os.path.join(home, name)
+                command = [TOOL, b"create", ws.app, b"--program-dir", ws.path(b"prog-a")]
+                if option != b"--launcher":
+                    command += [b"--launcher", LAUNCHER]
+                result = subprocess.run(
+                    [
+                        STRACE,
+                        b"-f",
+                        b"-o",
+                        log,
+                        b"-P",
+                        given,
+                        b"-e",
+                        b"trace=read,pread64,mmap",
+                        *command,
+                        option,
+                        given,
+                    ],
+                    capture_output=True,
+                    stdin=subprocess.DEVNULL,
+                    timeout=20,
+                    env=traced_environment(),
+                )
+                self.assertEqual(
+                    (result.returncode, result.stderr),
+                    (
+                        65,
+                        b'launcher-bundle: the %s "%s" is refused: it is 1073741824 bytes, more than the %s %s may have.\n'
+                        % (what.split(b" ", 1)[1], given, limit, what),
+                    ),
+                )
+                with open(log, "rb") as f:
+                    self.assertEqual([l for l in f.read().splitlines() if b"(" in l], [])
+                self.assertFalse(os.path.lexists(ws.app))
+                self.assertEqual(leftovers(ws.root), [])
+
 
 @unittest.skipIf(os.geteuid() != 0, "needs root, to act as another user")
 class ForceReplacesTheSameApplicationTest(unittest.TestCase):
@@ -1382,6 +1442,93 @@ class PlaceRefusalTest(unittest.TestCase):
                         b"Contents/Resources/launcher-target": 0o644,
                     },
                 )
+
+
+class InputFileTest(unittest.TestCase):
+    def test_a_named_pipe_or_a_device_as_an_input_is_refused_unopened(self):
+        # Opening a device can change it (a tape rewinds, a terminal becomes
+        # the run's own), and a pipe's writer would be let through: the walk
+        # looks at the last name and opens only a plain file.
+        if STRACE is None:
+            self.skipTest(missing_tool("strace", "strace"))
+        rows = [
+            (b"--icon", b"icon", b"named pipe", lambda path: os.mkfifo(path)),
+            (b"--info-plist-extra", b"Info.plist extra file", b"named pipe", lambda path: os.mkfifo(path)),
+            (b"--launcher", b"launcher", b"named pipe", lambda path: os.mkfifo(path)),
+            # The numbers of /dev/null: reading it changes nothing, should the open get through.
+            (
+                b"--icon",
+                b"icon",
+                b"device",
+                lambda path: os.mknod(path, 0o644 | stat.S_IFCHR, os.makedev(1, 3)),
+            ),
+        ]
+        for option, what, kind, make in rows:
+            with self.subTest(option=option, kind=kind):
+                ws = Workspace(self)
+                name = b"input-" + kind.replace(b" ", b"-")
+                path = ws.path(name)
+                make(path)
+                log = ws.path(b"openat.log")
+                command = [TOOL, b"create", ws.app, b"--program-dir", ws.path(b"prog-a"), option, path]
+                if option != b"--launcher":
+                    command += [b"--launcher", LAUNCHER]
+                result = subprocess.run(
+                    [STRACE, "-f", "-qq", "-e", "trace=open,openat", "-o", log, "--", *command],
+                    capture_output=True,
+                    stdin=subprocess.DEVNULL,
+                    timeout=20,
+                    env=traced_environment(),
+                )
+                self.assertEqual(
+                    (result.returncode, result.stderr),
+                    (66, b"launcher-bundle: the " + what + b' "' + path + b'" is not a file.\n'),
+                )
+                with open(log, "rb") as f:
+                    opens = [line for line in f if b'"' + name + b'"' in line or path in line]
+                self.assertEqual(opens, [])
+                self.assertFalse(os.path.lexists(ws.app))
+
+    def test_an_info_plist_extra_file_past_its_limit_is_refused_whatever_its_first_part_holds(self):
+        # Blanks are no pairs: cut at the limit, the file would pass for a
+        # whole one.
+        limit = 64 * 1024
+        rows = [
+            ("at the limit", limit, 0),
+            ("one byte past it", limit + 1, 65),
+            ("far past it", 4 * limit, 65),
+        ]
+        for label, size, status in rows:
+            with self.subTest(label):
+                ws = Workspace(self)
+                extra = ws.path(b"extra.plist")
+                write_file(extra, b" " * size)
+                result = run_create(ws, b"prog-a", b"--info-plist-extra", extra)
+                refusal = (
+                    b'launcher-bundle: INFO_PLIST_EXTRA (--info-plist-extra) "'
+                    + extra
+                    + b'" is refused: it is larger than 64 KiB.\n'
+                )
+                self.assertEqual((result.returncode, result.stderr), (status, refusal if status else b""))
+                self.assertEqual(os.path.lexists(ws.app), status == 0)
+
+
+@unittest.skipIf(os.geteuid() != 0, "needs root, to give a link to root and run as another user")
+class RootsLinkTest(unittest.TestCase):
+    def test_a_link_of_roots_is_trusted_by_a_user_who_is_not_root(self):
+        # Root may change anything anyway: its link is no one else's choice,
+        # whoever runs the tool.
+        ws = Workspace(self)
+        home = nobodys_directory(ws.path(b"home"))
+        launcher = reachable_by_nobody(LAUNCHER)
+        roots_link = ws.path(b"roots-launcher")
+        os.symlink(launcher, roots_link)
+        app = os.path.join(home, b"Tool.app")
+        command = [TOOL, b"create", app, b"--program-dir", ws.path(b"prog-a"), b"--launcher", roots_link]
+        result = run_as_nobody(command)
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result)
+        with open(os.path.join(app, b"Contents/MacOS/Tool"), "rb") as f, open(LAUNCHER, "rb") as g:
+            self.assertEqual(f.read(), g.read())
 
 
 if __name__ == "__main__":

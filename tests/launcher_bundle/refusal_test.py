@@ -3,9 +3,12 @@ refusal leaves the bundle's launcher-target byte for byte as it was and no
 file beside it; its --help texts."""
 
 import os
+import plistlib
 import shutil
+import struct
 import subprocess
 import unittest
+import zlib
 
 from tool_harness import LAUNCHER, RUN_TIMEOUT, TOOL, Workspace, run_tool
 from installer_safety_test import as_nobody, reachable_by_nobody
@@ -494,6 +497,148 @@ class HelpTest(unittest.TestCase):
         ):
             with self.subTest(line):
                 self.assertIn(line, result.stdout)
+
+
+def png(width, height):
+    """A PNG's signature and IHDR chunk: all that decides what create makes of it."""
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return (
+        b"\x89PNG\r\n\x1a\n"
+        + struct.pack(">I", 13)
+        + b"IHDR"
+        + ihdr
+        + struct.pack(">I", zlib.crc32(b"IHDR" + ihdr))
+    )
+
+
+def icns_entries(data):
+    """(type, payload) of each entry of an .icns file, read by its published
+    layout: 'icns', the file's length, then type, length (with its 8 bytes)
+    and payload, big-endian."""
+    assert data[:4] == b"icns", data[:8]
+    assert struct.unpack(">I", data[4:8])[0] == len(data)
+    entries, at = [], 8
+    while at < len(data):
+        kind, length = data[at : at + 4], struct.unpack(">I", data[at + 4 : at + 8])[0]
+        entries.append((kind.decode(), data[at + 8 : at + length]))
+        at += length
+    return entries
+
+
+# The header of a thin x86_64 Mach-O executable: a launcher for a Mac.
+THIN_MACHO = struct.pack("<IiiIIIII", 0xFEEDFACF, 0x01000007, 3, 2, 0, 0, 0, 0) + bytes(64)
+
+
+class IconTest(unittest.TestCase):
+    """--icon takes an .icns as it is and a square PNG of an icon's size,
+    made into an .icns of one PNG entry; any other file is refused with
+    what it is, and nothing is made."""
+
+    def setUp(self):
+        self.ws = Workspace(self)
+
+    def make(self, name, data):
+        icon = self.ws.path(name)
+        with open(icon, "wb") as f:
+            f.write(data)
+        app = self.ws.path(b"Icon-" + name + b".app")
+        result = run_tool(
+            "create", app, "--program-dir", self.ws.path(b"prog-a"), "--launcher", LAUNCHER, "--icon", icon
+        )
+        return result, app
+
+    def test_icns_and_png_icons(self):
+        # (row, file name, bytes, the name in Resources, its entries)
+        square = png(256, 256)
+        rows = [
+            ("an .icns as it is", b"a.icns", b"icns\0\0\0\x08", b"a.icns", []),
+            ("a PNG of 16", b"s.png", png(16, 16), b"s.icns", [("icp4", png(16, 16))]),
+            ("a PNG of 256", b"big.png", square, b"big.icns", [("ic08", square)]),
+            ("a PNG of 1024", b"x.PNG", png(1024, 1024), b"x.icns", [("ic10", png(1024, 1024))]),
+            ("a PNG without .png", b"logo", png(128, 128), b"logo.icns", [("ic07", png(128, 128))]),
+        ]
+        for row, name, data, made, entries in rows:
+            with self.subTest(row):
+                result, app = self.make(name, data)
+                self.assertEqual(result.returncode, 0, result)
+                resources = os.path.join(app, b"Contents", b"Resources")
+                self.assertEqual(sorted(os.listdir(resources)), sorted([made, b"launcher-target"]))
+                with open(os.path.join(resources, made), "rb") as f:
+                    written = f.read()
+                self.assertEqual(icns_entries(written) if entries else written, entries or data)
+                with open(os.path.join(app, b"Contents", b"Info.plist"), "rb") as f:
+                    self.assertEqual(plistlib.load(f)["CFBundleIconFile"], made.decode())
+
+    def test_other_files_are_refused_with_what_they_are(self):
+        sizes = "give an .icns file, or a square PNG of 16, 32, 64, 128, 256, 512 or 1024 pixels"
+        rows = [
+            ("JPEG", b"\xff\xd8\xff\xe0\0\x10JFIF", "is a JPEG image"),
+            ("GIF", b"GIF89a\x01\0", "is a GIF image"),
+            ("TIFF", b"II*\0\x08\0", "is a TIFF image"),
+            ("text", b"hello", "is a file of no image format known here"),
+            ("a PNG not square", png(100, 80), "is a PNG image of 100 x 80 pixels"),
+            ("a PNG of no icon's size", png(48, 48), "is a PNG image of 48 x 48 pixels"),
+            ("a PNG cut short", png(16, 16)[:20], "is a PNG image whose header is cut short"),
+        ]
+        for row, data, what in rows:
+            with self.subTest(row):
+                result, app = self.make(b"icon", data)
+                self.assertEqual((result.returncode, result.stdout), (65, b""), result)
+                self.assertEqual(
+                    result.stderr.decode(),
+                    f'launcher-bundle: the icon "{self.ws.path(b"icon").decode()}" {what}: {sizes}.\n',
+                )
+                self.assertFalse(os.path.exists(app))
+
+
+class CreateSaysWhatItMadeTest(unittest.TestCase):
+    """One line on success; a korvane missing on this machine is a note for
+    a bundle for a Mac (the Mac's program directory counts) and a warning for
+    one that starts only here."""
+
+    def test_the_line_and_the_missing_korvane(self):
+        ws = Workspace(self)
+        mac_launcher = ws.path(b"mac-launcher")
+        with open(mac_launcher, "wb") as f:
+            f.write(THIN_MACHO)
+        rows = [
+            (
+                "for a Mac, korvane there",
+                mac_launcher,
+                b"prog-a",
+                "the launcher for x86_64",
+                "",
+            ),
+            (
+                "for a Mac, no korvane here",
+                mac_launcher,
+                b"nowhere",
+                "the launcher for x86_64",
+                'launcher-bundle: note: the program directory "{dir}" holds no korvane on this machine; '
+                "the Mac the bundle is opened on needs korvane there, and shows the failure dialog until "
+                "it has it.\n",
+            ),
+            (
+                "for this machine, no korvane here",
+                LAUNCHER,
+                b"nowhere",
+                "a launcher that is no Mach-O (it starts only on a machine like this one)",
+                'launcher-bundle: warning: the program directory "{dir}" holds no korvane yet: until it '
+                "does, the bundle shows the failure dialog.\n",
+            ),
+        ]
+        for n, (row, launcher, prog, made, stderr) in enumerate(rows):
+            with self.subTest(row):
+                app = ws.path(b"M%d.app" % n)
+                program_dir = ws.path(prog).decode()
+                result = run_tool("create", app, "--program-dir", program_dir, "--launcher", launcher)
+                self.assertEqual(result.returncode, 0, result)
+                self.assertEqual(
+                    result.stdout.decode(),
+                    f'launcher-bundle: made "{app.decode()}": {made}, not sealed, program directory '
+                    f'"{program_dir}".\n',
+                )
+                self.assertEqual(result.stderr.decode(), stderr.format(dir=program_dir))
 
 
 if __name__ == "__main__":

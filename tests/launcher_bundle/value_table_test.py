@@ -151,6 +151,11 @@ EXTRAS = [
         b"<key>NSHumanReadableCopyright</key><string>x</string>",
         "it sets NSHumanReadableCopyright, which the bundle's own values set",
     ),
+    (
+        "sets the key the launcher's architectures give",
+        b"<key>LSArchitecturePriority</key><array><string>x86_64</string></array>",
+        "it sets LSArchitecturePriority, which the bundle's own values set",
+    ),
     ("key twice", b"<key>K</key><true/><key>K</key><false/>", "it gives the key K twice"),
     (
         "key with a reference",

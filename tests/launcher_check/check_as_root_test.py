@@ -437,6 +437,184 @@ class RootCheckRunsAsTheOwner(unittest.TestCase):
                 self.assertEqual(swapper.poll(), None, "the swapper stopped")
 
 
+# A link at argv[1] to argv[2], there and gone as fast as the system allows,
+# for argv[3] seconds: a user's own flicker.
+FLICKER = """
+import os, sys, time
+name, to, until = sys.argv[1], sys.argv[2], time.monotonic() + float(sys.argv[3])
+while time.monotonic() < until:
+    try:
+        os.symlink(to, name)
+        os.unlink(name)
+    except OSError:
+        pass
+"""
+
+
+def as_nobody(*argv):
+    return [SETPRIV, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *map(str, argv)]
+
+
+def ran_as(facts) -> str:
+    """Whose view root's check says its findings are: the note root adds."""
+    said = [n for n in facts["notes"] if n.startswith("Root's check ran as ")]
+    return said[0] if len(said) == 1 else f"no single note of whose view: {said}"
+
+
+VIEW_OF_NOBODY = f"Root's check ran as uid {NOBODY} (nobody), who owns nothing"
+
+
+@unittest.skipUnless(os.geteuid() == 0, "root's checks need root")
+class RootCheckChoosesItsViewOnce(unittest.TestCase):
+    """Whose identity root's check takes is judged once, from the bundle's
+    directory as root's first child opened it and the way to it: a link, a
+    race or a second user on the way makes it nobody's, never root's and
+    never another user's."""
+
+    def setUp(self):
+        if SETPRIV is None:
+            self.skipTest("setpriv is not installed (apt-get install util-linux)")
+
+    def victim(self) -> (int, Path):
+        """A second user the test makes, removed when it ends, and its home
+        (0700) holding a Resources directory with a launcher-target whose
+        first line is SECRET, and a private file."""
+        if shutil.which("useradd") is None:
+            self.skipTest("useradd is not installed (apt-get install passwd)")
+        name = f"lcv{os.getpid() % 100000}"
+        home = Path(tempfile.mkdtemp(prefix="launcher-check-victim-"))
+        self.addCleanup(shutil.rmtree, home, True)
+        made = subprocess.run(
+            ["useradd", "-M", "-d", str(home), "-s", "/usr/sbin/nologin", name], capture_output=True
+        )
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.addCleanup(subprocess.run, ["userdel", name], capture_output=True)
+        import pwd
+
+        uid = pwd.getpwnam(name).pw_uid
+        resources = home / "Resources"
+        resources.mkdir()
+        (resources / "launcher-target").write_text(SECRET + "\n")
+        (home / "private").write_bytes(b"\x7fELF" + SECRET.encode())
+        for path in (home, resources, resources / "launcher-target", home / "private"):
+            os.chown(path, uid, uid)
+        home.chmod(0o700)
+        return uid, home
+
+    def test_links_to_a_victim_s_files_lend_the_victim_nothing(self):
+        # Nobody's bundle, its Contents/Resources a link to the victim's
+        # directory and its executable a link to the victim's private file:
+        # the link's target's owner is not whose view the check shows, so
+        # neither the victim's first line nor what his file is (an ELF
+        # executable, the Mac findings would say) reaches the report; with
+        # no launcher-target there, nothing is withheld to hide it either.
+        uid, home = self.victim()
+        for row in ("a launcher-target there", "no launcher-target there"):
+            with self.subTest(row):
+                if row.startswith("no"):
+                    (home / "Resources" / "launcher-target").unlink(missing_ok=True)
+                layout = Layout(self)
+                resources = layout.app / "Contents" / "Resources"
+                shutil.rmtree(resources)
+                resources.symlink_to(home / "Resources")
+                executable = next((layout.app / "Contents" / "MacOS").iterdir())
+                executable.unlink()
+                executable.symlink_to(home / "private")
+                for path in [layout.app, *layout.app.rglob("*")]:
+                    os.lchown(path, NOBODY, NOBODY)
+                for tool, text, js in RootCheckRunsAsTheOwner.both(self, layout):
+                    for out in (text.stdout, js.stdout):
+                        self.assertNotIn(SECRET.encode(), out, tool)
+                        self.assertNotIn(b"ELF", out, tool)
+                    facts = json.loads(js.stdout)
+                    self.assertIsNone(facts["first_line"], tool)
+                    self.assertTrue(ran_as(facts).startswith(VIEW_OF_NOBODY), (tool, ran_as(facts)))
+                    self.assertIn(", ".join(f"uid {u}" for u in sorted((uid, NOBODY))), ran_as(facts))
+
+    def test_the_bundle_is_opened_once_and_no_link_as_its_name(self):
+        # The first child opens the bundle's directory, O_NOFOLLOW, and the
+        # second lists it from that descriptor: the bundle's own name is
+        # opened by no other call of either, and the listing finds what is
+        # there all the same.
+        require_strace(self)
+        layout = Layout(self)
+        (layout.app / "README").write_text("")
+        layout.give_to(NOBODY)
+        log = layout.root / "trace"
+        for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
+            with self.subTest(argv[1]):
+                done = run(STRACE, "-f", "-o", log, "-e", "trace=open,openat", *argv, "--json")
+                self.assertIn(done.returncode, (0, 1, 2), done.stderr)
+                opens = [l for l in log.read_text().splitlines() if f'"{layout.app}"' in l]
+                self.assertEqual(len(opens), 1, opens)
+                self.assertIn("O_NOFOLLOW", opens[0])
+                self.assertIn("O_DIRECTORY", opens[0])
+                # The Mac findings' reads, too, are made from that descriptor.
+                for below in ("Contents/Info.plist", "Contents/MacOS"):
+                    self.assertNotIn(f'"{layout.app}/{below}"', log.read_text(), below)
+                strays = [
+                    f["subject"]
+                    for f in json.loads(done.stdout)["mac_findings"]
+                    if f["id"] == "stray-bundle-file"
+                ]
+                self.assertEqual(strays, [str(layout.app / "README")])
+
+    def test_no_link_of_the_bundle_s_is_followed_by_its_mac_findings(self):
+        # Contents/MacOS a link to a directory elsewhere that holds a
+        # readable program of the executable's name: the user's own check
+        # follows it; root's reads nothing of the bundle's through a link on
+        # the way (the executable's own name is followed in both, as a Mac's
+        # execve follows it).
+        layout = Layout(self)
+        macos = layout.app / "Contents" / "MacOS"
+        elsewhere = layout.root / "elsewhere"
+        shutil.copytree(macos, elsewhere)
+        shutil.rmtree(macos)
+        macos.symlink_to(elsewhere)
+        layout.give_to(NOBODY)
+        os.lchown(elsewhere, NOBODY, NOBODY)
+
+        def executable_finding(argv):
+            facts = json.loads(run(*argv, "--json").stdout)
+            return [f["text"] for f in facts["mac_findings"] if f["id"] == "executable-not-macho"]
+
+        for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
+            with self.subTest(argv[1]):
+                (root_s,) = executable_finding(argv)
+                self.assertIn("could not be read (", root_s)
+                (own,) = executable_finding(as_nobody(*argv))
+                self.assertIn("is a Linux ELF executable", own)
+
+    def test_a_bundle_name_that_flickers_into_a_root_only_directory(self):
+        # In a directory everyone may write (root's, sticky, as /tmp), the
+        # bundle's name is a link to a root-only directory one moment and
+        # nothing the next. Whatever moment each look falls on, the check
+        # never runs as root: no name of the root-only directory shows.
+        layout = Layout(self)
+        vault = layout.root / "vault"
+        vault.mkdir(mode=0o700)
+        vault.chmod(0o700)
+        shutil.copytree(layout.app / "Contents", vault / "Contents", symlinks=True)
+        (vault / "root-only-name").write_text("")
+        shared = layout.root / "shared"
+        shared.mkdir()
+        shared.chmod(0o1777)
+        app = shared / "X.app"
+        flicker = subprocess.Popen(as_nobody(sys.executable, "-c", FLICKER, app, vault, 60))
+        self.addCleanup(flicker.wait)
+        self.addCleanup(flicker.kill)
+        views = set()
+        for argv in ([CHECK, app, "--json"], [BUNDLE_TOOL, "check", app, "--json"]):
+            for _ in range(200):
+                done = run(*argv)
+                self.assertNotIn(b"root-only-name", done.stdout, argv)
+                if done.returncode != 75 and done.stdout:
+                    views.add(ran_as(json.loads(done.stdout)).split(",")[0])
+        self.assertIsNone(flicker.poll(), "the flicker stopped")
+        # The race was met: some checks saw the link, and ran as nobody.
+        self.assertEqual(views, {f"Root's check ran as uid {NOBODY} (nobody)"}, views)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "root's checks need root")
 class RootLooksAtNothingOfThePathItself(unittest.TestCase):
     """What root's check must know of the path it was given (is it there,
@@ -791,6 +969,124 @@ class WarningsAboveTheProgramDirectory(unittest.TestCase):
                         self.assertNotIn("nothing need be done", line, command)
                     # Only that directory: those below it are safe.
                     self.assertNotIn(f'"{above / "deeper"}"', said, command)
+
+
+# The number in /proc/PID/syscall of write, by processor.
+WRITE_CALL = {"x86_64": 1, "aarch64": 64}.get(os.uname().machine)
+
+
+def user_with_a_supplementary_group():
+    """(uid, gid) of a user of the database other than root and a group it
+    is a member of beside its primary one; None when there is none."""
+    import grp
+    import pwd
+
+    for group in grp.getgrall():
+        for member in group.gr_mem:
+            try:
+                user = pwd.getpwnam(member)
+            except KeyError:
+                continue
+            if user.pw_uid != 0 and user.pw_gid != group.gr_gid:
+                return user.pw_uid, group.gr_gid
+    return None
+
+
+@unittest.skipUnless(os.geteuid() == 0, "root's checks need root")
+class TheOwnersChild(unittest.TestCase):
+    """What root's check rests on when it runs as the owner: the owner's
+    every group, one deadline for both children, records heard whole."""
+
+    def test_the_owner_s_supplementary_groups_are_taken_on(self):
+        # A file only a group of the owner's beside its primary one may
+        # read: the owner could read it, so the check shows it.
+        found = user_with_a_supplementary_group()
+        if found is None:
+            self.skipTest("no user of the user database is in a group beside its primary one")
+        uid, group = found
+        layout = Layout(self)
+        (layout.root / "secrets").mkdir(mode=0o755)
+        secret = layout.root / "secrets" / "first-line"
+        secret.write_text(SECRET + "\n")
+        os.chown(secret, 0, group)
+        secret.chmod(0o640)
+        layout.target_file.unlink()
+        layout.target_file.symlink_to(secret)
+        layout.give_to(uid)
+        for tool, argv in (("launcher-check", [CHECK]), ("launcher-bundle check", [BUNDLE_TOOL, "check"])):
+            with self.subTest(tool):
+                done = run(*argv, layout.app, "--json")
+                facts = json.loads(done.stdout)
+                self.assertEqual(
+                    (facts["first_line"], facts["first_line_withheld"]), (SECRET, None), done.stderr
+                )
+
+    def test_the_second_child_has_what_is_left_of_the_one_deadline(self):
+        # Every chdir is held for 1.8 s (strace): the first child's and the
+        # second's two. Each child ends within 5 s of its own start, but not
+        # within 5 s of the check's: the check gives up on the second child
+        # before it has said a step. (strace itself ends later, when the
+        # delay of the killed child's chdir is over.)
+        require_strace(self)
+        layout = Layout(self)
+        layout.give_to(NOBODY)
+        held = ("-f", "-o", "/dev/null", "-e", "trace=chdir", "-e", "inject=chdir:delay_enter=1800000")
+        for argv, prefix in (
+            ([CHECK, layout.app], b"launcher-check"),
+            ([BUNDLE_TOOL, "check", layout.app], b"launcher-bundle"),
+        ):
+            with self.subTest(prefix):
+                done = run(STRACE, *held, *argv)
+                self.assertEqual((done.returncode, done.stdout), (75, b""), done.stderr)
+                self.assertTrue(
+                    (b"\n" + done.stderr).endswith(
+                        b"\n" + prefix + b": the check could not finish in 5 s: starting\n"
+                    ),
+                    done.stderr,
+                )
+
+    def test_an_answer_that_ends_inside_a_record_is_refused(self):
+        # The owner's child is killed in the middle of writing its answer:
+        # its first line makes the answer more than a pipe holds, and root's
+        # check is stopped meanwhile, so that the write waits half done.
+        require_strace(self)
+        if WRITE_CALL is None:
+            self.skipTest(f"no number of write for {os.uname().machine}")
+        layout = Layout(self)
+        layout.target_file.write_text("/" + "a" * 100000 + "\n")
+        layout.give_to(NOBODY)
+        for argv in ([CHECK, layout.app], [BUNDLE_TOOL, "check", layout.app]):
+            with self.subTest(argv[-2]):
+                traced = start_traced(
+                    self, argv, "-e", "trace=setuid", "-e", "inject=setuid:delay_enter=500000"
+                )
+                child = poll_until(lambda: owners_child(traced, "setuid"), 5)
+                self.assertIsNotNone(child, "the check's child was not seen in its setuid")
+                check = children_of(traced.pid)[0]
+                os.kill(check, signal.SIGSTOP)
+                try:
+
+                    def writing_its_answer():
+                        try:
+                            fields = Path(f"/proc/{child}/syscall").read_text().split()
+                        except OSError:
+                            return False
+                        return fields[:2] == [str(WRITE_CALL), "0x3"] and int(fields[3], 16) > 65536
+
+                    self.assertTrue(
+                        poll_until(writing_its_answer, 5), "the child was not seen writing its answer"
+                    )
+                    os.kill(child, signal.SIGKILL)
+                finally:
+                    os.kill(check, signal.SIGCONT)
+                out, err = traced.communicate(timeout=15)
+                self.assertEqual((traced.returncode, out), (75, b""), err)
+                self.assertTrue(
+                    err.endswith(
+                        b": the check's child gave an answer that is not one (it ends inside a record)\n"
+                    ),
+                    err,
+                )
 
 
 if __name__ == "__main__":

@@ -733,5 +733,31 @@ class OutputThatCannotBeWritten(Temporary):
                 self.assertEqual((done.returncode, done.stderr.decode()), (74, message + ": Broken pipe\n"))
 
 
+class ReadBudgetOfBytes(Temporary):
+    def test_data_that_the_hole_skip_never_passes_over_stops_at_the_byte_budget(self):
+        # A byte of data at the start of every MiB of 16 GiB: each large
+        # read starts on data, so no hole is ever passed over, and every
+        # MiB read counts. The reading stops at 64 MiB read, long before
+        # its time budget would stop it, and says so.
+        b = self.bundle
+        size, mib = 16 * GIB, 1 << 20
+        if b.target_file.exists():
+            b.target_file.unlink()
+        with open(b.target_file, "wb") as f:
+            f.truncate(size)
+            for at in range(0, size, mib):
+                f.seek(at)
+                f.write(b"x")
+        for name, argv in tools(b):
+            with self.subTest(name):
+                done = self.check([*argv, "--json"])
+                self.assertEqual(done.stderr, b"")
+                facts = json.loads(done.stdout)
+                self.assertIs(facts["estimated"], True, facts)
+                # The reads that reach the budget: the last may take one MiB more.
+                self.assertGreaterEqual(facts["bytes_read"], 64 * mib)
+                self.assertLessEqual(facts["bytes_read"], 65 * mib)
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + sys.argv[1:])

@@ -2,8 +2,10 @@
 surroundings give their findings beside the verdict, in both checkers and in
 root's check through the owner's child, and a clean bundle gives none."""
 
+import hashlib
 import json
 import os
+import plistlib
 import shutil
 import subprocess
 import tempfile
@@ -89,7 +91,9 @@ class MacFindingsOfTheSurroundings(unittest.TestCase):
                     self.assertEqual([f["id"] for f in found], ["stray-bundle-file"] * len(strays))
                     self.assertEqual([f["subject"] for f in found], [str(app / s) for s in strays])
                     for f in found:
-                        self.assertEqual(sorted(f), ["fix", "id", "severity", "subject", "text"])
+                        self.assertEqual(
+                            sorted(f), ["fix", "id", "severity", "subject", "subject_hex", "text"]
+                        )
                         self.assertEqual(f["severity"], "warning")
                     # The verdict, its status and every other key as they were.
                     self.assertEqual(status, 0)
@@ -173,6 +177,94 @@ class MacFindingsOfTheSurroundings(unittest.TestCase):
         status, report, _ = self.check(CHECK, app)
         self.assertIsNotNone(report["first_line_withheld"])
         self.assertEqual(report["mac_findings"], [])
+
+
+class SealAndPlistReadingTest(unittest.TestCase):
+    """The seal and Info.plist as the readers take them, through launcher-check."""
+
+    def bundle(self):
+        tmp = tempfile.mkdtemp(prefix="launcher-check-seal-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        root = Path(os.path.realpath(tmp))
+        root.chmod(0o755)
+        put_korvane(root / "prog")
+        app = root / "A.app"
+        made = run(BUNDLE_TOOL, "create", app, "--program-dir", root / "prog", "--launcher", LAUNCHER)
+        self.assertEqual(made.returncode, 0, made)
+        return app
+
+    def findings(self, app, ids):
+        done = run(CHECK, "--json", app)
+        self.assertEqual(done.stderr, b"")
+        return [f for f in json.loads(done.stdout)["mac_findings"] if f["id"] in ids]
+
+    def test_files_are_sha_1_and_files2_sha_256_and_info_plist_is_hashed_for_its_entry(self):
+        def sha1(data):
+            return hashlib.sha1(data).digest()
+
+        def sha256(data):
+            return hashlib.sha256(data).digest()
+
+        target = "Resources/launcher-target"
+        # (row, the file sealed, its seal as (files, files2) of its bytes, the hash named when it changes)
+        rows = [
+            ("files alone, the old form", target, lambda d: ({target: sha1(d)}, {}), "SHA-1"),
+            ("files2's hash2 alone", target, lambda d: ({}, {target: {"hash2": sha256(d)}}), "SHA-256"),
+            (
+                "both, as codesign writes them",
+                target,
+                lambda d: ({target: sha1(d)}, {target: {"hash": sha1(d), "hash2": sha256(d)}}),
+                "SHA-256",
+            ),
+            ("files2's hash alone", target, lambda d: ({}, {target: {"hash": sha1(d)}}), "SHA-1"),
+            (
+                "Info.plist in files2",
+                "Info.plist",
+                lambda d: ({}, {"Info.plist": {"hash2": sha256(d)}}),
+                "SHA-256",
+            ),
+        ]
+        for label, name, seal_of, kind in rows:
+            with self.subTest(label):
+                app = self.bundle()
+                sealed = app / "Contents" / name
+                files, files2 = seal_of(sealed.read_bytes())
+                (app / "Contents" / "_CodeSignature").mkdir()
+                (app / "Contents" / "_CodeSignature" / "CodeResources").write_bytes(
+                    plistlib.dumps({"files": files, "files2": files2, "rules": {}, "rules2": {}})
+                )
+                self.assertEqual(self.findings(app, {"seal-broken"}), [])
+                sealed.write_bytes(sealed.read_bytes().replace(b"<dict>", b"<dict>\n", 1) + b"\n")
+                found = self.findings(app, {"seal-broken"})
+                self.assertEqual([f["subject"] for f in found], ["Contents/" + name])
+                self.assertIn(f"differs from the {kind} hash the seal records", found[0]["text"])
+
+    def test_an_entity_in_cf_bundle_executable_is_the_character_it_stands_for(self):
+        app = self.bundle()
+        plist = app / "Contents" / "Info.plist"
+        keys = plistlib.loads(plist.read_bytes())
+        keys["CFBundleExecutable"] = "A&B"
+        plist.write_bytes(plistlib.dumps(keys))
+        self.assertIn(b"<string>A&amp;B</string>", plist.read_bytes())
+        shutil.copy(app / "Contents" / "MacOS" / "A", app / "Contents" / "MacOS" / "A&B")
+        found = self.findings(app, {"executable-not-macho"})
+        self.assertEqual([f["subject"] for f in found], [str(app / "Contents" / "MacOS" / "A&B")])
+        self.assertIn("is a Linux ELF executable", found[0]["text"])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to mount a file system inside the bundle")
+    def test_the_bundle_is_looked_at_on_its_own_mount_only(self):
+        # A user's mount may stall any look into it, and is none of the bundle's files.
+        app = self.bundle()
+        mount = app / "Contents" / "mounted"
+        plain = app / "Contents" / "plain"
+        mount.mkdir()
+        plain.mkdir()
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", str(mount)], capture_output=True)
+        (mount / "._on-the-mount").write_bytes(b"")
+        (plain / "._beside").write_bytes(b"")
+        found = self.findings(app, {"stray-bundle-file"})
+        self.assertEqual([f["subject"] for f in found], [str(plain / "._beside")])
 
 
 if __name__ == "__main__":

@@ -55,7 +55,7 @@ class VerdictTest(unittest.TestCase):
         bundle's root unless given) behind `prefix`."""
         cwd = cwd or bundle.root
         text = subprocess.run(
-            [*prefix, str(bundle.check), str(bundle.app)],
+            [*prefix, str(bundle.check), "--verbose", str(bundle.app)],
             cwd=cwd,
             env=bundle.env(**env),
             capture_output=True,

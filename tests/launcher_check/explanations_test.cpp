@@ -77,12 +77,16 @@ TEST_P(ExplanationTest, SaysWhyAndWhatToChange) {
 const Findings kOpt = findings_for("/opt/prog");
 const ValueFacts kPlain{};
 
+// The bundle's own tool writes launcher-target: the fixes name it.
+const std::string kRetarget = "launcher-bundle retarget \"/b/P.app\" DIR";
 const std::string kCreate =
     "Create \"" + kTarget +
     "\" as a regular file whose first line is the absolute path of the directory that holds korvane, for "
-    "example /opt/prog.";
+    "example /opt/prog, or write it anew: " +
+    kRetarget + ".";
 const std::string kWriteValue =
-    "Write the absolute path of the directory that holds korvane on the first line of \"" + kTarget + "\".";
+    "Write the absolute path of the directory that holds korvane on the first line of \"" + kTarget +
+    "\", or write it anew: " + kRetarget + ".";
 const std::string kDialogFix = "Install korvane at \"/opt/prog/korvane\".";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,8 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
             "The launcher's existence test on \"/opt/prog/korvane\" fails: the program directory \"/opt/prog\" "
             "exists but holds no \"korvane\" (" +
                 e(ENOENT) + ").",
-            "Install korvane in \"/opt/prog\" (the name is exactly \"korvane\"), or name the directory that "
-            "holds it in \"launcher-target\".",
+            "Install korvane in \"/opt/prog\" (the name is exactly \"korvane\"), or, where it is installed "
+            "elsewhere (DIR), write it into the bundle: " +
+                kRetarget + ".",
             ""},
         Row{"program_dir_is_korvane_itself",
             [] {
@@ -151,8 +156,24 @@ INSTANTIATE_TEST_SUITE_P(
             "The launcher's existence test on \"/opt/prog/korvane\" fails: the program directory \"/opt/prog\" "
             "does not exist (" +
                 e(ENOENT) + ").",
-            "Install the program in \"/opt/prog\", or write the directory where korvane is installed into \"" +
-                kTarget + "\".",
+            "Install the program in \"/opt/prog\", or, where korvane is installed elsewhere (DIR), write it "
+            "into the bundle: " +
+                kRetarget + ".",
+            ""},
+        Row{"program_dir_missing_for_a_launcher_outside_a_bundle",
+            [] {
+                Findings f = kOpt;
+                f.resources_dir = "/usr/local/Resources/";
+                f.launcher_target = "/usr/local/Resources/launcher-target";
+                return target_missing(f, kPlain, "/opt/prog/korvane", "/opt/prog", absent(ENOENT),
+                                      absent(ENOENT));
+            },
+            Verdict::kDialog, "existence test on the target executable",
+            "The launcher's existence test on \"/opt/prog/korvane\" fails: the program directory \"/opt/prog\" "
+            "does not exist (" +
+                e(ENOENT) + ").",
+            "Install the program in \"/opt/prog\", or, where korvane is installed elsewhere (DIR), write DIR as "
+            "the first line of \"/usr/local/Resources/launcher-target\".",
             ""},
         Row{"korvane_behind_a_refused_search",
             [] {
@@ -176,7 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
             "The value ends with a backslash, so the launcher puts no \"/\" before korvane and looks for "
             "\"/opt/prog\\\\korvane\", one name that ends in a backslash and korvane: " +
                 e(ENOENT) + ".",
-            "Drop the trailing backslash (it is not a separator on macOS): end the path with \"/\" or nothing.",
+            "Drop the trailing backslash (it is not a separator on macOS): end the path with \"/\" or nothing, or "
+            "write it anew: " +
+                kRetarget + ".",
             ""},
         Row{"korvane_not_executable",
             [] {

@@ -12,6 +12,7 @@ import json
 import os
 import resource
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -216,7 +217,8 @@ ROWS = [
         "dialog",
         "existence test on the target executable",
         ["byte-order mark", "does not exist (No such file or directory)"],
-        ["UTF-8 byte-order mark", "relative"],
+        # One fault, one warning: the mark is what makes the value relative.
+        ["UTF-8 byte-order mark"],
     ),
     Row(
         "program directory missing",
@@ -343,8 +345,7 @@ class CheckerAgreesWithLauncher(unittest.TestCase):
         warnings = text_lines(text.stdout, "- ")
         for fragment in row.warnings:
             self.assertTrue(any(fragment in w for w in warnings), (fragment, warnings))
-        if not row.warnings and row.verdict == "hand-over":
-            self.assertEqual(warnings, [])
+        self.assertEqual(len(warnings), len(row.warnings), warnings)
 
         js = self.run_as(row, [str(bundle.check), "--json", str(bundle.app)], bundle)
         facts = json.loads(js.stdout.decode("utf-8"))
@@ -459,6 +460,114 @@ class CheckerAgreesWithLauncher(unittest.TestCase):
                 self.assertFalse((bundle.runner_out / "argv").exists())
 
 
+# The header of a thin x86_64 Mach-O executable and nothing else: a bundle
+# executable that a Mac would start (under Rosetta on Apple silicon, a
+# warning, which leaves the status alone), that this machine cannot run.
+THIN_MACHO = struct.pack("<IiiIIIII", 0xFEEDFACF, 0x01000007, 3, 2, 0, 0, 0, 0) + bytes(64)
+
+
+class VerdictPerMachine(unittest.TestCase):
+    """Every launcher-rule row, answered for this machine and for a Mac, by
+    the checker as shipped, whose dialog runner this machine lacks: for this
+    machine a dialog is the crash report (status 2), for a Mac, whose
+    /usr/bin/osascript is part of every macOS, the dialog (status 1). The
+    bundle executable chooses (a Mach-O is for a Mac), --machine overrides;
+    a Mac finding of severity error (this host's launcher, which no Mac
+    starts) is status 4 for a Mac and changes nothing for this machine."""
+
+    def setUp(self):
+        if os.access(SHIPPED_RUNNER, os.X_OK):
+            self.skipTest(f"{SHIPPED_RUNNER} exists here: both machines would show the dialog")
+        tmp = tempfile.TemporaryDirectory(prefix="launcher-check-")
+        self.addCleanup(tmp.cleanup)
+        self.tmp = Path(tmp.name)
+        self.tmp.chmod(0o755)
+
+    def answer(self, row, bundle, *options):
+        prefix = as_nobody() if row.as_nobody else []
+        done = subprocess.run(
+            [*prefix, str(bundle.check), "--json", *options, str(bundle.app)],
+            cwd=bundle.root,
+            env=bundle.env(),
+            capture_output=True,
+            timeout=TIMEOUT,
+        )
+        facts = json.loads(done.stdout)
+        self.assertEqual(done.returncode, facts["exit_status"])
+        self.findings = [(f["id"], f["severity"]) for f in facts["mac_findings"]]
+        return (
+            facts["machine"],
+            facts["verdict"],
+            done.returncode,
+            facts["report_line"],
+            facts["dialog_runner"],
+        )
+
+    def test_each_row_for_each_machine(self):
+        osascript = "/usr/bin/osascript"
+        for n, row in enumerate(ROWS):
+            with self.subTest(row.name):
+                if row.as_nobody:
+                    skip_unless_can_drop_to_nobody(self)
+                bundle = Bundle(self.tmp / str(n), check=CHECK)
+                row.setup(bundle)
+                runner_line = f'EOSError: Failed to execute "{SHIPPED_RUNNER}", error code: 127'
+                here = "report" if row.verdict == "dialog" else row.verdict
+                here_line = runner_line if row.verdict == "dialog" else None
+                if row.verdict == "report":
+                    here_line = "EInOutError: Access denied"
+                expected_here = ("host", here, STATUS[here], here_line, SHIPPED_RUNNER)
+                on_a_mac = (
+                    "mac",
+                    row.verdict,
+                    STATUS[row.verdict],
+                    here_line if row.verdict == "report" else None,
+                    osascript,
+                )
+                # This host's launcher as the bundle executable.
+                self.assertEqual(self.answer(row, bundle), expected_here)
+                self.assertEqual(
+                    self.answer(row, bundle, "--machine", "mac"), (*on_a_mac[:2], 4, *on_a_mac[3:])
+                )
+                # A Mach-O as the bundle executable, and a korvane a Mac
+                # runs (a script: no Mach-O to judge). Its one finding, that
+                # it lacks arm64, is a warning: the status stays the verdict's.
+                bundle.launcher.write_bytes(THIN_MACHO)
+                if bundle.korvane.is_file():
+                    bundle.korvane.write_bytes(b"#!/bin/sh\n")
+                self.assertEqual(self.answer(row, bundle), on_a_mac)
+                self.assertIn(("executable-arch-missing", "warning"), self.findings)
+                self.assertEqual(self.answer(row, bundle, "--machine", "host"), expected_here)
+
+    def test_a_korvane_that_no_mac_runs_is_the_mac_s_refusal(self):
+        # The launcher's rules hand over; the Mac's execve refuses the Linux
+        # korvane and the launcher shows its dialog: status 4, said first.
+        bundle = Bundle(self.tmp / "elf", check=CHECK)
+        line("{prog}\n")(bundle)
+        bundle.launcher.write_bytes(THIN_MACHO)
+        done = subprocess.run(
+            [str(bundle.check), str(bundle.app)], env=bundle.env(), capture_output=True, timeout=TIMEOUT
+        )
+        lines = done.stdout.decode().splitlines()
+        self.assertEqual(done.returncode, 4, done.stdout.decode())
+        self.assertTrue(
+            lines[0].startswith("Answers for a Mac: the bundle executable is a Mach-O."), lines[0]
+        )
+        self.assertEqual(lines[1], "Verdict: a Mac would refuse to start it. Exit status 4.")
+        self.assertEqual(lines[2], f'   error target-not-macho: "{bundle.korvane}"')
+        self.assertIn("the launcher shows its failure dialog (status 1).", lines[3])
+        self.assertEqual(
+            lines[5], "   By the launcher's rules, once the Mac starts it: hand-over to korvane."
+        )
+        # A word a packager may not know is explained once, where it is used.
+        terms = lines[lines.index("Terms:") + 1 :]
+        self.assertEqual(
+            [t for t in terms if t.startswith("   execve: ")],
+            ["   execve: the system call by which the launcher becomes korvane (same process, same pid)."],
+        )
+        self.assertFalse(any(t.startswith("   EOSError: ") for t in terms), terms)
+
+
 def report_line_of(stderr: bytes) -> str:
     lines = stderr.decode("utf-8", "surrogateescape").splitlines()
     return lines[1] if len(lines) > 1 else ""
@@ -500,7 +609,7 @@ class DialogRunnerDecides(unittest.TestCase):
     def run_pair(self, check: str, launcher: str, **env):
         bundle = Bundle(self.tmp / str(len(list(self.tmp.iterdir()))), launcher=launcher, check=check)
         text = subprocess.run(
-            [str(bundle.check), str(bundle.app)],
+            [str(bundle.check), "--verbose", str(bundle.app)],
             cwd=bundle.root,
             env=bundle.env(**env),
             capture_output=True,
@@ -667,7 +776,8 @@ class Usage(unittest.TestCase):
         cases = {
             "nothing": ([], "no bundle or launcher path given"),
             "two subjects": (["/", "/"], "more than one bundle or launcher path given"),
-            "unknown option": (["--verbose", "/"], "unknown option --verbose"),
+            "unknown option": (["--loud", "/"], "unknown option --loud"),
+            "a machine that is neither": (["--machine", "linux", "/"], "--machine takes mac or host"),
             "--as-launcher without a path": (["--as-launcher"], "--as-launcher needs a path"),
             "a path that names nothing": (
                 ["/no/such/Bundle.app"],
@@ -686,7 +796,7 @@ class Usage(unittest.TestCase):
                     f"launcher-check: {line}\n" "Try 'launcher-check --help' for more information.\n",
                 )
 
-    def test_a_path_behind_a_directory_that_may_not_be_searched_names_it(self):
+    def test_a_path_behind_a_directory_that_may_not_be_searched_is_not_permitted(self):
         skip_unless_can_drop_to_nobody(self)
         with tempfile.TemporaryDirectory(prefix="launcher-check-") as tmp:
             os.chmod(tmp, 0o755)
@@ -695,23 +805,62 @@ class Usage(unittest.TestCase):
             os.chmod(locked, 0o700)
             app = os.path.join(locked, "Korvane.app")
             done = subprocess.run([*as_nobody(), CHECK, app], capture_output=True, timeout=TIMEOUT)
-        self.assertEqual((done.returncode, done.stdout), (64, b""))
+        # 77, as launcher-bundle says it: not a mistake of usage.
+        self.assertEqual((done.returncode, done.stdout), (77, b""))
         self.assertEqual(
             done.stderr.decode(),
             f'launcher-check: cannot examine "{app}": this user may not search the '
             f'directory "{locked}" on the way (Permission denied): run it as a user who may (the '
-            "directory's owner, or root), or give this user search permission on it (use --as-launcher "
-            "to model an argv[0] that names nothing)\nTry 'launcher-check --help' for more information.\n",
+            "directory's owner, or root), or give this user search permission on it\n",
         )
+
+    def test_a_directory_that_is_not_a_bundle_is_refused_before_anything_in_it_is_listed(self):
+        # (row, what the directory holds). /tmp-like directories full of
+        # other users' files are refused in one line, none of their names
+        # read: strace sees no getdents of the directory.
+        rows = [
+            ("empty", []),
+            ("files of others", ["a.txt", "._b", "c/d"]),
+            ("Contents without Resources", ["Contents/Info.plist"]),
+        ]
+        strace = shutil.which("strace")
+        for name, files in rows:
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="launcher-check-") as tmp:
+                for f in files:
+                    path = Path(tmp, f)
+                    path.parent.mkdir(parents=True, exist_ok=True)
+                    path.write_text("")
+                prefix = (
+                    [strace, "-f", "-qq", "-e", "trace=getdents64", "-e", "signal=none", "-o", f"{tmp}.log"]
+                    if strace
+                    else []
+                )
+                done = subprocess.run([*prefix, CHECK, tmp], capture_output=True, timeout=TIMEOUT)
+                self.assertEqual((done.returncode, done.stdout), (66, b""))
+                self.assertEqual(
+                    done.stderr.decode(),
+                    f'launcher-check: "{tmp}" is not a bundle: it has no Contents/Resources directory; give '
+                    "the NAME.app directory that holds Contents/Resources, or the launcher inside it.\n",
+                )
+                if strace:
+                    self.assertEqual(Path(f"{tmp}.log").read_text(), "")
+                    os.unlink(f"{tmp}.log")
 
     def test_help_wins_wherever_it_stands(self):
         for args in (["--help"], ["--help", "a", "b"], ["--version", "--help"], ["--verbose", "-h"]):
             with self.subTest(args):
                 done = subprocess.run([CHECK, *args], capture_output=True, timeout=TIMEOUT)
                 self.assertEqual((done.returncode, done.stderr), (0, b""))
-                self.assertTrue(done.stdout.startswith(b"usage: launcher-check [--json] BUNDLE.app\n"))
+                self.assertTrue(
+                    done.stdout.startswith(
+                        b"usage: launcher-check [--json] [--verbose] [--machine mac|host] BUNDLE.app\n"
+                    )
+                )
                 self.assertIn(
-                    b"\n  3   it would wait on a pipe or device: no verdict\n  64  bad usage\n", done.stdout
+                    b"\n  3   it would wait on a pipe or device: no verdict\n"
+                    b"  4   a Mac would refuse to start it: a Mac finding of severity error\n"
+                    b"  64  bad usage\n",
+                    done.stdout,
                 )
 
 
@@ -757,6 +906,10 @@ class JsonForScripts(unittest.TestCase):
                     prog = os.fsencode(bundle.root) + b"/" + name
                     put_korvane(prog)
                     bundle.write(prog + b"\n")
+                    # A stray file of the same name: a Mac finding's subject.
+                    stray = os.fsencode(bundle.app) + b"/" + name
+                    with open(stray, "wb"):
+                        pass
                     done = subprocess.run(
                         [CHECK_RECORDING, "--json", str(bundle.app)], capture_output=True, timeout=TIMEOUT
                     )
@@ -786,6 +939,8 @@ class JsonForScripts(unittest.TestCase):
                     self.assertEqual(
                         [bytes.fromhex(a) for a in facts["hand_over"]["arguments_hex"]], [korvane, korvane]
                     )
+                    strays = [f for f in facts["mac_findings"] if f["id"] == "stray-bundle-file"]
+                    self.assertEqual([bytes.fromhex(f["subject_hex"]) for f in strays], [stray])
                     seen[row] = facts
         # What the text alone cannot tell apart, the bytes do.
         names = {
@@ -795,6 +950,16 @@ class JsonForScripts(unittest.TestCase):
             )
             for row, facts in seen.items()
         }
+        strays = {
+            row: [
+                (f["subject"].split("/")[-1], bytes.fromhex(f["subject_hex"]).split(b"/")[-1])
+                for f in facts["mac_findings"]
+                if f["id"] == "stray-bundle-file"
+            ]
+            for row, facts in seen.items()
+        }
+        self.assertEqual(strays["the byte 0xA0"], [("\\xA0", b"\xa0")])
+        self.assertEqual(strays["the text \\xA0"], [("\\xA0", b"\\xA0")])
         self.assertEqual(names["the byte 0xA0"], ("\\xA0", b"\xa0"))
         self.assertEqual(names["the text \\xA0"], ("\\xA0", b"\\xA0"))
 

@@ -318,10 +318,12 @@ TEST(MacFindingsReport, ASectionOnlyWhenThereAreFindings) {
     EXPECT_EQ(report.substr(0, report.size() - expected.size()), format_text(without));
 
     const std::string with_json = format_json(f);
-    EXPECT_NE(with_json.find("\"mac_findings\":[{\"id\":\"quarantined\",\"severity\":\"warning\",\"subject\":"
-                             "\"/A.app\",\"text\":\"Gatekeeper \\\"asks\\\"\",\"fix\":\"Notarise.\"},"
-                             "{\"id\":\"translocated\",\"severity\":\"note\""),
-              std::string::npos)
+    EXPECT_NE(
+        with_json.find("\"mac_findings\":[{\"id\":\"quarantined\",\"severity\":\"warning\",\"subject\":"
+                       "\"/A.app\",\"subject_hex\":\"2f412e617070\",\"text\":\"Gatekeeper \\\"asks\\\"\","
+                       "\"fix\":\"Notarise.\"},"
+                       "{\"id\":\"translocated\",\"severity\":\"note\""),
+        std::string::npos)
         << with_json;
     EXPECT_NE(
         with_json.find("\"host\":{\"checked\":true,\"cpu\":\"arm64\",\"rosetta\":true,\"macos\":\"15.1.0\"}"),

@@ -463,7 +463,7 @@ TEST(MachOFindingsTest, UnsignedArm64SaysKilledAndHowToSign) {
     EXPECT_EQ(findings[0].severity, launcher_check::Severity::kError);
     EXPECT_EQ(findings[0].subject, "/opt/prog/korvane");
     EXPECT_NE(findings[0].text.find("\"Killed: 9\""), std::string::npos);
-    EXPECT_NE(findings[0].fix.find("codesign --sign - --force \"/opt/prog/korvane\""), std::string::npos);
+    EXPECT_NE(findings[0].fix.find("codesign --force --sign - \"/opt/prog/korvane\""), std::string::npos);
 }
 
 struct SealText {
@@ -525,6 +525,27 @@ INSTANTIATE_TEST_SUITE_P(
         SealText{"nested past the bound", kHead + "<key>rules</key>" + repeated("<array>", 100), "", true},
         SealText{"not a property list", "hello", "", true}, SealText{"empty", "", "", true}),
     [](const testing::TestParamInfo<SealText>& info) { return row_name(info.param.what); });
+
+// A writer escapes &, < and > in a key; a file sealed under such a name is
+// looked up by the name on disk. `files` holds SHA-1s, `files2` SHA-256s.
+TEST(CodeResourcesNames, EntitiesDecodedAndEachDictionaryReadAsItsHash) {
+    const auto record = launcher_check::parse_code_resources(
+        kHead +
+        "<key>files</key><dict><key>Resources/a&amp;b</key><data>AAEC</data>"
+        "<key>Resources/&lt;x&gt; &quot;y&quot; &apos;z&apos;</key><data>AAEC</data></dict>"
+        "<key>files2</key><dict><key>Resources/a&amp;b</key><dict><key>hash2</key><data>q83v</data></dict>"
+        "</dict></dict></plist>");
+    EXPECT_EQ(record.problem, "");
+    std::vector<std::string> names;
+    for (const auto& [name, hash] : record.files) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Resources/<x> \"y\" 'z'", "Resources/a&b"}));
+    std::string sha1, sha256;
+    ASSERT_TRUE(launcher_check::decode_base64("AAEC", sha1));
+    ASSERT_TRUE(launcher_check::decode_base64("q83v", sha256));
+    EXPECT_EQ(record.files.at("Resources/a&b").sha1, sha1);
+    EXPECT_EQ(record.files.at("Resources/a&b").sha256, sha256);
+    EXPECT_EQ(record.files.at("Resources/<x> \"y\" 'z'").sha256, "");
+}
 
 TEST(VersionTextTest, NumbersOfOneToThreeParts) {
     macho::Version v;

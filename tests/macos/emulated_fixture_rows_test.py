@@ -103,9 +103,6 @@ class Row:
     change: object = None  # change(bundle_dir, row_dir) on disk before the runs
     xattrs: dict = field(default_factory=dict)  # path below the bundle -> {name: value}, the Mac's only
     text_has: str = ""  # in the text of each side's first common finding
-    # The emulated Mac's verdict where it is not Linux's: a Mac has the
-    # dialog runner, /usr/bin/osascript, which Linux lacks.
-    mac_verdict: str = None
     translocated: bool = False  # both runs see the bundle below TRANSLOCATED
 
 
@@ -254,7 +251,8 @@ def rows():
             linux=["executable-not-macho"],
             text_has="No such file or directory",
         ),
-        Row("a named pipe as korvane", "fifo", mac_verdict="dialog"),
+        # Both answer for a Mac, whose /usr/bin/osascript shows the dialog.
+        Row("a named pipe as korvane", "fifo"),
         Row("a seal that holds", change=sealed),
         Row(
             "a sealed file changed",
@@ -445,11 +443,15 @@ class FixtureRowsCase(unittest.TestCase):
                 # Linux has no host to judge for; the Mac gives its own.
                 self.assertEqual(linux["host"], NOT_CHECKED)
                 self.assertEqual(mac["host"], row.host.json)
-                if row.mac_verdict is None:
-                    self.assertEqual((mac["verdict"], run.status), (linux["verdict"], linux_status))
-                else:
-                    self.assertNotEqual(linux["verdict"], row.mac_verdict)
-                    self.assertEqual(mac["verdict"], row.mac_verdict)
+                # Both answer for a Mac where the bundle executable is a
+                # Mach-O, else for their own machine: each side's status is
+                # its verdict's, or for a Mac 4 for a Mac finding of severity
+                # error, the Mac's own ones included.
+                machine = "host" if "executable-not-macho" in row.linux else "mac"
+                self.assertEqual((linux["machine"], mac["machine"]), (machine, machine))
+                self.assertEqual(linux_status, status_of(linux))
+                self.assertEqual(run.status, status_of(mac))
+                self.assertEqual(mac["verdict"], linux["verdict"])
                 attribute = [c for c in run.main.calls if c[0] == "fgetxattr"]
                 self.assertEqual([c[2] for c in attribute], [b"com.apple.quarantine"])
                 named = {
@@ -491,6 +493,13 @@ class FixtureRowsCase(unittest.TestCase):
         self.assertNotIn("host-below-minos", linux)
         self.assertIn(heading.format(row.host.text), mac)
         self.assertIn("host-below-minos", mac)
+
+
+def status_of(report):
+    """The exit status that a report's verdict and Mac findings give."""
+    if report["machine"] == "mac" and any(f["severity"] == "error" for f in report["mac_findings"]):
+        return 4
+    return {"hand-over": 0, "dialog": 1, "report": 2, "wait": 3}[report["verdict"]]
 
 
 class CheckRowsTest(FixtureRowsCase):

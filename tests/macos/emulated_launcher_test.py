@@ -249,6 +249,12 @@ class DialogTest(LauncherCase):
         def not_executable(world):
             world.korvane.mode = 0o644
 
+        def not_a_mac_program(world):
+            # A Linux ELF where a Mach-O belongs: the model's execve fails
+            # with ENOEXEC, as the Mac's kernel does for a format it cannot run.
+            world.korvane.data = b"\x7fELF"
+            world.korvane.program = None
+
         def a_directory(world):
             world.fs.remove(PROG + b"/korvane")
             world.fs.mkdirs(PROG + b"/korvane")
@@ -292,6 +298,15 @@ class DialogTest(LauncherCase):
                 "korvane not executable",
                 b"{prog}\n",
                 not_executable,
+                lambda run: rows.dialog_when_korvane_cannot_be_executed(
+                    where, opened_fd(run), run.content, child_pid(run)
+                ),
+                PROG,
+            ),
+            (
+                "korvane in a format the Mac cannot execute (ENOEXEC)",
+                b"{prog}\n",
+                not_a_mac_program,
                 lambda run: rows.dialog_when_korvane_cannot_be_executed(
                     where, opened_fd(run), run.content, child_pid(run)
                 ),

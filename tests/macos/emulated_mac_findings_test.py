@@ -7,7 +7,9 @@ import json
 import os
 import unittest
 
+import ad_hoc_signature
 import emulated
+from ad_hoc_signature import SHA256, SHA384
 from emulated_launcher_test import BUNDLE, ENV, START, World
 from emulated_tools_test import BUNDLE_TOOL, CHECK
 
@@ -32,8 +34,12 @@ def report(executable, argv, world, json_output=True, **options):
 class MacFindingsTest(unittest.TestCase):
     def json_of(self, run):
         self.assertEqual((run.how, run.stderr), ("exit", b""), run.stderr)
-        self.assertEqual(run.status, 0, run.stdout.decode("latin-1"))
-        return json.loads(run.stdout)
+        facts = json.loads(run.stdout)
+        # Where the bundle executable is a Mach-O the check answers for a
+        # Mac, and a finding of severity error is its status 4.
+        refused = facts["machine"] == "mac" and any(f["severity"] == "error" for f in facts["mac_findings"])
+        self.assertEqual(run.status, 4 if refused else 0, run.stdout.decode("latin-1"))
+        return facts
 
     def test_surroundings_give_their_ids(self):
         # (row, change to the world, ids, subjects below the bundle)
@@ -165,6 +171,42 @@ class MacFindingsTest(unittest.TestCase):
                     ["hw.optional.arm64", "sysctl.proc_translated", "kern.osproductversion"],
                     run.main.calls,
                 )
+
+
+class WholeDigestsTest(unittest.TestCase):
+    def test_a_sha_384_code_directory_is_held_to_its_whole_hashes(self):
+        # The arm64 slice of this build's launcher signed anew as korvane,
+        # its pages hashed with SHA-384 (48 bytes) by CommonCrypto as the
+        # model answers it: a good signature gives no finding, one page hash
+        # recorded wrong gives one, and of a SHA-256 directory and a SHA-384
+        # one the SHA-384 one is held to the code.
+        with open(os.path.join(emulated.BUILD_DIR, "launcher", "launcher"), "rb") as f:
+            universal = f.read()
+        count = int.from_bytes(universal[4:8], "big")
+        for i in range(count):
+            entry = universal[8 + 20 * i : 8 + 20 * (i + 1)]
+            if int.from_bytes(entry[0:4], "big") == 0x0100000C:
+                offset, size = int.from_bytes(entry[8:12], "big"), int.from_bytes(entry[12:16], "big")
+        arm64 = universal[offset : offset + size]
+        page = 12
+        last = (ad_hoc_signature.code_limit(arm64) + (1 << page) - 1) // (1 << page) - 1
+        rows = [
+            ("SHA-384, as signed", [(SHA384, page, None)], []),
+            ("SHA-384, its last page hash wrong", [(SHA384, page, last)], ["signature-mismatch"]),
+            ("a wrong SHA-256 beside a good SHA-384", [(SHA256, page, 0), (SHA384, page, None)], []),
+        ]
+        for label, directories, ids in rows:
+            with self.subTest(label):
+                directories = [
+                    (kind, log2, last if spoiled == -1 else spoiled) for kind, log2, spoiled in directories
+                ]
+                world = World()
+                world.fs.lookup_plain(BUNDLE + b"/Contents/MacOS/A").data = universal
+                world.korvane.data = ad_hoc_signature.sign(arm64, directories)
+                run = report(CHECK, [b"launcher-check"], world)
+                self.assertEqual((run.how, run.stderr), ("exit", b""), run.stderr)
+                found = [f for f in json.loads(run.stdout)["mac_findings"] if f["id"] == "signature-mismatch"]
+                self.assertEqual([f["id"] for f in found], ids, found)
 
 
 if __name__ == "__main__":

@@ -173,8 +173,13 @@ NOT_MODELLED = {
     "_wcstof",
     "_wcstold",
     # Only root's check of another user's bundle changes user in a
-    # child and hears from it through a pipe; the model runs as
-    # one unprivileged user.
+    # child and hears from it through a socket (the bundle's descriptor
+    # riding on its first child's answer), falling back to nobody by
+    # name; the model runs as one unprivileged user.
+    "_socketpair",
+    "_sendmsg",
+    "_recvmsg",
+    "_getpwnam",
     # It waits for that child a few seconds at most, with poll, and
     # looks the user's groups up before the fork.
     "_pipe",

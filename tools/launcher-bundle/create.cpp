@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 
 #include "launcher/open_file.hpp"
 #include "launcher/target_lookup.hpp"
 #include "launcher/target_path.hpp"
+#include "launcher_bundle/bundle_icon.hpp"
 #include "launcher_bundle/bundle_place.hpp"
 #include "launcher_bundle/bundle_status.hpp"
 #include "launcher_bundle/create_checks.hpp"
+#include "launcher_bundle/created_summary.hpp"
 #include "launcher_bundle/exposure.hpp"
 #include "launcher_bundle/file_writes.hpp"
 #include "launcher_bundle/given_paths.hpp"
@@ -77,23 +80,29 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
     // Each input is opened as the directory of APP is, one name at a time:
     // root reads no file that another user's link chose, and quotes none.
     std::optional<launcher::OpenFile> icon;
-    if (request.icon) icon = open_input_file(*request.icon, "icon");
+    if (request.icon) icon = open_input_file(*request.icon, "icon", kMostIconBytes);
     if (request.info_plist_extra) {
         const std::string& path = *request.info_plist_extra;
-        const launcher::OpenFile extra = open_input_file(path, "Info.plist extra file");
+        const launcher::OpenFile extra = open_input_file(path, "Info.plist extra file", kMaxExtraSize);
         fields.extra =
             checked_extra(path, read_input_file(extra, path, "Info.plist extra file", kMaxExtraSize + 1));
     }
     const std::string launcher_file = chosen_launcher(request, default_launcher);
-    const launcher::OpenFile launcher = open_input_file(launcher_file, "launcher");
+    const launcher::OpenFile launcher = open_input_file(launcher_file, "launcher", kMostLauncherBytes);
 
     const std::string file_name = base_name(app);
     const BundlePlace place = open_place(app, parent_of(app), file_name);
     const ExistingApp existing = examine_existing(place, fields.identifier, request.force);
     // Read first, so that nothing read can keep the run waiting while
     // signals are held.
-    BundleInputs inputs{read_input_file(launcher, launcher_file, "launcher"), std::nullopt};
-    if (icon) inputs.icon = read_input_file(*icon, *request.icon, "icon");
+    BundleInputs inputs{read_input(launcher, launcher_file, "launcher", kMostLauncherBytes), std::nullopt};
+    if (icon) {
+        const std::string given = read_input(*icon, *request.icon, "icon", kMostIconBytes);
+        std::string refusal;
+        inputs.icon = bundle_icon(given, refusal);
+        if (!inputs.icon) refuse(kBadValue, "the icon " + quote_bytes(*request.icon) + " " + refusal + ".");
+        fields.icon_file = icon_file_name(fields.icon_file, *inputs.icon != given);
+    }
     const LauncherArchitectures architectures = launcher_architectures(inputs.launcher);
     fields.architectures = architectures.names;
     {
@@ -105,12 +114,22 @@ void create_bundle(const BundleRequest& request, const std::string& default_laun
 
     std::string damaged = damaged_launcher_warning(quote_bytes(launcher_file), architectures);
     if (!damaged.empty()) warnings.push_back(std::move(damaged));
+    const bool for_a_mac = !architectures.names.empty();
     if (!launcher::passes_existence_test(launcher::target_executable_path(request.program_dir))) {
-        warnings.push_back("the program directory " + quote_bytes(request.program_dir) +
-                           " holds no korvane yet: until it does, the bundle shows the failure dialog.");
+        const std::string text = missing_korvane_text(quote_bytes(request.program_dir), for_a_mac);
+        if (for_a_mac) {
+            std::fprintf(stderr, "launcher-bundle: note: %s\n", text.c_str());
+        } else {
+            warnings.push_back(text);
+        }
     }
     for (std::string& warning : exposure_warnings(app, request.program_dir))
         warnings.push_back(std::move(warning));
+    // The bundle is in place whatever becomes of this line.
+    const std::string made =
+        created_line(quote_bytes(app), architectures.names, false, quote_bytes(request.program_dir));
+    std::printf("launcher-bundle: %s\n", made.c_str());
+    std::fflush(stdout);
 }
 
 }  // namespace launcher_bundle

@@ -1,19 +1,23 @@
 #include "launcher_bundle/given_paths.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "launcher_bundle/bundle_status.hpp"
+#include "launcher_bundle/file_writes.hpp"
 #include "launcher_bundle/path_walk.hpp"
 #include "launcher_bundle/program_dir_rule.hpp"
 #include "launcher_bundle/refusal_hints.hpp"
 #include "launcher_bundle/tool_failure.hpp"
-#include "launcher_check/search_denied.hpp"
 #include "launcher_check/subject.hpp"
 #include "system/file_kind.hpp"
+#include "system/search_denied.hpp"
 #include "system/working_directory.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
@@ -38,7 +42,25 @@ void refuse_if_unreachable(int error, const std::string& what, const std::string
                            const std::string& reached) {
     if (error != EACCES) return;
     refuse(kNotPermitted, "cannot reach the " + what + " " + quote_bytes(path) + ": " +
-                              launcher_check::search_denied_reason(reached) + ".");
+                              sys::search_denied_reason(reached) + ".");
+}
+
+// A limit in the unit it is a whole number of.
+std::string limit_text(std::size_t most) {
+    if (most % (1024 * 1024) == 0) return std::to_string(most / (1024 * 1024)) + " MiB";
+    if (most % 1024 == 0) return std::to_string(most / 1024) + " KiB";
+    return std::to_string(most) + " bytes";
+}
+
+// `size` is how big it is, or empty for one that grew past the limit while it was read.
+[[noreturn]] void refuse_oversize(const std::string& path, const std::string& what, const std::string& size,
+                                  std::size_t most) {
+    const char* article =
+        std::string_view("aeiouAEIOU").find(what.front()) == std::string_view::npos ? "a " : "an ";
+    refuse(kBadValue,
+           "the " + what + " " + quote_bytes(path) + " is refused: " +
+               (size.empty() ? std::string("it grew while it was read to") : "it is " + size + " bytes,") +
+               " more than the " + limit_text(most) + " " + article + what + " may have.");
 }
 
 }  // namespace
@@ -98,7 +120,7 @@ void require_bundle(const std::string& app) {
     if (status != 0) refuse(status, refusal);
 }
 
-launcher::OpenFile open_input_file(const std::string& path, const std::string& what) {
+launcher::OpenFile open_input_file(const std::string& path, const std::string& what, std::size_t most) {
     WalkedPath walked = walk_to_file(path);
     if (!walked.distrusted_link.empty()) {
         refuse(kNoBundle, "the " + what + " " + quote_bytes(path) +
@@ -116,7 +138,19 @@ launcher::OpenFile open_input_file(const std::string& path, const std::string& w
         }
         raise_io_failure("cannot open the " + what + " " + quote_bytes(path), error);
     }
+    struct stat info {};
+    if (::fstat(walked.file.fd(), &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::uintmax_t>(info.st_size) > most) {
+        refuse_oversize(path, what, std::to_string(info.st_size), most);
+    }
     return launcher::OpenFile(walked.file.release());
+}
+
+std::string read_input(const launcher::OpenFile& file, const std::string& path, const std::string& what,
+                       std::size_t most) {
+    std::string content = read_input_file(file, path, what, most + 1);
+    if (content.size() > most) refuse_oversize(path, what, "", most);
+    return content;
 }
 
 }  // namespace launcher_bundle

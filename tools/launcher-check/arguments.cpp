@@ -6,12 +6,18 @@ namespace launcher_check {
 
 std::string usage_text() {
     std::string text =
-        "usage: launcher-check [--json] BUNDLE.app\n"
-        "       launcher-check [--json] BUNDLE.app/Contents/MacOS/LAUNCHER\n"
-        "       launcher-check [--json] --as-launcher PATH\n"
+        "usage: launcher-check [--json] [--verbose] [--machine mac|host] BUNDLE.app\n"
+        "       launcher-check [OPTIONS] BUNDLE.app/Contents/MacOS/LAUNCHER\n"
+        "       launcher-check [OPTIONS] --as-launcher PATH\n"
         "       launcher-check --help\n"
         "       launcher-check --version\n"
-        "Says what the launcher would do when started from this bundle, and why.\n"
+        "Says what the launcher would do when started from this bundle, and why:\n"
+        "the verdict, why, and what to do first; --verbose adds the launcher's steps\n"
+        "one by one, and the notes.\n"
+        "It answers for the machine the bundle is for: a Mac when the bundle\n"
+        "executable is a Mach-O (there /usr/bin/osascript, which shows the failure\n"
+        "dialog, is part of every macOS), else this machine. --machine mac or\n"
+        "--machine host chooses.\n"
         "--as-launcher PATH takes PATH exactly as the launcher's argv[0], with this\n"
         "process's HOME and current directory. --help wins wherever it stands as an\n"
         "option; --version stands alone.\n"
@@ -57,6 +63,19 @@ ParsedArguments parse_arguments(const std::vector<std::string>& args) {
         } else if (arg == "--json") {
             other_than_version = true;
             r.json = true;
+        } else if (arg == "--verbose") {
+            other_than_version = true;
+            r.verbose = true;
+        } else if (arg == "--machine") {
+            other_than_version = true;
+            const std::string machine = i + 1 < args.size() ? args[++i] : "";
+            if (machine == "mac") {
+                r.machine = MachineChoice::kMac;
+            } else if (machine == "host") {
+                r.machine = MachineChoice::kHost;
+            } else {
+                fail("--machine takes mac or host");
+            }
         } else if (arg == "--as-launcher") {
             other_than_version = true;
             if (i + 1 == args.size()) {

@@ -43,7 +43,8 @@ int run(const std::vector<std::string>& args) {
                                LAUNCHER_DIALOG_RUNNER + "\".\n");
         return kCheckHandOver;
     }
-    return inspect_and_render(subject_choice(parsed.request), LAUNCHER_DIALOG_RUNNER, parsed.request.json);
+    return inspect_and_render(subject_choice(parsed.request), LAUNCHER_DIALOG_RUNNER, parsed.request.json,
+                              nullptr, parsed.request.verbose);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "launcher/runner_result.hpp"
 #include "launcher/target_path.hpp"
 #include "launcher_check/bounded_line.hpp"
+#include "launcher_check/mac/surroundings.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -37,6 +38,27 @@ Outcome failing(Verdict verdict, std::string step, std::string reason, std::stri
     return o;
 }
 
+// The command that writes the program directory into the bundle, for a
+// bundle's Contents/Resources; empty for a launcher started elsewhere.
+std::string retarget_command(const Findings& f, const std::string& dir) {
+    const std::string bundle = bundle_of_resources(f.resources_dir);
+    if (bundle.empty()) return "";
+    return "launcher-bundle retarget " + quoted(bundle) + " " + dir;
+}
+
+// "Write DIR into launcher-target" in the words of the tool that does it.
+std::string write_program_dir(const Findings& f, const std::string& dir) {
+    const std::string command = retarget_command(f, dir);
+    if (command.empty()) return "write " + dir + " as the first line of " + quoted(f.launcher_target);
+    return "write it into the bundle: " + command;
+}
+
+// ", or write it anew: launcher-bundle retarget APP DIR", for a bundle.
+std::string rewritten_by(const Findings& f) {
+    const std::string command = retarget_command(f, "DIR");
+    return command.empty() ? "" : ", or write it anew: " + command;
+}
+
 std::string replace_with_regular_file(const Findings& f) {
     return "Replace " + quoted(f.launcher_target) + " with a regular file holding the program directory.";
 }
@@ -53,8 +75,7 @@ Explanation program_dir_is_wrong(const Findings& f, const std::string& dir, cons
         return {"the program directory " + quoted_from_value(f, dir) + " does not exist (" +
                     why_absent(dir_probe) + ")",
                 "Install the program in " + quoted_from_value(f, dir) +
-                    ", or write the directory where korvane is installed into " + quoted(f.launcher_target) +
-                    "."};
+                    ", or, where korvane is installed elsewhere (DIR), " + write_program_dir(f, "DIR") + "."};
     }
     Explanation e;
     e.why = "the program directory " + quoted_from_value(f, dir) + " is " + kind_name(dir_probe.kind.mode) +
@@ -91,11 +112,11 @@ Explanation target_is_missing(const Findings& f, const std::string& target, cons
                 "Point the link at the installed program."};
     }
     if (dir_probe.is_directory()) {
-        return {
-            "the program directory " + quoted_from_value(f, dir) + " exists but holds no \"korvane\" (" +
-                error_text(error) + ")",
-            "Install korvane in " + quoted_from_value(f, dir) +
-                " (the name is exactly \"korvane\"), or name the directory that holds it in \"launcher-target\"."};
+        return {"the program directory " + quoted_from_value(f, dir) + " exists but holds no \"korvane\" (" +
+                    error_text(error) + ")",
+                "Install korvane in " + quoted_from_value(f, dir) +
+                    " (the name is exactly \"korvane\"), or, where it is installed elsewhere (DIR), " +
+                    write_program_dir(f, "DIR") + "."};
     }
     return program_dir_is_wrong(f, dir, dir_probe);
 }
@@ -178,7 +199,8 @@ Outcome launcher_target_missing(const Findings& f, const NameProbe& target, cons
     return failing(
         Verdict::kDialog, "finding \"launcher-target\"", reason,
         "Create " + quoted(f.launcher_target) +
-            " as a regular file whose first line is the absolute path of the directory that holds korvane, for example /opt/prog.");
+            " as a regular file whose first line is the absolute path of the directory that holds korvane, for example /opt/prog" +
+            rewritten_by(f) + ".");
 }
 
 Outcome io_call_fails(const Findings& f, const char* call, int error) {
@@ -256,7 +278,7 @@ Outcome value_empty(const Findings& f, std::size_t bytes_read, bool more_lines) 
     }
     return failing(Verdict::kDialog, "the value", why,
                    "Write the absolute path of the directory that holds korvane on the first line of " +
-                       quoted(f.launcher_target) + ".");
+                       quoted(f.launcher_target) + rewritten_by(f) + ".");
 }
 
 Outcome target_missing(const Findings& f, const ValueFacts& facts, const std::string& target,
@@ -269,19 +291,22 @@ Outcome target_missing(const Findings& f, const ValueFacts& facts, const std::st
                  ": the system reads a name only up to a NUL, so the launcher's test sees " +
                  quoted_from_value(f, target) + ", without the \"/korvane\" appended after the NUL, and " +
                  missing.why + ".";
-        fix = "Remove the NUL byte from the first line of " + quoted(f.launcher_target) + ".";
+        fix =
+            "Remove the NUL byte from the first line of " + quoted(f.launcher_target) + rewritten_by(f) + ".";
     } else if (facts.ends_in_backslash) {
         const std::string why = target_probe.found ? missing.why : error_text(target_probe.absence.error);
         reason =
             "The value ends with a backslash, so the launcher puts no \"/\" before korvane and looks for " +
             quoted_from_value(f, target) + ", one name that ends in a backslash and korvane: " + why + ".";
         fix =
-            "Drop the trailing backslash (it is not a separator on macOS): end the path with \"/\" or nothing.";
+            "Drop the trailing backslash (it is not a separator on macOS): end the path with \"/\" or nothing" +
+            rewritten_by(f) + ".";
     } else if (facts.starts_with_byte_order_mark) {
         reason =
             "The value begins with a UTF-8 byte-order mark, so the launcher looks for the relative name " +
             quoted_from_value(f, target) + "; " + missing.why + ".";
-        fix = "Save " + quoted(f.launcher_target) + " as UTF-8 without a byte-order mark.";
+        fix = "Save " + quoted(f.launcher_target) + " as UTF-8 without a byte-order mark" + rewritten_by(f) +
+              ".";
     } else {
         reason = "The launcher's existence test on " + quoted_from_value(f, target) +
                  " fails: " + missing.why + ".";
@@ -339,11 +364,17 @@ std::string runner_note(const std::string& runner) {
 
 std::string unforeseen_exec_note(const std::string& runner, const std::string& runner_why) {
     std::string note =
-        "execve can still refuse a file that this system cannot run (built for another processor, or a script whose \"#!\" interpreter is missing); the launcher's rules do not look inside korvane, and what its Mach-O slices foretell is among the Mac findings. The launcher would then show the failure dialog through " +
+        "The system can still refuse to start korvane though it is executable (a format or processor it cannot run, or a script whose \"#!\" interpreter is missing): the launcher's rules do not look inside it; what its Mach-O slices foretell is among the Mac findings. Whatever the reason, a failed start of korvane is told as a missing one: the launcher shows the failure dialog through " +
         quoted(runner);
-    if (runner_why.empty()) return note + ".";
+    if (runner_why.empty())
+        return note + " and ends with status " + std::to_string(launcher::kExitDialogShown) + ".";
     return note + ", which cannot be executed here (" + runner_why +
-           "), so it would end through its crash report, status " + kReportStatus + ".";
+           "), so here it would end through its crash report, status " + kReportStatus +
+           ", instead of status " + std::to_string(launcher::kExitDialogShown) + ".";
+}
+
+std::string mac_runner_detail() {
+    return "part of every macOS, there on the Mac (not looked for on this machine)";
 }
 
 std::string long_line_note(std::size_t line_size) {

@@ -16,13 +16,13 @@
 namespace launcher_check {
 
 int inspect_and_render(const SubjectChoice& choice, std::string_view dialog_runner, bool json,
-                       const std::function<void(Findings&)>& add) {
+                       const std::function<void(Findings&)>& add, bool verbose) {
     Findings findings;
     if (::geteuid() == 0) {
         OwnerCheck checked = inspect_as_owner(choice, dialog_runner, add);
         if (!checked.refused.empty()) {
             throw CheckFailure{checked.refused_status, std::move(checked.refused), 0,
-                               choice.refusal_with_usage};
+                               choice.refusal_with_usage && checked.refused_status == kCheckUsage};
         }
         if (!checked.finished) raise_unfinished(checked.failure);
         findings = std::move(checked.findings);
@@ -31,11 +31,13 @@ int inspect_and_render(const SubjectChoice& choice, std::string_view dialog_runn
         std::string refusal;
         const int refused = choice.choose(
             choice.look ? look_at(choice.path, choice.look_for_resources) : GivenPath{}, subject, refusal);
-        if (refused != 0) throw CheckFailure{refused, std::move(refusal), 0, choice.refusal_with_usage};
+        if (refused != 0)
+            throw CheckFailure{refused, std::move(refusal), 0,
+                               choice.refusal_with_usage && refused == kCheckUsage};
         findings = inspect(subject, dialog_runner);
         if (add) add(findings);
     }
-    const std::string text = json ? format_json(findings) : format_text(findings);
+    const std::string text = json ? format_json(findings) : format_text(findings, verbose);
     const int error = write_to_standard_output(text);
     if (error != 0) raise_output_failure("findings", error);
     return status_for(findings);

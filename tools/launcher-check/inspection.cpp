@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,9 @@ void note_first_line(Findings& f, const BoundedLineReader& reader) {
 }
 
 void warn_about_value(Findings& f, const FirstLine& line, const ValueFacts& facts) {
-    if (facts.leading_trimmed > 0) {
+    // One warning per fault: a value that is empty once trimmed is told by
+    // the verdict, a NUL by its own warning, which names what the system sees.
+    if (facts.leading_trimmed > 0 && !line.value.empty()) {
         f.warnings.push_back(
             "The line begins with " +
             quote_head(line.line.substr(0, facts.leading_trimmed), facts.leading_trimmed) +
@@ -122,7 +125,7 @@ void warn_about_value(Findings& f, const FirstLine& line, const ValueFacts& fact
         f.warnings.push_back(
             "The value begins with a UTF-8 byte-order mark (\\xEF\\xBB\\xBF). The launcher keeps those three bytes as part of the path, so it is not the absolute path it looks like. Save the file as UTF-8 without a byte-order mark.");
     }
-    if (facts.has_inner_control) {
+    if (facts.has_inner_control && !facts.has_nul) {
         f.warnings.push_back(
             "The value holds control bytes inside it (shown escaped above); the launcher keeps them as part of the path.");
     }
@@ -135,7 +138,9 @@ void warn_about_value(Findings& f, const FirstLine& line, const ValueFacts& fact
         f.warnings.push_back(
             "The program directory holds a backslash (shown as \\\\). On macOS a backslash is an ordinary byte of a file name, not a separator, so the path must really contain it.");
     }
-    if (facts.is_relative) {
+    // A value that begins with a byte-order mark is relative because of it:
+    // one fault, told once, by the warning above.
+    if (facts.is_relative && !facts.starts_with_byte_order_mark) {
         f.warnings.push_back(
             "The program directory is relative. The launcher tests for korvane from the directory it starts in (Finder starts it in \"/\"), then changes into the program directory and starts korvane by the same relative path from there.");
     }
@@ -226,7 +231,6 @@ void hand_over(Findings& f, const ValueFacts& facts, const std::string& target, 
     h.arguments[0] = target;
     h.arguments[1] = target;
     f.content->hand_over = h;
-    f.notes.push_back(unforeseen_exec_note(f.dialog_runner, why_runner_cannot_start(f)));
 }
 
 void check_hand_over(Findings& f, const ValueFacts& facts) {
@@ -283,6 +287,48 @@ void inspect_launch(Findings& f, ContentMark& mark) {
     check_hand_over(f, facts);
 }
 
+// Which machine the check answers for: the one the option names, else a Mac
+// when the bundle executable is a Mach-O (no executable-not-macho finding),
+// this machine when it is not or was not read.
+void choose_machine(Findings& f, MachineChoice choice) {
+    if (choice != MachineChoice::kByExecutable) {
+        f.machine = choice == MachineChoice::kMac ? Machine::kMac : Machine::kHost;
+        f.machine_reason = choice == MachineChoice::kMac ? "--machine mac" : "--machine host";
+        return;
+    }
+    if (!f.withheld.empty()) {
+        f.machine_reason = "the bundle executable was not read, as the first line was not";
+        return;
+    }
+    for (const MacFinding& m : f.mac_findings) {
+        if (m.id != "executable-not-macho") continue;
+        f.machine_reason = "the bundle executable is not a Mach-O, so no Mac starts it";
+        return;
+    }
+    f.machine = Machine::kMac;
+    f.machine_reason = "the bundle executable is a Mach-O";
+}
+
+// A Mac shows the dialog through its /usr/bin/osascript, which every macOS
+// has: elsewhere than on a Mac the runner this machine lacks is no answer.
+// `dialog`, when the dialog was due, is the outcome before the runner was
+// looked at, with the checks and notes there were then.
+void answer_for_mac(Findings& f, const Outcome* dialog, std::size_t checks, std::size_t notes) {
+    if (f.host.checked) return;  // on a Mac the runner was looked at there
+    f.dialog_runner = std::string(kMacDialogRunner);
+    if (dialog == nullptr) return;
+    if (f.withheld.empty()) {
+        f.outcome = *dialog;
+    } else {
+        f.outcome.verdict = dialog->verdict;
+        f.outcome.report_line.clear();
+    }
+    f.checks.resize(std::min(checks, f.checks.size()));
+    f.notes.resize(std::min(notes, f.notes.size()));
+    f.dialog_runner_executable = true;
+    f.checks.push_back({"start the dialog runner " + quoted(f.dialog_runner), true, mac_runner_detail()});
+}
+
 }  // namespace
 
 Findings inspect(const Subject& subject, std::string_view dialog_runner,
@@ -295,9 +341,21 @@ Findings inspect(const Subject& subject, std::string_view dialog_runner,
     f.dialog_directory = f.start_directory;
     ContentMark mark;
     inspect_launch(f, mark);
-    if (f.outcome.verdict == Verdict::kDialog) check_dialog_runner(f);
+    const bool dialog_due = f.outcome.verdict == Verdict::kDialog;
+    const Outcome dialog = f.outcome;
+    const std::size_t checks = f.checks.size();
+    const std::size_t notes = f.notes.size();
+    if (dialog_due) check_dialog_runner(f);
     withhold_content_from_owners(f, mark, owners_seen);
     gather_mac_findings(f);
+    choose_machine(f, subject.machine);
+    if (f.machine == Machine::kMac) answer_for_mac(f, dialog_due ? &dialog : nullptr, checks, notes);
+    // What execve may still refuse, told for the machine answered for.
+    if (f.hand_over() != nullptr) {
+        f.notes.push_back(f.machine == Machine::kMac && !f.host.checked
+                              ? unforeseen_exec_note(f.dialog_runner, "")
+                              : unforeseen_exec_note(f.dialog_runner, why_runner_cannot_start(f)));
+    }
     return f;
 }
 

@@ -54,6 +54,8 @@ std::string format_json(const Findings& f) {
     Object o;
     o.add("verdict", json_string(verdict_name(outcome.verdict)));
     o.add("exit_status", std::to_string(status_for(f)));
+    o.add("machine", json_string(f.machine == Machine::kMac ? "mac" : "host"));
+    o.add("machine_reason", json_string(f.machine_reason));
     o.add("launcher_status", outcome.verdict == Verdict::kDialog ? std::to_string(launcher::kExitDialogShown)
                              : outcome.verdict == Verdict::kReport
                                  ? std::to_string(launcher::kExitUncaughtFailure)
@@ -119,6 +121,7 @@ std::string format_json(const Findings& f) {
         item.add("id", json_string(m.id));
         item.add("severity", json_string(severity_name(m.severity)));
         item.add("subject", json_string(m.subject));
+        item.add("subject_hex", json_string(hex_bytes(m.subject)));
         item.add("text", json_string(m.text));
         item.add("fix", json_string(m.fix));
         if (i > 0) mac += ',';

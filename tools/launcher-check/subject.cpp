@@ -9,7 +9,7 @@
 #include "launcher_check/check_status.hpp"
 #include "launcher_check/line_facts.hpp"
 #include "launcher_check/progress.hpp"
-#include "launcher_check/search_denied.hpp"
+#include "system/search_denied.hpp"
 #include "text/path_text.hpp"
 #include "text/quote.hpp"
 
@@ -39,7 +39,7 @@ GivenPath look_at(const std::string& path, bool for_resources) {
     report_step("looking at " + text::quote_head(path, path.size()));
     if (::stat(path.c_str(), &info) != 0) {
         given.error = errno;
-        if (given.error == EACCES) given.denied = search_denied_reason(path);
+        if (given.error == EACCES) given.denied = sys::search_denied_reason(path);
         return given;
     }
     given.directory = S_ISDIR(info.st_mode);
@@ -49,7 +49,7 @@ GivenPath look_at(const std::string& path, bool for_resources) {
         if (::stat(resources.c_str(), &info) == 0) {
             given.resources = S_ISDIR(info.st_mode);
         } else if (errno == EACCES) {
-            given.denied = search_denied_reason(resources);
+            given.denied = sys::search_denied_reason(resources);
         }
     }
     return given;
@@ -59,21 +59,37 @@ SubjectChoice subject_choice(const Request& request) {
     SubjectChoice choice;
     choice.path = request.subject;
     choice.look = !request.as_launcher;
+    choice.look_for_resources = !request.as_launcher;
     const bool as_launcher = request.as_launcher;
+    const MachineChoice machine = request.machine;
     const std::string path = request.subject;
     choice.refusal_with_usage = true;
-    choice.choose = [as_launcher, path](const GivenPath& given, Subject& subject, std::string& refusal) {
+    choice.choose = [as_launcher, machine, path](const GivenPath& given, Subject& subject,
+                                                 std::string& refusal) {
+        subject.machine = machine;
         if (as_launcher) {
             subject.launcher_path = path;
             subject.note =
                 "Taken exactly as the launcher's argv[0], with this process's HOME and current directory.";
             return 0;
         }
-        if (given.error != 0) {
+        // A directory that hides the path is named, not a missing file: the
+        // path may well be there, for a user who may search it.
+        if (given.error == EACCES || !given.denied.empty()) {
             refusal = "cannot examine " + quote_bytes(path) + ": " +
-                      (given.denied.empty() ? std::string(std::strerror(given.error)) : given.denied) +
+                      (given.denied.empty() ? std::string(std::strerror(EACCES)) : given.denied);
+            return static_cast<int>(kCheckNotPermitted);
+        }
+        if (given.error != 0) {
+            refusal = "cannot examine " + quote_bytes(path) + ": " + std::strerror(given.error) +
                       " (use --as-launcher to model an argv[0] that names nothing)";
             return static_cast<int>(kCheckUsage);
+        }
+        if (given.directory && !given.resources) {
+            refusal = quote_bytes(path) +
+                      " is not a bundle: it has no Contents/Resources directory; give the NAME.app directory "
+                      "that holds Contents/Resources, or the launcher inside it.";
+            return static_cast<int>(kCheckNotBundle);
         }
         if (given.directory) {
             subject.launcher_path = bundle_launcher_path(path);

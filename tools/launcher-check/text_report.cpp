@@ -47,10 +47,91 @@ std::string verdict_headline(const Findings& f) {
     return "";
 }
 
-std::string format_text(const Findings& f) {
+namespace {
+
+// The words of the report that a packager may not know, each explained once,
+// in the report that uses it.
+struct Term {
+    const char* word;
+    const char* meaning;
+};
+constexpr Term kTerms[] = {
+    {"execve", "the system call by which the launcher becomes korvane (same process, same pid)"},
+    {"existence test",
+     "the launcher's check that a name exists (access with F_OK), before it reads or starts it"},
+    {"dialog runner",
+     "the program the launcher starts to show the failure dialog: /usr/bin/osascript on a Mac"},
+    {"EOSError", "the crash report's name for a program that could not be started"},
+    {"slice",
+     "the part of a Mach-O file built for one processor (arm64 for Apple silicon, x86_64 for Intel)"},
+    {"-10669", "the error code of LaunchServices (Finder, open) for an application it will not open"},
+};
+
+std::string machine_line(const Findings& f) {
+    if (f.machine == Machine::kHost) {
+        std::string line = "Answers for this machine: " + f.machine_reason + ".";
+        if (f.machine_reason.rfind("--machine", 0) != 0)
+            line += " For a Mac's answer: launcher-check --machine mac.";
+        return line;
+    }
+    if (f.host.checked) return "Answers for this Mac (" + host_text(f.host) + "): " + f.machine_reason + ".";
+    return "Answers for a Mac: " + f.machine_reason +
+           ". Not seen from here: the Mac's own files (the program directory and korvane are looked at on "
+           "this machine, as this user), its processor and macOS version, and Gatekeeper's verdict on a "
+           "download.";
+}
+
+void add_verdict(std::string& out, const Findings& f, const std::string& in) {
     const Outcome& outcome = f.outcome;
-    const std::string in = "   ";
-    std::string out;
+    const int status = status_for(f);
+    if (status == kCheckMacRefuses) {
+        add_line(out, "",
+                 "Verdict: a Mac would refuse to start it. Exit status " + std::to_string(status) + ".");
+        for (const MacFinding& m : f.mac_findings) {
+            if (m.severity != Severity::kError) continue;
+            add_line(out, in,
+                     std::string(severity_name(m.severity)) + " " + m.id + ": " + quote_bytes(m.subject));
+            add_line(out, in + in, m.text);
+            add_line(out, in + in, "To fix: " + m.fix);
+        }
+        add_line(out, in, "By the launcher's rules, once the Mac starts it: " + verdict_headline(f) + ".");
+    } else {
+        add_line(out, "",
+                 "Verdict: " + verdict_headline(f) + ". Exit status " + std::to_string(status) + ".");
+    }
+    switch (outcome.verdict) {
+    case Verdict::kHandOver: {
+        if (f.hand_over() == nullptr) {
+            add_line(out, in, "Where and as what korvane would start is not shown.");
+            break;
+        }
+        const HandOver& h = *f.hand_over();
+        add_line(out, in,
+                 "The launcher would change into " + quote_bytes(h.working_directory) +
+                     " and replace itself with " + quote_bytes(h.path) + ",");
+        add_line(out, in,
+                 "arguments " + quote_bytes(h.arguments[0]) + " " + quote_bytes(h.arguments[1]) +
+                     ", with the environment it was started with.");
+        break;
+    }
+    case Verdict::kDialog:
+        add_line(out, in, std::string("The user would see \"") + launcher::kDialogMessage + "\",");
+        add_line(out, in, "shown by the dialog runner " + quote_bytes(f.dialog_runner) + ".");
+        break;
+    case Verdict::kReport:
+        add_line(out, in,
+                 "The report's failure line on its standard error (started from Finder, nobody sees it):");
+        add_line(out, in + in, outcome.report_line);
+        break;
+    case Verdict::kWait: break;
+    }
+    if (!outcome.failed_step.empty()) add_line(out, in, "Fails at: " + outcome.failed_step + ".");
+    if (!outcome.reason.empty()) add_line(out, in, "Why: " + outcome.reason);
+    if (!outcome.fix.empty()) add_line(out, in, "To fix: " + outcome.fix);
+}
+
+void add_walk(std::string& out, const Findings& f, const std::string& in) {
+    add_line(out, "", "The launcher's steps:");
     add_line(out, "", "1. Launcher path: " + quote_bytes(f.launcher_path));
     if (!f.launcher_path_note.empty()) add_line(out, in, f.launcher_path_note);
 
@@ -95,58 +176,56 @@ std::string format_text(const Findings& f) {
                      std::string(check.passed ? "ok    " : "FAIL  ") + check.what + ": " + check.detail);
         }
     }
+    for (const std::string& note : f.notes) add_line(out, "", "Note: " + note);
+}
+
+}  // namespace
+
+std::string format_text(const Findings& f, bool verbose) {
+    const std::string in = "   ";
+    std::string out;
+    // What a person needs first: for which machine, the verdict, why and
+    // what to do; the walk that led there comes after, or on request.
+    add_line(out, "", machine_line(f));
+    add_verdict(out, f, in);
     if (!f.warnings.empty()) {
         add_line(out, "", "Warnings:");
         for (const std::string& warning : f.warnings) add_line(out, in, "- " + warning);
     }
-
     out += '\n';
-    add_line(out, "",
-             "Verdict: " + verdict_headline(f) + ". Exit status " +
-                 std::to_string(status_for(f)) + ".");
-    switch (outcome.verdict) {
-    case Verdict::kHandOver: {
-        if (f.hand_over() == nullptr) {
-            add_line(out, in, "Where and as what korvane would start is not shown.");
-            break;
-        }
-        const HandOver& h = *f.hand_over();
-        add_line(out, in,
-                 "The launcher would change into " + quote_bytes(h.working_directory) +
-                     " and replace itself with " + quote_bytes(h.path) + ",");
-        add_line(out, in,
-                 "arguments " + quote_bytes(h.arguments[0]) + " " + quote_bytes(h.arguments[1]) +
-                     ", with the environment it was started with.");
-        break;
+    if (verbose) {
+        add_walk(out, f, in);
+    } else {
+        const std::size_t notes = f.notes.size();
+        add_line(out, "",
+                 "The launcher's steps one by one" +
+                     (notes == 0 ? std::string()
+                                 : ", and " + std::to_string(notes) + (notes == 1 ? " note" : " notes")) +
+                     ": launcher-check --verbose.");
     }
-    case Verdict::kDialog:
-        add_line(out, in, std::string("The user would see \"") + launcher::kDialogMessage + "\",");
-        add_line(out, in, "shown by the dialog runner " + quote_bytes(f.dialog_runner) + ".");
-        break;
-    case Verdict::kReport:
-        add_line(out, in,
-                 "The report's failure line on its standard error (started from Finder, nobody sees it):");
-        add_line(out, in + in, outcome.report_line);
-        break;
-    case Verdict::kWait: break;
-    }
-    if (!outcome.failed_step.empty()) add_line(out, in, "Fails at: " + outcome.failed_step + ".");
-    if (!outcome.reason.empty()) add_line(out, in, "Why: " + outcome.reason);
-    if (!outcome.fix.empty()) add_line(out, in, "To fix: " + outcome.fix);
-    for (const std::string& note : f.notes) add_line(out, in, "Note: " + note);
-    // Only when there is something to say, so that a clean bundle's report
-    // reads as it always did.
-    if (!f.mac_findings.empty()) {
-        out += '\n';
-        add_line(out, "", "What the Mac does beyond the launcher's rules (host: " + host_text(f.host) + "):");
-        for (const MacFinding& m : f.mac_findings) {
-            add_line(out, in,
+    // The Mac's findings that the verdict did not show already.
+    MacFindings rest;
+    for (const MacFinding& m : f.mac_findings)
+        if (status_for(f) != kCheckMacRefuses || m.severity != Severity::kError) rest.push_back(m);
+    std::string mac;
+    if (!rest.empty()) {
+        mac += '\n';
+        add_line(mac, "", "What the Mac does beyond the launcher's rules (host: " + host_text(f.host) + "):");
+        for (const MacFinding& m : rest) {
+            add_line(mac, in,
                      std::string(severity_name(m.severity)) + " " + m.id + ": " + quote_bytes(m.subject));
-            add_line(out, in + in, m.text);
-            add_line(out, in + in, "To fix: " + m.fix);
+            add_line(mac, in + in, m.text);
+            add_line(mac, in + in, "To fix: " + m.fix);
         }
     }
-    return out;
+    bool heading = false;
+    for (const Term& term : kTerms) {
+        if (out.find(term.word) == std::string::npos && mac.find(term.word) == std::string::npos) continue;
+        if (!heading) add_line(out, "", "Terms:");
+        heading = true;
+        add_line(out, in, std::string(term.word) + ": " + term.meaning + ".");
+    }
+    return out + mac;
 }
 
 }  // namespace launcher_check

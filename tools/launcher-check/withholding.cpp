@@ -1,5 +1,7 @@
 #include "launcher_check/withholding.hpp"
 
+#include <unistd.h>
+
 #include <string>
 
 #include "launcher_check/explanations.hpp"
@@ -44,7 +46,7 @@ void withhold_content_from_owners(Findings& f, const ContentMark& mark, const st
         withhold(
             f, mark,
             "several users own the way to \"launcher-target\" (" + who + "): the check ran as uid " +
-                std::to_string(nearest) + ", and what it may read the others may not",
+                std::to_string(::getuid()) + ", and what it may read the others may not",
             "Check the bundle as each of its owners, or keep it and the directories above it in one user's hands.");
     }
 }

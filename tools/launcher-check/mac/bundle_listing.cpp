@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
+#include "launcher/open_file.hpp"
+#include "launcher/retrying_calls.hpp"
 #include "launcher_check/mac/host_facts.hpp"
 #include "launcher_check/progress.hpp"
 #include "macho/read.hpp"
@@ -114,13 +118,80 @@ private:
     std::size_t listed_ = 0;
 };
 
+struct OpenedBundle {
+    int fd = -1;
+    std::string path;
+};
+
+OpenedBundle& opened_bundle() {
+    static OpenedBundle opened;
+    return opened;
+}
+
+// The names of `path` below the opened bundle, or false when it is not
+// below it (or names ".." or ".", which could lead out of it).
+bool names_in_opened_bundle(const std::string& path, std::vector<std::string>& names) {
+    const OpenedBundle& opened = opened_bundle();
+    if (opened.fd < 0 || path.size() <= opened.path.size() + 1 ||
+        path.compare(0, opened.path.size(), opened.path) != 0 || path[opened.path.size()] != '/') {
+        return false;
+    }
+    names.clear();
+    for (std::size_t at = opened.path.size() + 1; at <= path.size();) {
+        std::size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string name = path.substr(at, slash - at);
+        if (name.empty() || name == "." || name == "..") return false;
+        names.push_back(name);
+        at = slash + 1;
+    }
+    return !names.empty();
+}
+
+// The directory that holds the last of `names`, opened name by name from the
+// bundle's descriptor; -1 with errno.
+int open_holding_directory(const std::vector<std::string>& names) {
+    int dir = ::openat(opened_bundle().fd, ".", kDirectoryFlags);
+    for (std::size_t i = 0; dir >= 0 && i + 1 < names.size(); ++i) {
+        const int next = ::openat(dir, names[i].c_str(), kDirectoryFlags);
+        launcher::close_keeping_errno(dir);
+        dir = next;
+    }
+    return dir;
+}
+
 }  // namespace
+
+int open_in_opened_bundle(const std::string& path, int flags) {
+    std::vector<std::string> names;
+    if (!names_in_opened_bundle(path, names)) return kNotInOpenedBundle;
+    const launcher::OpenFile dir(open_holding_directory(names));
+    if (dir.fd() < 0) return -1;
+    return launcher::retry_on_eintr(
+        [&] { return ::openat(dir.fd(), names.back().c_str(), flags | O_NOFOLLOW); });
+}
+
+int lstat_in_opened_bundle(const std::string& path, struct stat& info) {
+    std::vector<std::string> names;
+    if (!names_in_opened_bundle(path, names)) return kNotInOpenedBundle;
+    const launcher::OpenFile dir(open_holding_directory(names));
+    if (dir.fd() < 0) return -1;
+    return ::fstatat(dir.fd(), names.back().c_str(), &info, AT_SYMLINK_NOFOLLOW);
+}
+
+void set_opened_bundle(int fd, std::string path) {
+    opened_bundle().fd = fd;
+    opened_bundle().path = std::move(path);
+}
 
 void look_at_bundle(Surroundings& s) {
     report_step("looking at the bundle " + text::quote_bytes(s.bundle) + " for what the Mac sees");
-    // The bundle's own name may be a link (an alias folder of links); what is
-    // inside it is not followed.
-    const int fd = ::open(s.bundle.c_str(), (kDirectoryFlags & ~O_NOFOLLOW));
+    // The bundle's own name may be a link (an alias folder of links) in a
+    // user's own check; what is inside it is not followed.
+    const OpenedBundle& opened = opened_bundle();
+    const int fd = opened.fd >= 0 && opened.path == s.bundle
+                       ? ::openat(opened.fd, ".", kDirectoryFlags)
+                       : ::open(s.bundle.c_str(), (kDirectoryFlags & ~O_NOFOLLOW));
     if (fd < 0) return;
     s.quarantine_checked = quarantine_attribute(fd, s.quarantined, s.quarantine);
     struct stat info;

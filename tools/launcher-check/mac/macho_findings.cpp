@@ -35,6 +35,13 @@ std::string slice_names(const Facts& facts) {
     return names.empty() ? "none" : names;
 }
 
+// "is built for x86_64 only", "is built for arm64 and x86_64", "has no slice".
+std::string built_for(const Facts& facts) {
+    if (facts.slices.empty()) return "has no slice for any processor";
+    if (facts.slices.size() == 1) return "is built for " + facts.slices.front().cpu + " only";
+    return "is built for " + slice_names(facts);
+}
+
 void add(MacFindings& out, const char* id, Severity severity, const std::string& subject, std::string text,
          std::string fix) {
     out.push_back({id, severity, subject, std::move(text), std::move(fix)});
@@ -87,7 +94,7 @@ void executable_rows(const ProbedFile& e, MacFindings& out) {
     const bool arm = has_cpu(f, "arm64");
     const bool intel = has_cpu(f, "x86_64");
     if (arm && intel) return;
-    std::string text = "The bundle executable " + who + " has the slices " + slice_names(f) + ". ";
+    std::string text = "The bundle executable " + who + " " + built_for(f) + ". ";
     if (!arm && !intel)
         text +=
             "No Mac can start it: the kernel's execve fails with EBADARCH (86, \"Bad CPU type in executable\") "
@@ -273,7 +280,7 @@ void signature_rows(const MachOInputs& in, const ProbedFile& file, bool is_execu
                     "starts: \"Killed: 9\" in Terminal, and Finder says the app \"is damaged and can't be opened\".",
                 is_executable
                     ? signature_fix(in, file, true, {})
-                    : "Sign it, ad hoc at least, as a new file: codesign --sign - --force " +
+                    : "Sign it, ad hoc at least, as a new file: codesign --force --sign - " +
                           quoted(file.path) +
                           " (Apple's linker and zig sign arm64 programs ad hoc when they link them).");
             continue;
@@ -316,7 +323,7 @@ void file_type_rows(const ProbedFile& file, bool is_executable, MacFindings& out
         add(out, "target-not-mh-execute", Severity::kError, file.path,
             "korvane " + quoted(file.path) + " is a Mach-O that is no program (" + types +
                 ", not MH_EXECUTE): the kernel starts only MH_EXECUTE files, so the launcher's execve fails with "
-                "ENOEXEC (\"Exec format error\") and the launcher shows its crash report (status 217).",
+                "ENOEXEC (\"Exec format error\") and the launcher shows its failure dialog (status 1).",
             "Point launcher-target at korvane's program itself, not a library of it.");
 }
 
@@ -358,15 +365,16 @@ void korvane_rows(const MachOInputs& in, MacFindings& out) {
             "korvane " + who + " is " +
                 (k.facts.elf ? "a Linux ELF executable" : "neither a Mach-O nor a \"#!\" script") +
                 ": on a Mac the launcher's execve fails with ENOEXEC (\"Exec format error\") and the launcher "
-                "shows its crash report (status 217).",
-            "Point launcher-target at a korvane built for macOS (a Mach-O for arm64 and x86_64).");
+                "shows its failure dialog (status 1).",
+            "Install a korvane built for macOS (a Mach-O for arm64 and x86_64) and point the bundle at its "
+            "directory: launcher-bundle retarget APP DIR.");
         return;
     }
     if (const std::string d = damage(k.facts); !d.empty()) {
         add(out, "target-not-macho", Severity::kError, k.path,
             "korvane " + who + " is a damaged Mach-O file (" + d +
                 "): the kernel refuses it (\"Malformed Mach-o file\", EBADMACHO 88) and the launcher shows its "
-                "crash report (status 217).",
+                "failure dialog (status 1).",
             "Install korvane again from its release.");
         return;
     }
@@ -376,15 +384,15 @@ void korvane_rows(const MachOInputs& in, MacFindings& out) {
         const bool arm = std::string(cpu) == "arm64";
         const bool rosetta_helps = arm && has_cpu(k.facts, "x86_64");
         add(out, "target-arch-not-covered", Severity::kWarning, k.path,
-            "The bundle executable has an " + std::string(cpu) + " slice, korvane " + who + " has " +
-                slice_names(k.facts) + ". " +
+            "The bundle executable has an " + std::string(cpu) + " slice, korvane " + who + " " +
+                built_for(k.facts) + ". " +
                 (rosetta_helps
                      ? "On Apple silicon the launcher starts natively and korvane needs Rosetta 2; without it the "
                        "execve fails with EBADARCH (86, \"Bad CPU type in executable\") and the launcher shows its "
-                       "crash report (status 217), which a Finder user never sees."
+                       "failure dialog (status 1)."
                      : std::string("On ") + (arm ? "Apple silicon" : "Intel") +
                            " Macs the execve fails with EBADARCH (86, \"Bad CPU type in executable\") and the "
-                           "launcher shows its crash report (status 217), which a Finder user never sees."),
+                           "launcher shows its failure dialog (status 1)."),
             std::string("Use a korvane with an ") + cpu + " slice (a universal one: lipo -create)" +
                 (rosetta_helps ? ", or tell users of Apple silicon to install Rosetta 2 (softwareupdate "
                                  "--install-rosetta)."
@@ -414,9 +422,10 @@ void host_rows(const MachOInputs& in, const HostFacts& host, MacFindings& out) {
         const std::string who = quoted(file->path);
         if (runs == nullptr || (translated && !host.rosetta)) {
             add(out, "host-needs-rosetta", Severity::kError, file->path,
-                who + " has the slices " + slice_names(file->facts) + " and this Mac is " + host.cpu +
+                who + " " + built_for(file->facts) + " and this Mac is " + host.cpu +
                     (translated ? " without Rosetta 2" : "") +
-                    ": its execve fails here with EBADARCH (86, \"Bad CPU type in executable\").",
+                    ": its execve fails here with EBADARCH (86, \"Bad CPU type in executable\")" +
+                    (file == &in.korvane ? ", and the launcher shows its failure dialog (status 1)." : "."),
                 translated
                     ? "Install Rosetta 2 (softwareupdate --install-rosetta --agree-to-license), or use a "
                       "build with an arm64 slice."

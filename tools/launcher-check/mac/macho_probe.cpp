@@ -11,6 +11,7 @@
 #include "launcher/open_file.hpp"
 #include "launcher/retrying_calls.hpp"
 #include "launcher_check/explanations.hpp"
+#include "launcher_check/mac/bundle_listing.hpp"
 #include "launcher_check/mac/macho_findings.hpp"
 #include "macho/read.hpp"
 
@@ -45,8 +46,12 @@ constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 // waits: O_NONBLOCK makes a named pipe or a leased file fail at once, and
 // what was opened is judged by fstat, not by the name.
 int open_regular(const std::string& path, bool follow, std::uint64_t& size, std::string& why) {
-    return regular_or_closed(launcher::open_retrying(path.c_str(), kReadFlags | (follow ? 0 : O_NOFOLLOW)),
-                             size, why);
+    const int in_bundle = open_in_opened_bundle(path, kReadFlags);
+    return regular_or_closed(
+        in_bundle != kNotInOpenedBundle
+            ? in_bundle
+            : launcher::open_retrying(path.c_str(), kReadFlags | (follow ? 0 : O_NOFOLLOW)),
+        size, why);
 }
 
 // The regular file `name` (a plain file name) in the directory `directory`,
@@ -54,8 +59,11 @@ int open_regular(const std::string& path, bool follow, std::uint64_t& size, std:
 // the Mac's execve follows it: the file judged is the one that would run.
 int open_regular_in(const std::string& directory, const std::string& name, std::uint64_t& size,
                     std::string& why) {
-    const launcher::OpenFile dir(
-        launcher::open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+    const int in_bundle = open_in_opened_bundle(directory, kDirectoryFlags);
+    const launcher::OpenFile dir(in_bundle != kNotInOpenedBundle
+                                     ? in_bundle
+                                     : launcher::open_retrying(directory.c_str(), kDirectoryFlags));
     if (dir.fd() < 0) {
         why = std::strerror(errno);
         return -1;
@@ -190,7 +198,8 @@ MachOInputs probe_macho_inputs(const std::string& executable_path, const std::st
     SealInputs& seal = in.seal;
     seal.path = contents + "/_CodeSignature/CodeResources";
     struct stat st {};
-    if (::lstat(seal.path.c_str(), &st) != 0) return in;
+    const int in_bundle = lstat_in_opened_bundle(seal.path, st);
+    if (in_bundle != kNotInOpenedBundle ? in_bundle != 0 : ::lstat(seal.path.c_str(), &st) != 0) return in;
     seal.present = true;
     if (read_small(seal.path, bytes, seal.unread_reason)) {
         seal.record = parse_code_resources(bytes);

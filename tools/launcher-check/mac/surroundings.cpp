@@ -44,9 +44,10 @@ MacFinding translocated(const Surroundings& s) {
         "directory is a path outside the bundle, so it is found as before; only what looks for files beside "
         "the bundle or writes inside it fails.";
     f.fix =
-        "Move the bundle with Finder to /Applications (or another folder) and open it from there: a bundle "
-        "moved by the user is no longer translocated. Notarising it or removing its quarantine attribute "
-        "avoids the translocation too.";
+        "Nothing for the launcher. For what needs files beside the bundle: move the bundle with Finder to "
+        "/Applications (or another folder) and open it from there, since a bundle moved by the user is no "
+        "longer translocated; notarising it or removing its quarantine attribute avoids the translocation "
+        "too.";
     return f;
 }
 
@@ -60,8 +61,8 @@ MacFinding stray(const Surroundings& s, const std::string& name, std::size_t mor
         apple_double
             ? "An AppleDouble file (\"._\"), which a copy through a file system without extended "
               "attributes (a FAT or SMB volume, an archive made by such a tool) leaves beside each file. "
-              "Made after the bundle was signed, it is a file the seal does not list: \"codesign "
-              "--verify\" fails, and a quarantined copy is refused as \"damaged\"."
+              "In a signed bundle it is a file the seal does not list: \"codesign --verify\" fails, and a "
+              "quarantined copy is refused as \"damaged\"; an unsigned bundle cannot be signed with it."
             : "A file beside \"Contents\" at the bundle's root. The code signature seals only what is "
               "inside \"Contents\": codesign refuses to sign the bundle (\"unsealed contents present in "
               "the bundle root\"), and a signed bundle with it no longer verifies.";
@@ -70,8 +71,8 @@ MacFinding stray(const Surroundings& s, const std::string& name, std::size_t mor
                 ? "Remove the \"._\" files (\"dot_clean\" on the Mac, or \"find . -name '._*' -delete\"), "
                   "and copy the bundle with a tool that keeps extended attributes (ditto, an archive "
                   "made by ditto -c -k)."
-                : "Move the file into Contents (Contents/Resources for data), or remove it, and sign "
-                  "the bundle again.";
+                : "Move the file into Contents (Contents/Resources for data), or remove it; a signed bundle "
+                  "then is sealed again: launcher-bundle seal APP, or codesign --force --sign - APP.";
     return f;
 }
 

@@ -8,8 +8,8 @@ namespace launcher_bundle {
 
 // The exit statuses of launcher-bundle, from BSD's sysexits.h so that scripts
 // can tell the causes apart. `check` ends with launcher-check's statuses for
-// its verdicts (0 to 3) instead of kOk, and with its 75 when root's check
-// does not finish.
+// its verdicts (0 to 3) and for a Mac's refusal (4) instead of kOk, and with
+// its 75 when root's check does not finish.
 enum BundleStatus : int {
     kOk = 0,
     kUsage = 64,         // EX_USAGE: bad command line
@@ -44,10 +44,13 @@ inline constexpr StatusMeaning kStatusTable[] = {
     {launcher_check::kCheckDialog, kForCheck, "it would show the failure dialog"},
     {launcher_check::kCheckReport, kForCheck, "it would end through its crash report"},
     {launcher_check::kCheckWait, kForCheck, "it would wait on a pipe or device"},
+    {launcher_check::kCheckMacRefuses, kForCheck,
+     "a Mac would refuse to start it: a Mac finding of severity error"},
     {kUsage, kForEvery, "bad usage"},
     {kUsage, kForCreate, "a value a bundle cannot hold"},
     {kBadValue, kForCreate | kForRetarget, "a program directory the launcher would misread"},
     {kBadValue, kForCreate, "a refused Info.plist extra file"},
+    {kBadValue, kForCreate, "an icon that is neither an .icns file nor a square PNG of an icon's size"},
     {kBadValue, kForRetarget, "DIR holds no executable korvane"},
     {kNoBundle, kForRetarget | kForCheck, "APP missing or not a bundle"},
     {kNoBundle, kForRetarget, "APP reached through a link that another user could change"},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "launcher/open_file.hpp"
@@ -32,6 +33,22 @@ int bundle_refusal(const std::string& app, const launcher_check::GivenPath& give
 // (77) one that a directory on the way, which this user may not search,
 // hides; raises the I/O failure when it cannot be opened. Nothing of the file is
 // quoted.
-launcher::OpenFile open_input_file(const std::string& path, const std::string& what);
+// The most bytes each of create's inputs may have, by what it is: a
+// launcher is a small executable (ours, universal, is under 1 MiB; a
+// sanitized build a few), an icon a few sizes of one picture. Past them a
+// user's file, sparse or not, would have root hold and write it whole.
+constexpr std::size_t kMostLauncherBytes = 32 * 1024 * 1024;
+constexpr std::size_t kMostIconBytes = 16 * 1024 * 1024;
+
+// The same, and refused (65) when the open file's size (fstat, holes
+// included) is above `most`, naming it and the limit, before a byte of it
+// is read.
+launcher::OpenFile open_input_file(const std::string& path, const std::string& what, std::size_t most);
+
+// The whole of `file` (open_input_file with the same `most`), read as
+// read_input_file reads; refused the same way when it grew past `most`
+// since it was opened, with no more than one byte past it read.
+std::string read_input(const launcher::OpenFile& file, const std::string& path, const std::string& what,
+                       std::size_t most);
 
 }  // namespace launcher_bundle

@@ -91,6 +91,12 @@ std::string runner_note(const std::string& runner);
 // then: `runner_why` is why the runner cannot start ("" when it can).
 std::string unforeseen_exec_note(const std::string& runner, const std::string& runner_why);
 
+// The dialog runner of every Mac: the launcher for macOS is built with it,
+// and every macOS has it.
+inline constexpr std::string_view kMacDialogRunner = "/usr/bin/osascript";
+// The runner's check line where the check answers for a Mac from elsewhere.
+std::string mac_runner_detail();
+
 // A first line of `line_size` bytes, longer than the checker keeps.
 std::string long_line_note(std::size_t line_size);
 

@@ -17,6 +17,12 @@ enum class Verdict {
     kWait,      // the launcher would block reading a named pipe or device
 };
 
+// The machine whose launch a check foresees.
+enum class Machine {
+    kHost,  // this machine, with its dialog runner and its files
+    kMac,   // a Mac: its dialog runner /usr/bin/osascript is part of every macOS
+};
+
 // One of the launcher's decisions as the checker saw it.
 struct Check {
     std::string what;  // e.g. "existence test on \"/opt/prog/korvane\""
@@ -103,6 +109,10 @@ struct Findings {
     MacFindings mac_findings;
     // The Mac the host findings were judged for; not checked elsewhere.
     HostFacts host;
+    // The machine the verdict and the status answer for, and why, in words:
+    // what the bundle executable is, or the option that chose it.
+    Machine machine = Machine::kHost;
+    std::string machine_reason;
 
     // The first line, when it has been read and is not withheld.
     const FirstLine* first_line() const {

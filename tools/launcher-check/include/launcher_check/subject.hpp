@@ -12,6 +12,7 @@ namespace launcher_check {
 struct Subject {
     std::string launcher_path;
     std::string note;
+    MachineChoice machine = MachineChoice::kByExecutable;
 };
 
 // The launcher path modelled for a bundle directory: its Contents/MacOS/ and,
@@ -28,7 +29,7 @@ struct GivenPath {
     bool directory = false;  // symbolic links followed
     bool resources = false;  // it holds a directory Contents/Resources (looked for only when asked)
     // When a look failed with EACCES in this process: which directory on the
-    // way may not be searched, in words (search_denied.hpp). Not sent by root's
+    // way may not be searched, in words (system/search_denied.hpp). Not sent by root's
     // first child; root then has the errno alone.
     std::string denied;
 };
@@ -42,7 +43,8 @@ struct SubjectChoice {
     // to check, the exit status to refuse with and `refusal` set (for a
     // person). Text only, no system call: a child of root's check runs it too.
     std::function<int(const GivenPath& given, Subject& subject, std::string& refusal)> choose;
-    // A refusal is followed by the pointer to --help (bad usage).
+    // A refusal of bad usage (kCheckUsage) is followed by the pointer to
+    // --help; the others (not a bundle, not permitted) stand alone.
     bool refusal_with_usage = false;
 };
 
@@ -52,8 +54,11 @@ struct SubjectChoice {
 GivenPath look_at(const std::string& path, bool for_resources);
 
 // launcher-check's choice: the argument on disk (a directory is a bundle,
-// anything else the launcher itself) unless --as-launcher was given; nothing
-// to examine is refused.
+// anything else the launcher itself) unless --as-launcher was given. Nothing
+// to examine is bad usage; a directory without Contents/Resources is not a
+// bundle, refused as launcher-bundle refuses it, before a name of it is
+// listed; a directory on the way that this user may not search is refused
+// as not permitted.
 SubjectChoice subject_choice(const Request& request);
 
 }  // namespace launcher_check

@@ -6,8 +6,10 @@
 
 namespace launcher_check {
 
-// The findings as numbered steps for a person, ending with the verdict.
-std::string format_text(const Findings& findings);
+// The findings for a person: the machine answered for, the verdict, why and
+// what to do, the warnings; with `verbose` the launcher's steps, numbered,
+// and the notes; the words that need it explained once; the Mac's findings.
+std::string format_text(const Findings& findings, bool verbose = false);
 
 // One line naming the verdict, e.g. "failure dialog (the launcher ends with status 1)".
 std::string verdict_headline(const Findings& findings);

@@ -1,4 +1,4 @@
-#include "launcher_check/search_denied.hpp"
+#include "system/search_denied.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 #include "text/quote.hpp"
 
-namespace launcher_check {
+namespace sys {
 
 std::string unsearchable_directory(const std::string& path) {
     // Each name on the way looked up in turn: the first lookup refused with
@@ -41,4 +41,4 @@ std::string search_denied_reason(const std::string& path) {
            "or give this user search permission on it";
 }
 
-}  // namespace launcher_check
+}  // namespace sys

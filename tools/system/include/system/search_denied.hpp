@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace launcher_check {
+namespace sys {
 
 // The first directory on the way to `path` that this process may not search
 // (enter), which is why a stat of `path` fails with EACCES: "/" or a prefix
@@ -16,4 +16,4 @@ std::string unsearchable_directory(const std::string& path);
 // EACCES; the system's reason alone where no such directory is found.
 std::string search_denied_reason(const std::string& path);
 
-}  // namespace launcher_check
+}  // namespace sys
