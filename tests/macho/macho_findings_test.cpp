@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,14 +22,52 @@ Slice slice(const char* cpu, bool signed_ = true, macho::Version minos = {11, 0,
     s.cpu = cpu;
     s.has_minos = true;
     s.minos = minos;
+    s.sdk = {14, 0, 0};
+    s.file_type = macho::kFileTypeExecute;
     if (signed_) {
         s.signature.present = true;
         s.signature.has_code_directory = true;
         s.signature.directory.hash_type = 2;
         s.signature.directory.hash_size = 32;
         s.signature.directory.page_size = 4096;
+        s.signature.directory.flags = 0x20002;  // what a linker signs with
+        s.signature.directory.pages = macho::PageCheck::kMatch;
         s.signature.pages = macho::PageCheck::kMatch;
+        s.signature.directories = {s.signature.directory};
     }
+    return s;
+}
+
+// The primary code directory of a slice.
+macho::CodeDirectory& cd(Slice& s) { return s.signature.directories.front(); }
+
+const std::string kSealBytes = "<plist>the seal</plist>";
+
+// A slice as `launcher-bundle seal` leaves it: ad hoc, binding the seal.
+Slice sealed_slice(const char* cpu) {
+    Slice s = slice(cpu);
+    cd(s).flags = 0x2;
+    cd(s).resources_hash = digest::hash(digest::Kind::kSha256, kSealBytes);
+    s.signature.cms.state = macho::CmsState::kEmpty;
+    s.signature.directory = cd(s);
+    return s;
+}
+
+// A slice signed with a Developer ID certificate of `team`, with hardened
+// runtime and a secure timestamp, as a vendor ships it.
+Slice developer_id_slice(const char* cpu, const char* team = "VENDOR1234") {
+    Slice s = slice(cpu);
+    cd(s).flags = 0x10000;
+    cd(s).team_id = team;
+    macho::Cms& c = s.signature.cms;
+    c.state = macho::CmsState::kVerified;
+    c.has_leaf = true;
+    c.leaf_name = std::string("Developer ID Application: Vendor (") + team + ")";
+    c.team = team;
+    c.developer_id_application = true;
+    c.leaf_issuer_found = true;
+    c.secure_timestamp = true;
+    s.signature.directory = cd(s);
     return s;
 }
 
@@ -39,18 +78,35 @@ macho::Facts universal(std::vector<Slice> slices) {
     return f;
 }
 
-// A good bundle: a signed universal launcher and korvane, Info.plist saying
-// 11.0, no seal.
+// A good bundle: a universal launcher sealed ad hoc, a linker-signed
+// korvane, Info.plist saying 11.0.
 MachOInputs good() {
     MachOInputs in;
     in.executable.path = "A.app/Contents/MacOS/launcher";
     in.executable.read = true;
-    in.executable.facts = universal({slice("x86_64", false), slice("arm64")});
+    in.executable.facts = universal({sealed_slice("x86_64"), sealed_slice("arm64")});
+    in.seal.present = true;
+    in.seal.path = "A.app/Contents/_CodeSignature/CodeResources";
+    in.seal.sha1 = digest::hash(digest::Kind::kSha1, kSealBytes);
+    in.seal.sha256 = digest::hash(digest::Kind::kSha256, kSealBytes);
+    in.seal.sha384 = digest::hash(digest::Kind::kSha384, kSealBytes);
     in.korvane.path = "/opt/prog/korvane";
     in.korvane.read = true;
     in.korvane.facts = universal({slice("x86_64", false), slice("arm64")});
     in.ls_minimum = "11.0";
     return in;
+}
+
+// The bundle signed with its own Developer ID, sealed, notarized and
+// stapled, as its packager ships it.
+void developer_id_bundle(MachOInputs& in) {
+    for (Slice& s : in.executable.facts.slices) {
+        const std::string resources = cd(s).resources_hash;
+        s = developer_id_slice(s.cpu.c_str(), "OWNTEAM123");
+        cd(s).resources_hash = resources;
+        s.signature.directory = cd(s);
+    }
+    in.ticket_stapled = true;
 }
 
 HostFacts mac(const char* cpu, bool rosetta, int major) {
@@ -76,8 +132,6 @@ SealedFileNow now_holding(const char* name, const std::string& bytes) {
 // holding `now`.
 MachOInputs sealed(const std::string& now, bool sha1_only = false) {
     MachOInputs in = good();
-    in.seal.present = true;
-    in.seal.path = "A.app/Contents/_CodeSignature/CodeResources";
     auto& h = in.seal.record.files["Resources/launcher-target"];
     h.sha1 = digest::hash(digest::Kind::kSha1, "/opt/prog\n");
     if (!sha1_only) h.sha256 = digest::hash(digest::Kind::kSha256, "/opt/prog\n");
@@ -100,7 +154,12 @@ TEST_P(MachOFindingsTest, GivesExactlyTheIds) {
     HostFacts host;
     GetParam().change(in, host);
     std::vector<std::string> ids;
+    const auto& expected = GetParam().ids;
+    // Every bundle sealed ad hoc has the note adhoc-signed; the rows about
+    // other things leave it out.
+    const bool about_adhoc = std::find(expected.begin(), expected.end(), "adhoc-signed") != expected.end();
     for (const auto& f : launcher_check::macho_findings(in, host)) {
+        if (f.id == "adhoc-signed" && !about_adhoc) continue;
         ids.push_back(f.id);
         EXPECT_FALSE(f.text.empty()) << f.id;
         EXPECT_FALSE(f.fix.empty()) << f.id;
@@ -117,6 +176,116 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, MachOFindingsTest,
     testing::Values(
         Row{"a good universal bundle", [](In, Host) {}, Ids{}},
+        Row{"a sealed bundle: the ad-hoc note alone", [](In, Host) {}, Ids{"adhoc-signed"}},
+        Row{"the bundle executable a dylib",
+            [](In in, Host) {
+                for (Slice& s : in.executable.facts.slices) s.file_type = 6;
+            },
+            Ids{"executable-not-mh-execute"}},
+        Row{"korvane a dylib", [](In in, Host) { in.korvane.facts.slices[1].file_type = 6; },
+            Ids{"target-not-mh-execute"}},
+        Row{"entitlements changed after signing",
+            [](In in, Host) {
+                cd(in.korvane.facts.slices[1]).blobs = {{5, macho::SlotCheck::kMismatch}};
+            },
+            Ids{"signature-mismatch"}},
+        Row{"a requirement set the directory binds and the signature lacks",
+            [](In in, Host) {
+                cd(in.korvane.facts.slices[1]).blobs = {{2, macho::SlotCheck::kBlobMissing}};
+            },
+            Ids{"signature-mismatch"}},
+        Row{"a SHA-1 directory's page damaged beside an intact SHA-256 one",
+            [](In in, Host) {
+                Slice& s = in.korvane.facts.slices[1];
+                macho::CodeDirectory sha1 = cd(s);
+                sha1.hash_type = 1;
+                sha1.pages = macho::PageCheck::kMismatch;
+                s.signature.directories.insert(s.signature.directories.begin(), sha1);
+            },
+            Ids{"signature-mismatch"}},
+        Row{"the linker's signature and no seal",
+            [](In in, Host) {
+                in.executable.facts = universal({slice("x86_64"), slice("arm64")});
+                in.seal = {};
+            },
+            Ids{"bundle-unsealed"}},
+        Row{"no signature at all on an Intel-only launcher, no seal",
+            [](In in, Host) {
+                in.executable.facts = universal({slice("x86_64", false)});
+                in.seal = {};
+            },
+            Ids{"executable-arch-missing", "bundle-unsealed"}},
+        Row{"CodeResources rewritten after signing (slot -3)",
+            [](In in, Host) { in.seal.sha256 = digest::hash(digest::Kind::kSha256, "other"); },
+            Ids{"seal-broken"}},
+        Row{"a seal the signature binds and that is gone", [](In in, Host) { in.seal.present = false; },
+            Ids{"seal-broken"}},
+        Row{"a vendor's Developer ID korvane whose CMS no longer binds its directory",
+            [](In in, Host) {
+                in.korvane.facts.slices[1] = developer_id_slice("arm64");
+                in.korvane.facts.slices[1].signature.cms.state = macho::CmsState::kBroken;
+                in.korvane.facts.slices[1].signature.cms.problem = "the message digest ...";
+            },
+            Ids{"signature-mismatch"}},
+        Row{"the bundle's own Developer ID, notarized and stapled",
+            [](In in, Host) { developer_id_bundle(in); }, Ids{}},
+        Row{"Developer ID without a stapled ticket",
+            [](In in, Host) {
+                developer_id_bundle(in);
+                in.ticket_stapled = false;
+            },
+            Ids{"notary-ticket-missing"}},
+        Row{"Developer ID without hardened runtime",
+            [](In in, Host) {
+                developer_id_bundle(in);
+                cd(in.executable.facts.slices[0]).flags = 0;
+            },
+            Ids{"hardened-runtime-off"}},
+        Row{"Developer ID without a secure timestamp",
+            [](In in, Host) {
+                developer_id_bundle(in);
+                in.executable.facts.slices[0].signature.cms.secure_timestamp = false;
+            },
+            Ids{"secure-timestamp-missing"}},
+        Row{"Developer ID with get-task-allow",
+            [](In in, Host) {
+                developer_id_bundle(in);
+                in.executable.facts.slices[0].signature.entitlements =
+                    "<dict>\n\t<key>com.apple.security.get-task-allow</key>\n\t<true/>\n</dict>";
+            },
+            Ids{"get-task-allow"}},
+        Row{"get-task-allow false is no finding",
+            [](In in, Host) {
+                developer_id_bundle(in);
+                in.executable.facts.slices[0].signature.entitlements =
+                    "<dict><key>com.apple.security.get-task-allow</key><false/></dict>";
+            },
+            Ids{}},
+        Row{"Developer ID built against the 10.8 SDK",
+            [](In in, Host) {
+                developer_id_bundle(in);
+                in.executable.facts.slices[0].sdk = {10, 8, 0};
+            },
+            Ids{"sdk-too-old"}},
+        Row{"a certificate that is no Developer ID Application one",
+            [](In in, Host) {
+                developer_id_bundle(in);
+                for (Slice& s : in.executable.facts.slices) s.signature.cms.developer_id_application = false;
+            },
+            Ids{"not-developer-id"}},
+        Row{"a certificate this build cannot check",
+            [](In in, Host) {
+                developer_id_bundle(in);
+                in.executable.facts.slices[0].signature.cms.state = macho::CmsState::kNotChecked;
+            },
+            Ids{"cms-not-checked"}},
+        Row{"the check's budget ended the hashing",
+            [](In in, Host) {
+                cd(in.korvane.facts.slices[1]).pages = macho::PageCheck::kBudgetSpent;
+                cd(in.korvane.facts.slices[1]).bytes_verified = 4u << 20;
+                in.budget_spent = true;
+            },
+            Ids{"check-budget-spent"}},
         Row{"a good bundle on an Apple silicon Mac", [](In, Host h) { h = mac("arm64", false, 14); }, Ids{}},
         Row{"executable an ELF",
             [](In in, Host) {
@@ -136,10 +305,10 @@ INSTANTIATE_TEST_SUITE_P(
             },
             Ids{"executable-not-macho"}},
         Row{"executable arm64 only: korvane covers more, nothing to say of it",
-            [](In in, Host) { in.executable.facts = universal({slice("arm64")}); },
+            [](In in, Host) { in.executable.facts = universal({sealed_slice("arm64")}); },
             Ids{"executable-arch-missing"}},
         Row{"executable of neither Mac processor",
-            [](In in, Host) { in.executable.facts = universal({slice("i386", false)}); },
+            [](In in, Host) { in.executable.facts = universal({sealed_slice("i386")}); },
             Ids{"executable-arch-missing"}},
         Row{"arm64 korvane without a signature",
             [](In in, Host) { in.korvane.facts.slices[1] = slice("arm64", false); }, Ids{"arm64-unsigned"}},
@@ -150,8 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
             Ids{}},
         Row{"a page that differs",
             [](In in, Host) {
-                in.korvane.facts.slices[1].signature.pages = macho::PageCheck::kMismatch;
-                in.korvane.facts.slices[1].signature.first_bad_page = 3;
+                cd(in.korvane.facts.slices[1]).pages = macho::PageCheck::kMismatch;
+                cd(in.korvane.facts.slices[1]).first_bad_page = 3;
             },
             Ids{"signature-mismatch"}},
         Row{"a code limit the file disagrees with",
@@ -163,6 +332,19 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"minos above LSMinimumSystemVersion",
             [](In in, Host) {
                 in.korvane.facts.slices[1].minos = {14, 0, 0};
+            },
+            Ids{"minos-above-plist"}},
+        Row{"an arm64 slice for 11.0 under LSMinimumSystemVersion 10.14: no such Mac runs older",
+            [](In in, Host) {
+                in.ls_minimum = "10.14";
+                in.executable.facts.slices[0].minos = {10, 14, 0};
+                in.korvane.facts.slices[0].minos = {10, 14, 0};
+            },
+            Ids{}},
+        Row{"an x86_64 slice for 11.0 under LSMinimumSystemVersion 10.14",
+            [](In in, Host) {
+                in.ls_minimum = "10.14";
+                in.executable.facts.slices[0].minos = {10, 14, 0};
             },
             Ids{"minos-above-plist"}},
         Row{"minos equal to LSMinimumSystemVersion given as one number",
@@ -237,14 +419,14 @@ INSTANTIATE_TEST_SUITE_P(
             Ids{"seal-broken"}},
         Row{"Info.plist changed after the executable's signature bound it",
             [](In in, Host) {
-                in.executable.facts.slices[1].signature.directory.info_plist_hash =
+                cd(in.executable.facts.slices[1]).info_plist_hash =
                     digest::hash(digest::Kind::kSha256, "<plist>signed</plist>");
                 in.seal.files.push_back(now_holding("Info.plist", "<plist>edited</plist>"));
             },
             Ids{"seal-broken"}},
         Row{"Info.plist as the executable's signature bound it",
             [](In in, Host) {
-                in.executable.facts.slices[1].signature.directory.info_plist_hash =
+                cd(in.executable.facts.slices[1]).info_plist_hash =
                     digest::hash(digest::Kind::kSha256, "<plist>signed</plist>");
                 in.seal.files.push_back(now_holding("Info.plist", "<plist>signed</plist>"));
             },
@@ -273,7 +455,10 @@ TEST(MachOFindingsTest, HostRowsSayNothingUnlessChecked) {
 TEST(MachOFindingsTest, UnsignedArm64SaysKilledAndHowToSign) {
     MachOInputs in = good();
     in.korvane.facts.slices[1] = slice("arm64", false);
-    const auto findings = launcher_check::macho_findings(in, HostFacts{});
+    auto findings = launcher_check::macho_findings(in, HostFacts{});
+    findings.erase(std::remove_if(findings.begin(), findings.end(),
+                                  [](const launcher_check::MacFinding& f) { return f.id == "adhoc-signed"; }),
+                   findings.end());
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].severity, launcher_check::Severity::kError);
     EXPECT_EQ(findings[0].subject, "/opt/prog/korvane");

@@ -7,6 +7,7 @@ import json
 import os
 import plistlib
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -19,10 +20,21 @@ MISSING = macho_fixtures.missing_tools()
 INFO_PLIST = plistlib.dumps({"CFBundleExecutable": "launcher", "LSMinimumSystemVersion": "11.0"})
 
 
-def findings(executable, korvane, host=()):
+# The bundles here are laid out by hand around a linker-signed launcher, so
+# each is unsealed; the rows about other things leave that finding out, and
+# test_a_bundle_laid_out_by_hand_is_unsealed holds it.
+UNSEALED = "bundle-unsealed"
+# The universal fixture's x86_64 slice is unsigned, as zig links it: a copy
+# of it elsewhere in the bundle is such a Mach-O, which
+# test_unsigned_code_in_the_bundle holds.
+NESTED = "macho-unsigned-in-bundle"
+
+
+def findings(executable, korvane, host=(), keep_unsealed=False):
     done = subprocess.run([FINDINGS, executable, korvane, *host], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    return [line.split("\t") for line in done.stdout.splitlines()]
+    rows = [line.split("\t") for line in done.stdout.splitlines()]
+    return [r for r in rows if keep_unsealed or r[0] != UNSEALED]
 
 
 def ids(executable, korvane, host=()):
@@ -130,7 +142,8 @@ class FindingsOnFixturesTest(unittest.TestCase):
                 os.chmod(os.path.join(prog, "korvane"), 0o755)
                 done = subprocess.run([CHECK, "--json", app], capture_output=True, timeout=120)
                 report = json.loads(done.stdout)
-                self.assertEqual([f["id"] for f in report["mac_findings"]], expected, report["mac_findings"])
+                found = [f["id"] for f in report["mac_findings"] if f["id"] not in (UNSEALED, NESTED)]
+                self.assertEqual(found, expected, report["mac_findings"])
                 self.assertEqual(report["verdict"], "hand-over", report)
 
     def test_bundle_executable_rows(self):
@@ -150,7 +163,7 @@ class FindingsOnFixturesTest(unittest.TestCase):
         done = subprocess.run([CHECK, "--json", app], capture_output=True, timeout=120)
         self.assertEqual(done.stderr, b"")
         report = json.loads(done.stdout)
-        return [f for f in report["mac_findings"] if f["id"] != "stray-bundle-file"]
+        return [f for f in report["mac_findings"] if f["id"] not in ("stray-bundle-file", UNSEALED, NESTED)]
 
     def test_the_executable_is_the_one_info_plist_names(self):
         # What the Mac starts is Contents/MacOS/<CFBundleExecutable>, whatever
@@ -291,6 +304,183 @@ class FindingsOnFixturesTest(unittest.TestCase):
         fifo = os.path.join(self.dir, "fifo")
         os.mkfifo(fifo)
         self.assertEqual(ids(launcher, fifo), [])
+
+    def test_signatures_as_the_mac_holds_them(self):
+        # korvane signed here by the published layout: two directories and the
+        # three bound blobs, or one directory under a CMS; each damage gives
+        # signature-mismatch with its reason, the exec segment fields none.
+        _, launcher = self.bundle()
+        with open(self.f["arm64"], "rb") as f:
+            linked = f.read()
+        adhoc = macho_fixtures.resign(linked, hash_types=(1, 2), cms=b"")
+        cms = macho_fixtures.resign(linked, cms=self.dir)
+        blobs, cms_blobs = macho_fixtures.blob_offsets(adhoc), macho_fixtures.blob_offsets(cms)
+        sha1_hashes = blobs[0] + struct.unpack_from(">I", adhoc, blobs[0] + 16)[0]
+
+        def changed(data, at):
+            data = bytearray(data)
+            data[at] ^= 1
+            return bytes(data)
+
+        huge = os.path.join(self.dir, "huge")
+        macho_fixtures.huge_code_limit(linked, huge)
+        arch = "target-arch-not-covered"  # an arm64-only korvane under the universal launcher
+        # (row, korvane's bytes or path, ids, words of the first row's text, words of its fix)
+        rows = [
+            ("intact, two directories and three blobs", adhoc, [arch], None, None),
+            ("intact, under a CMS", cms, [arch], None, None),
+            (
+                "an exec segment of 0+0 is no refusal",
+                macho_fixtures.resign(linked, cms=b"", exec_seg=(0, 0)),
+                [arch],
+                None,
+                None,
+            ),
+            (
+                "the entitlements changed",
+                changed(adhoc, blobs[5] + 40),
+                ["signature-mismatch", arch],
+                "its entitlements (slot -5) does not hash as its SHA-1 code directory records",
+                "Install korvane again from its release",
+            ),
+            (
+                "the requirement set changed",
+                changed(adhoc, blobs[2] + 11),
+                ["signature-mismatch", arch],
+                "requirement set (slot -2)",
+                None,
+            ),
+            (
+                "the DER entitlements changed",
+                changed(adhoc, blobs[7] + 9),
+                ["signature-mismatch", arch],
+                "DER entitlements (slot -7)",
+                None,
+            ),
+            (
+                "the SHA-1 directory's first page hash changed",
+                changed(adhoc, sha1_hashes),
+                ["signature-mismatch", arch],
+                "page 0 (from byte 0) does not hash as its SHA-1 code directory records",
+                None,
+            ),
+            (
+                "the identifier changed under a CMS",
+                changed(cms, cms_blobs[0] + 88),
+                ["signature-mismatch", arch],
+                "the message digest the CMS signs is not the primary code directory's",
+                "Install it again from its vendor",
+            ),
+            (
+                "a dylib",
+                self.f["dylib"],
+                ["target-not-mh-execute", arch],
+                "(arm64 MH_DYLIB, not MH_EXECUTE)",
+                None,
+            ),
+            ("a terabyte claimed", huge, ["signature-mismatch", arch, "check-budget-spent"], None, None),
+        ]
+        korvane = os.path.join(self.dir, "korvane-under-test")
+        for what, content, expected, words, fix in rows:
+            with self.subTest(what):
+                if isinstance(content, bytes):
+                    with open(korvane, "wb") as f:
+                        f.write(content)
+                    path = korvane
+                else:
+                    path = content
+                found = findings(launcher, path)
+                self.assertEqual([r[0] for r in found], expected, found)
+                if words:
+                    self.assertIn(words, found[0][3])
+                if fix:
+                    self.assertIn(fix, found[0][4])
+
+    def test_the_bundle_executable_must_be_mh_execute(self):
+        _, launcher = self.bundle("dylib")
+        found = findings(launcher, self.f["universal"])
+        rows = [r for r in found if r[0] == "executable-not-mh-execute"]
+        self.assertEqual(len(rows), 1, found)
+        self.assertIn('"Exec format error"', rows[0][3])
+
+    def test_a_check_past_its_budget_ends_with_status_75(self):
+        # A sparse korvane claiming a terabyte of code. A user's check ends
+        # within its budget, says how far it got, writes its report and does
+        # not finish (75); root's check, run as the owner, ends the same.
+        app, _ = self.bundle()
+        prog = tempfile.mkdtemp(dir=self.dir)
+        with open(self.f["arm64"], "rb") as f:
+            macho_fixtures.huge_code_limit(f.read(), os.path.join(prog, "korvane"))
+        with open(os.path.join(app, "Contents", "Resources", "launcher-target"), "wb") as f:
+            f.write(prog.encode() + b"\n")
+        as_user = []
+        if os.geteuid() == 0:
+            for directory in (self.dir, prog, app):
+                os.chmod(directory, 0o755)
+            as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            # Whichever comes first on this machine, root's deadline (nothing
+            # written) or the budget (the report): the same status.
+            root = subprocess.run([CHECK, "--json", app], capture_output=True, timeout=120)
+            self.assertEqual(root.returncode, 75, root.stderr)
+            if root.stdout:
+                self.assertIn(b'"check-budget-spent"', root.stdout)
+            else:
+                self.assertIn(b"the check could not finish in 5 s", root.stderr)
+        done = subprocess.run([*as_user, CHECK, "--json", app], capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 75, done.stderr)
+        report = json.loads(done.stdout)
+        self.assertEqual(str(report["exit_status"]), "75")
+        spent = [f for f in report["mac_findings"] if f["id"] == "check-budget-spent"]
+        self.assertEqual(len(spent), 1, report["mac_findings"])
+        # One budget for both files: the launcher's pages came first.
+        self.assertRegex(spent[0]["text"], r"the check hashed the first \d+ and found them as recorded")
+        self.assertIn("The rest was not checked.", spent[0]["text"])
+        text = subprocess.run([*as_user, CHECK, app], capture_output=True, timeout=120)
+        self.assertEqual(text.returncode, 75)
+        self.assertIn(b"Exit status 75.", text.stdout)
+
+    def test_one_budget_for_the_whole_check(self):
+        # The bundle executable and korvane both claim a terabyte: the first
+        # spends the whole budget, the second gets none of its own.
+        _, launcher = self.bundle()
+        with open(self.f["arm64"], "rb") as f:
+            linked = f.read()
+        korvane = os.path.join(self.dir, "huge-korvane")
+        macho_fixtures.huge_code_limit(linked, launcher)
+        macho_fixtures.huge_code_limit(linked, korvane)
+        spent = [r for r in findings(launcher, korvane) if r[0] == "check-budget-spent"]
+        self.assertEqual([r[2] for r in spent], [launcher, korvane])
+        self.assertIn("the check hashed the first 2147483648 and", spent[0][3])
+        self.assertIn("the check hashed the first 0 and", spent[1][3])
+
+    def test_unsigned_code_in_the_bundle(self):
+        app, launcher = self.bundle()
+        frameworks = os.path.join(app, "Contents", "Frameworks")
+        os.makedirs(frameworks)
+        shutil.copy(self.f["arm64-unsigned"], os.path.join(frameworks, "bare"))
+        shutil.copy(self.f["arm64"], os.path.join(frameworks, "signed"))
+        os.symlink(self.f["arm64-unsigned"], os.path.join(frameworks, "link"))
+        done = subprocess.run([CHECK, "--json", app], capture_output=True, timeout=120)
+        nested = [f for f in json.loads(done.stdout)["mac_findings"] if f["id"] == NESTED]
+        self.assertEqual(
+            [f["subject"] for f in nested], [os.path.join(app, "Contents", "Frameworks", "bare")]
+        )
+        self.assertIn('"The binary is not signed."', nested[0]["text"])
+
+    def test_a_bundle_laid_out_by_hand_is_unsealed(self):
+        # The linker's signature binds no seal: strict verification fails and
+        # a downloaded copy is "damaged"; a CodeResources beside it that the
+        # signature does not bind changes nothing.
+        app, launcher = self.bundle()
+        rows = findings(launcher, self.f["universal"], keep_unsealed=True)
+        self.assertEqual([(r[0], r[1], r[2]) for r in rows], [(UNSEALED, "warning", launcher)])
+        self.assertIn("carries only the linker's signature", rows[0][3])
+        self.assertIn("is damaged and can't be opened", rows[0][3])
+        self.assertIn("launcher-bundle seal " + json.dumps(app), rows[0][4])
+        self.seal(app)
+        self.assertEqual(
+            [r[0] for r in findings(launcher, self.f["universal"], keep_unsealed=True)], [UNSEALED]
+        )
 
     def test_seal(self):
         app, launcher = self.bundle()

@@ -22,8 +22,8 @@ MISSING = macho_fixtures.missing_tools()
 HASHES = {1: ("sha1", 20), 2: ("sha256", 32), 3: ("sha256", 20), 4: ("sha384", 48)}
 
 
-def dump(path):
-    done = subprocess.run([DUMP, path], capture_output=True, text=True, timeout=120)
+def dump(path, *budget):
+    done = subprocess.run([DUMP, path, *map(str, budget)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
@@ -270,6 +270,196 @@ class ReaderAgainstOtherReadersTest(unittest.TestCase):
                 self.assertTrue(facts["problems"] or any(s["problems"] for s in facts["slices"]), facts)
                 for s in facts["slices"]:
                     self.assertNotEqual(s["signature"]["pages"], "match", s)
+
+
+def damaged(data, at):
+    """`data` with the byte at `at` changed."""
+    data = bytearray(data)
+    data[at] ^= 0x01
+    return bytes(data)
+
+
+@unittest.skipIf(MISSING, MISSING)
+class SignatureBlobsTest(unittest.TestCase):
+    """Every code directory, every bound blob and the CMS, on signatures
+    written here by the published layout (two directories, the three bound
+    blobs, a CMS by openssl), intact and with one byte changed in each part."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="macho-blobs-")
+        with open(macho_fixtures.build(cls.dir)["arm64"], "rb") as f:
+            linked = f.read()
+        cls.adhoc = macho_fixtures.resign(linked, hash_types=(1, 2), cms=b"")
+        cls.cms = macho_fixtures.resign(linked, cms=cls.dir)
+        cls.cms_two = macho_fixtures.resign(linked, hash_types=(1, 2), cms=cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def signature(self, data):
+        path = os.path.join(self.dir, "file")
+        with open(path, "wb") as f:
+            f.write(data)
+        return dump(path)["slices"][0]["signature"]
+
+    def test_each_part_damaged(self):
+        blobs = macho_fixtures.blob_offsets(self.adhoc)
+        ident = blobs[0] + 88
+        sha1_hashes = blobs[0] + struct.unpack_from(">I", self.adhoc, blobs[0] + 16)[0]
+        sha256_hashes = blobs[0x1000] + struct.unpack_from(">I", self.adhoc, blobs[0x1000] + 16)[0]
+        cms_blobs = macho_fixtures.blob_offsets(self.cms)
+        cms_end = cms_blobs[0x10000] + struct.unpack_from(">I", self.cms, cms_blobs[0x10000] + 4)[0]
+        ok = {"2": "match", "5": "match", "7": "match"}
+        # (row, file, [(pages, special) of each directory], CMS state, words of the CMS problem)
+        rows = [
+            ("intact, ad hoc", self.adhoc, [("match", ok)] * 2, "empty", ""),
+            (
+                "the requirement set",
+                damaged(self.adhoc, blobs[2] + 11),
+                [("match", {**ok, "2": "mismatch"})] * 2,
+                "empty",
+                "",
+            ),
+            (
+                "the entitlements",
+                damaged(self.adhoc, blobs[5] + 40),
+                [("match", {**ok, "5": "mismatch"})] * 2,
+                "empty",
+                "",
+            ),
+            (
+                "the DER entitlements",
+                damaged(self.adhoc, blobs[7] + 9),
+                [("match", {**ok, "7": "mismatch"})] * 2,
+                "empty",
+                "",
+            ),
+            (
+                "the SHA-1 directory's first page hash",
+                damaged(self.adhoc, sha1_hashes),
+                [("mismatch", ok), ("match", ok)],
+                "empty",
+                "",
+            ),
+            (
+                "the SHA-256 directory's first page hash",
+                damaged(self.adhoc, sha256_hashes),
+                [("match", ok), ("mismatch", ok)],
+                "empty",
+                "",
+            ),
+            # Nothing binds an ad-hoc directory but the directory itself.
+            ("the identifier, ad hoc", damaged(self.adhoc, ident), [("match", ok)] * 2, "empty", ""),
+            ("intact, with a CMS", self.cms, [("match", ok)], "verified", ""),
+            (
+                "the identifier under a CMS",
+                damaged(self.cms, cms_blobs[0] + 88),
+                [("match", ok)],
+                "broken",
+                "the message digest the CMS signs is not the primary code directory's",
+            ),
+            (
+                "the CMS's signature",
+                damaged(self.cms, cms_end - 1),
+                [("match", ok)],
+                "broken",
+                "signature over its signed attributes does not verify",
+            ),
+            (
+                "two directories, a CMS that names neither",
+                self.cms_two,
+                [("match", ok)] * 2,
+                "broken",
+                "names none of the signature's 2 code directories",
+            ),
+        ]
+        for what, data, directories, cms, words in rows:
+            with self.subTest(what):
+                g = self.signature(data)
+                self.assertEqual(g["disagreements"], [])
+                self.assertEqual([(d["pages"], d["special"]) for d in g["directories"]], directories)
+                self.assertEqual(
+                    [d["hash_type"] for d in g["directories"]], [1, 2] if len(directories) == 2 else [2]
+                )
+                self.assertEqual(g["cms"]["state"], cms, g["cms"])
+                self.assertIn(words, g["cms"]["problem"])
+
+    def test_cms_agrees_with_openssl(self):
+        # openssl's own verdict over the primary directory, no chain judged:
+        # the independent half of the CMS rows above.
+        blobs = macho_fixtures.blob_offsets(self.cms)
+        cd_len = struct.unpack_from(">I", self.cms, blobs[0] + 4)[0]
+        cms_len = struct.unpack_from(">I", self.cms, blobs[0x10000] + 4)[0]
+        for what, data, verified in (
+            ("intact", self.cms, True),
+            ("identifier", damaged(self.cms, blobs[0] + 88), False),
+            ("signature", damaged(self.cms, blobs[0x10000] + cms_len - 1), False),
+        ):
+            with self.subTest(what):
+                content = os.path.join(self.dir, "cd")
+                der = os.path.join(self.dir, "cms.der")
+                with open(content, "wb") as f:
+                    f.write(data[blobs[0] : blobs[0] + cd_len])
+                with open(der, "wb") as f:
+                    f.write(data[blobs[0x10000] + 8 : blobs[0x10000] + cms_len])
+                done = subprocess.run(
+                    [
+                        "openssl",
+                        "cms",
+                        "-verify",
+                        "-inform",
+                        "DER",
+                        "-in",
+                        der,
+                        "-content",
+                        content,
+                        "-binary",
+                    ]
+                    + ["-noverify", "-out", os.devnull],
+                    capture_output=True,
+                    timeout=60,
+                )
+                self.assertEqual(done.returncode == 0, verified, done.stderr)
+                self.assertEqual(self.signature(data)["cms"]["state"] == "verified", verified)
+
+
+@unittest.skipIf(MISSING, MISSING)
+class BudgetTest(unittest.TestCase):
+    """No code directory decides how long a check hashes: bytes and time are
+    the check's, and past either the pages not hashed are said to be so."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="macho-budget-")
+        cls.paths = macho_fixtures.build(cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def test_bytes_and_time(self):
+        path = self.paths["arm64"]
+        limit = dump(path)["slices"][0]["signature"]["code_limit"]
+        # (row, most bytes, seconds, pages, bytes verified)
+        rows = [
+            ("exactly the code", limit, 60, "match", limit),
+            ("a byte short: the one block is not read", limit - 1, 60, "budget-spent", 0),
+            ("out of time before the first block", 1 << 40, -1, "budget-spent", 0),
+        ]
+        for what, most, seconds, pages, verified in rows:
+            with self.subTest(what):
+                g = dump(path, most, seconds)["slices"][0]["signature"]
+                self.assertEqual((g["pages"], g["directories"][0]["bytes_verified"]), (pages, verified))
+
+    def test_a_terabyte_claimed_in_a_sparse_file(self):
+        huge = os.path.join(self.dir, "huge")
+        with open(self.paths["arm64"], "rb") as f:
+            macho_fixtures.huge_code_limit(f.read(), huge)
+        g = dump(huge)["slices"][0]["signature"]
+        self.assertEqual(g["code_limit"], 1 << 40)
+        self.assertEqual((g["pages"], g["directories"][0]["bytes_verified"]), ("budget-spent", 2 << 30))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """launcher-check on bundles whose Mach-O files carry signatures written by
 the test (ad_hoc_signature): what the kernel holds a file to is what the
-check holds it to, the last page that is only part full, the strongest of
+check holds it to, the last page that is only part full, every one of
 several code directories, and Info.plist's hash in the special slot."""
 
 import json
@@ -85,15 +85,18 @@ class SignatureReadingTest(unittest.TestCase):
                 if page is not None:
                     self.assertIn(f": page {page} (from byte {page * 4096}) does not hash", found[0][2])
 
-    def test_of_several_code_directories_the_strongest_is_held_to_the_code(self):
+    def test_every_code_directory_is_held_to_the_code(self):
         # (row, the code directories in order, the first in the slot, and
-        # the page each spoils; whether the file disagrees with its signature)
+        # the page each spoils; whether the file disagrees with its signature).
+        # A spoiled directory is a broken signature whichever one the kernel
+        # picks: the CMS of a signed program binds them all.
         rows = [
-            ("SHA-1 in the slot spoiled, a good SHA-256 alternate", [(SHA1, 0), (SHA256, None)], False),
+            ("SHA-1 in the slot spoiled, a good SHA-256 alternate", [(SHA1, 0), (SHA256, None)], True),
             ("a good SHA-1 in the slot, the SHA-256 alternate spoiled", [(SHA1, None), (SHA256, 0)], True),
-            ("SHA-256 in the slot spoiled, a good SHA-384 alternate", [(SHA256, 0), (SHA384, None)], False),
-            ("a good SHA-384 in the slot, the SHA-1 alternate spoiled", [(SHA384, None), (SHA1, 0)], False),
+            ("SHA-256 in the slot spoiled, a good SHA-384 alternate", [(SHA256, 0), (SHA384, None)], True),
+            ("a good SHA-384 in the slot, the SHA-1 alternate spoiled", [(SHA384, None), (SHA1, 0)], True),
             ("the SHA-384 alternate spoiled after a good SHA-1", [(SHA1, None), (SHA384, 0)], True),
+            ("both good", [(SHA1, None), (SHA256, None)], False),
         ]
         for label, directories, mismatch in rows:
             with self.subTest(label):
@@ -115,7 +118,10 @@ class SignatureReadingTest(unittest.TestCase):
                         [("seal-broken", "Contents/Info.plist")] if broken else [],
                     )
                     if broken:
-                        self.assertIn("the bundle executable's signature (arm64 slice) records", found[0][2])
+                        self.assertIn(
+                            f"the bundle executable's {name} code directory (arm64 slice) records",
+                            found[0][2],
+                        )
 
 
 if __name__ == "__main__":

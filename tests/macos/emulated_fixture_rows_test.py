@@ -149,11 +149,25 @@ def stray_files(app, row_dir):
             f.write(b"x")
 
 
+# The bundles here are laid out by hand around the linker-signed launcher, and
+# each is unsealed on both systems; the rows about other things leave that
+# finding out, and the row of its own holds it.
+UNSEALED = "bundle-unsealed"
+ARCH = "target-arch-not-covered"  # an arm64-only korvane under the universal launcher
+
+
+def without_unsealed(report, row):
+    if UNSEALED not in row.linux:
+        report["mac_findings"] = [f for f in report["mac_findings"] if f["id"] != UNSEALED]
+    return report
+
+
 def rows():
     # The table of tests/macho/macho_findings_test.py, row by row, on whole
     # bundles, then the seal and the bundle's surroundings.
     return [
         Row("a signed universal korvane"),
+        Row("a bundle laid out by hand, unsealed", linux=[UNSEALED]),
         Row(
             "an x86_64-only korvane",
             "x86_64",
@@ -177,6 +191,26 @@ def rows():
             linux=["minos-above-plist", "target-arch-not-covered"],
         ),
         Row("an ELF korvane", "elf", linux=["target-not-macho"]),
+        Row("a korvane signed again, two directories and three blobs", "arm64-resigned", linux=[ARCH]),
+        Row(
+            "its entitlements changed",
+            "arm64-entitlements-changed",
+            linux=["signature-mismatch", ARCH],
+            text_has="its entitlements (slot -5) does not hash as its SHA-1 code directory records",
+        ),
+        Row(
+            "its SHA-1 directory's page hash changed",
+            "arm64-sha1-page-changed",
+            linux=["signature-mismatch", ARCH],
+            text_has="does not hash as its SHA-1 code directory records",
+        ),
+        Row("an exec segment of 0+0 is no refusal", "arm64-exec-segment-zero", linux=[ARCH]),
+        Row("a dylib korvane", "dylib", linux=["target-not-mh-execute", ARCH]),
+        Row(
+            "a dylib launcher",
+            executable="dylib",
+            linux=["executable-arch-missing", "executable-not-mh-execute"],
+        ),
         Row("a script korvane", "script"),
         Row(
             "x86_64 on Apple silicon without Rosetta",
@@ -392,9 +426,9 @@ class FixtureRowsCase(unittest.TestCase):
                         )
                     copied_from, app = app, TRANSLOCATED + "/A.app"
                 linux_status, linux_out = self.linux_run(app, copied_from=copied_from)
-                linux = json.loads(linux_out)
+                linux = without_unsealed(json.loads(linux_out), row)
                 run = self.mac_run(row, row_dir, app)
-                mac = json.loads(run.stdout)
+                mac = without_unsealed(json.loads(run.stdout), row)
                 # Each side against the table, so that agreeing on a wrong
                 # answer fails too.
                 self.assertEqual([f["id"] for f in linux["mac_findings"]], row.linux, linux["mac_findings"])

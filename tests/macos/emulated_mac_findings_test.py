@@ -80,7 +80,7 @@ class MacFindingsTest(unittest.TestCase):
         # The universal launcher of this build as the bundle executable and
         # as korvane: the slices read both (pread) and hash each page of the
         # signed arm64 slice (CommonCrypto, as the model answers it). A good
-        # universal bundle has no Mach-O finding; a korvane of a few bytes is
+        # universal korvane has no Mach-O finding; a korvane of a few bytes is
         # a damaged Mach-O, and a korvane with a page changed breaks its
         # signature.
         with open(os.path.join(emulated.BUILD_DIR, "launcher", "launcher"), "rb") as f:
@@ -95,10 +95,16 @@ class MacFindingsTest(unittest.TestCase):
         ][0]
         flipped = bytearray(universal)
         flipped[arm64 + 0x4000 + 16] ^= 0xFF
+        # The world's bundle is laid out by hand around the linker-signed
+        # launcher: unsealed, as the Linux build says of it too.
         rows = [
-            ("the universal launcher as korvane", universal, []),
-            ("a korvane of a few bytes", b"\xcf\xfa\xed\xfe", ["target-not-macho"]),
-            ("a page of korvane's arm64 slice changed", bytes(flipped), ["signature-mismatch"]),
+            ("the universal launcher as korvane", universal, ["bundle-unsealed"]),
+            ("a korvane of a few bytes", b"\xcf\xfa\xed\xfe", ["target-not-macho", "bundle-unsealed"]),
+            (
+                "a page of korvane's arm64 slice changed",
+                bytes(flipped),
+                ["signature-mismatch", "bundle-unsealed"],
+            ),
         ]
         for label, korvane, ids in rows:
             for tool, executable, argv in TOOLS:

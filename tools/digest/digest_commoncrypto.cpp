@@ -46,6 +46,11 @@ std::string Hasher::finish() {
     case Kind::kSha256: CC_SHA256_Final(out, &state_->sha256); break;
     case Kind::kSha384: CC_SHA384_Final(out, &state_->sha384); break;
     }
+    switch (state_->kind) {
+    case Kind::kSha1: CC_SHA1_Init(&state_->sha1); break;
+    case Kind::kSha256: CC_SHA256_Init(&state_->sha256); break;
+    case Kind::kSha384: CC_SHA384_Init(&state_->sha384); break;
+    }
     return std::string(reinterpret_cast<const char*>(out), size_of(state_->kind));
 }
 

@@ -43,6 +43,7 @@ std::string Hasher::finish() {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_DigestFinal_ex(state_->context, out, &size);
+    EVP_DigestInit_ex(state_->context, nullptr, nullptr);
     return std::string(reinterpret_cast<const char*>(out), size);
 }
 

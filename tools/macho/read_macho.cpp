@@ -5,19 +5,20 @@
 #include <string>
 #include <string_view>
 
-#include "digest/digest.hpp"
+#include "bytes.hpp"
 #include "macho/read.hpp"
-#include "macho/signature_format.hpp"
 
 namespace macho {
 
 namespace {
 
-using signature::kCodeDirectoryMagic;
-using signature::kSlotAlternateFirst;
-using signature::kSlotAlternateLast;
-using signature::kSlotCodeDirectory;
-using signature::kSuperBlobMagic;
+using detail::be32;
+using detail::be64;
+using detail::fits;
+using detail::hex;
+using detail::le32;
+using detail::le64;
+using detail::read_exactly;
 
 constexpr std::uint32_t kFatMagic = 0xCAFEBABE;
 constexpr std::uint32_t kFatMagic64 = 0xCAFEBABF;
@@ -35,296 +36,7 @@ constexpr std::uint32_t kLcBuildVersion = 0x32;
 // universal magic and give their version here, which is at least 45.
 constexpr std::uint32_t kMostSlices = 32;
 constexpr std::uint32_t kMostLoadCommandBytes = 16u << 20;
-constexpr std::uint32_t kMostSignatureBytes = 256u << 20;
-
-std::uint32_t be32(std::string_view b, std::size_t at) {
-    return (std::uint32_t{static_cast<unsigned char>(b[at])} << 24) |
-           (std::uint32_t{static_cast<unsigned char>(b[at + 1])} << 16) |
-           (std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 8) |
-           std::uint32_t{static_cast<unsigned char>(b[at + 3])};
-}
-
-std::uint64_t be64(std::string_view b, std::size_t at) {
-    return (std::uint64_t{be32(b, at)} << 32) | be32(b, at + 4);
-}
-
-std::uint32_t le32(std::string_view b, std::size_t at) {
-    return std::uint32_t{static_cast<unsigned char>(b[at])} |
-           (std::uint32_t{static_cast<unsigned char>(b[at + 1])} << 8) |
-           (std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 16) |
-           (std::uint32_t{static_cast<unsigned char>(b[at + 3])} << 24);
-}
-
-std::uint64_t le64(std::string_view b, std::size_t at) {
-    return std::uint64_t{le32(b, at)} | (std::uint64_t{le32(b, at + 4)} << 32);
-}
-
-// [offset, offset + size) lies within [0, whole), without overflow.
-bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t whole) {
-    return offset <= whole && size <= whole - offset;
-}
-
-std::string hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-bool read_exactly(Source& source, std::uint64_t offset, std::size_t count, std::string& into,
-                  std::vector<std::string>& problems, const char* what) {
-    std::string why;
-    if (!source.read_at(offset, count, into, why)) {
-        problems.push_back(std::string("cannot read ") + what + ": " + why);
-        return false;
-    }
-    if (into.size() != count) {
-        problems.push_back(std::string(what) + " is cut short at byte " +
-                           std::to_string(offset + into.size()));
-        return false;
-    }
-    return true;
-}
-
-// A strength order among the code directories' hash types, as the kernel
-// picks: SHA-384, SHA-256, SHA-256 cut short, SHA-1.
-int strength(unsigned hash_type) {
-    switch (hash_type) {
-    case 4: return 4;
-    case 2: return 3;
-    case 3: return 2;
-    case 1: return 1;
-    default: return 0;
-    }
-}
-
-bool digest_kind(unsigned hash_type, digest::Kind& kind, std::size_t& size) {
-    switch (hash_type) {
-    case 1:
-        kind = digest::Kind::kSha1;
-        size = 20;
-        return true;
-    case 2:
-        kind = digest::Kind::kSha256;
-        size = 32;
-        return true;
-    case 3:
-        kind = digest::Kind::kSha256;
-        size = 20;
-        return true;
-    case 4:
-        kind = digest::Kind::kSha384;
-        size = 48;
-        return true;
-    default: return false;
-    }
-}
-
-// A code directory's fields, within `blob` (the directory's own bytes, its
-// length already checked); the hashes are left in `blob` at hash_offset.
-bool parse_code_directory(std::string_view blob, CodeDirectory& cd, std::uint32_t& hash_offset,
-                          std::vector<std::string>& disagreements) {
-    if (blob.size() < 44) {
-        disagreements.push_back("the code directory is shorter than its fixed fields");
-        return false;
-    }
-    cd.version = be32(blob, 8);
-    cd.flags = be32(blob, 12);
-    hash_offset = be32(blob, 16);
-    const std::uint32_t ident_offset = be32(blob, 20);
-    cd.code_slots = be32(blob, 28);
-    cd.code_limit = be32(blob, 32);
-    cd.hash_size = static_cast<unsigned char>(blob[36]);
-    cd.hash_type = static_cast<unsigned char>(blob[37]);
-    const unsigned page_log2 = static_cast<unsigned char>(blob[39]);
-    if (page_log2 >= 32) {
-        disagreements.push_back("the code directory's page size is 2^" + std::to_string(page_log2));
-        return false;
-    }
-    cd.page_size = page_log2 == 0 ? 0 : (std::uint32_t{1} << page_log2);
-    if (cd.version >= 0x20300 && blob.size() >= 64) {
-        const std::uint64_t limit64 = be64(blob, 56);
-        if (limit64 != 0) cd.code_limit = limit64;
-    }
-    if (cd.version >= 0x20400 && blob.size() >= 88) {
-        cd.exec_seg_base = be64(blob, 64);
-        cd.exec_seg_limit = be64(blob, 72);
-        cd.exec_seg_flags = be64(blob, 80);
-    }
-    if (ident_offset != 0 && ident_offset < blob.size()) {
-        const std::string_view rest = blob.substr(ident_offset);
-        const std::size_t end = rest.find('\0');
-        if (end == std::string_view::npos)
-            disagreements.push_back("the code directory's identifier has no end");
-        else
-            cd.identifier.assign(rest.substr(0, end));
-    } else if (ident_offset != 0) {
-        disagreements.push_back("the code directory's identifier lies outside it");
-    }
-    digest::Kind kind = digest::Kind::kSha256;
-    std::size_t size = 0;
-    if (!digest_kind(cd.hash_type, kind, size) || size != cd.hash_size) {
-        disagreements.push_back("the code directory's hash type " + std::to_string(cd.hash_type) + " of " +
-                                std::to_string(cd.hash_size) + " bytes is none the system knows");
-        return false;
-    }
-    if (!fits(hash_offset, std::uint64_t{cd.code_slots} * cd.hash_size, blob.size())) {
-        disagreements.push_back("the code directory's " + std::to_string(cd.code_slots) +
-                                " page hashes lie outside it");
-        return false;
-    }
-    const std::uint32_t special = be32(blob, 24);
-    const auto special_slot = [&](std::uint32_t n) {
-        if (special < n || std::uint64_t{n} * cd.hash_size > hash_offset) return std::string();
-        const std::string slot(blob.substr(hash_offset - n * cd.hash_size, cd.hash_size));
-        return slot.find_first_not_of('\0') == std::string::npos ? std::string() : slot;
-    };
-    cd.info_plist_hash = special_slot(1);
-    cd.resources_hash = special_slot(3);
-    const std::uint64_t pages =
-        cd.page_size == 0 ? (cd.code_limit == 0 ? 0 : 1) : (cd.code_limit + cd.page_size - 1) / cd.page_size;
-    if (pages != cd.code_slots) {
-        disagreements.push_back("the code directory has " + std::to_string(cd.code_slots) +
-                                " page hashes for a code limit of " + std::to_string(pages) + " pages");
-        return false;
-    }
-    return true;
-}
-
-// Hashes the slice's code, page by page up to the code limit, in large reads,
-// and compares each page with its recorded hash.
-void verify_pages(Source& source, const Slice& slice, std::string_view hashes, Signature& signature,
-                  std::vector<std::string>& problems) {
-    const CodeDirectory& cd = signature.directory;
-    if (!fits(0, cd.code_limit, slice.size)) {
-        signature.disagreements.push_back("the code limit " + std::to_string(cd.code_limit) +
-                                          " lies past the slice's end");
-        return;
-    }
-    digest::Kind kind = digest::Kind::kSha256;
-    std::size_t size = 0;
-    digest_kind(cd.hash_type, kind, size);
-    const std::uint64_t page = cd.page_size == 0 ? cd.code_limit : cd.page_size;
-    std::string block;
-    std::uint64_t done = 0;
-    std::uint32_t index = 0;
-    std::unique_ptr<digest::Hasher> hasher;
-    std::uint64_t in_page = 0;
-    while (done < cd.code_limit) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kVerifyBlock, cd.code_limit - done));
-        if (!read_exactly(source, slice.offset + done, want, block, problems, "the slice's code")) return;
-        std::size_t at = 0;
-        while (at < block.size()) {
-            if (!hasher) hasher = std::make_unique<digest::Hasher>(kind);
-            const std::size_t take =
-                static_cast<std::size_t>(std::min<std::uint64_t>(page - in_page, block.size() - at));
-            hasher->update(reinterpret_cast<const unsigned char*>(block.data() + at), take);
-            at += take;
-            in_page += take;
-            if (in_page == page || done + at == cd.code_limit) {
-                const std::string got = hasher->finish();
-                hasher.reset();
-                in_page = 0;
-                if (hashes.substr(std::size_t{index} * size, size) != std::string_view(got).substr(0, size)) {
-                    signature.pages = PageCheck::kMismatch;
-                    signature.first_bad_page = index;
-                    return;
-                }
-                ++index;
-            }
-        }
-        done += want;
-    }
-    signature.pages = PageCheck::kMatch;
-}
-
-void read_signature(Source& source, Slice& slice, bool verify, std::vector<std::string>& problems) {
-    Signature& sig = slice.signature;
-    if (!fits(sig.data_offset, sig.data_size, slice.size)) {
-        sig.disagreements.push_back("the signature's bytes lie past the slice's end");
-        return;
-    }
-    if (sig.data_size > kMostSignatureBytes) {
-        sig.disagreements.push_back("the signature is " + std::to_string(sig.data_size) +
-                                    " bytes, more than read");
-        return;
-    }
-    std::string blob;
-    std::vector<std::string> read_problems;
-    if (!read_exactly(source, slice.offset + sig.data_offset, sig.data_size, blob, read_problems,
-                      "the signature")) {
-        problems.insert(problems.end(), read_problems.begin(), read_problems.end());
-        return;
-    }
-    if (blob.size() < 12 || be32(blob, 0) != kSuperBlobMagic) {
-        sig.disagreements.push_back("the signature is not a SuperBlob");
-        return;
-    }
-    const std::uint32_t length = be32(blob, 4);
-    const std::uint32_t count = be32(blob, 8);
-    if (length < 12 || length > blob.size()) {
-        sig.disagreements.push_back("the SuperBlob's length " + std::to_string(length) +
-                                    " is not within its " + std::to_string(blob.size()) + " bytes");
-        return;
-    }
-    const std::string_view super = std::string_view(blob).substr(0, length);
-    if (!fits(12, std::uint64_t{count} * 8, super.size())) {
-        sig.disagreements.push_back("the SuperBlob's index of " + std::to_string(count) +
-                                    " blobs lies past its end");
-        return;
-    }
-    std::string_view best;
-    CodeDirectory best_cd;
-    std::uint32_t best_hash_offset = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t type = be32(super, 12 + std::size_t{i} * 8);
-        const std::uint32_t offset = be32(super, 16 + std::size_t{i} * 8);
-        sig.blob_types.push_back(type);
-        if (type != kSlotCodeDirectory && (type < kSlotAlternateFirst || type > kSlotAlternateLast)) continue;
-        if (!fits(offset, 8, super.size())) {
-            sig.disagreements.push_back("blob " + hex(type) + " lies past the SuperBlob's end");
-            continue;
-        }
-        const std::uint32_t magic = be32(super, offset);
-        const std::uint32_t blob_length = be32(super, offset + 4);
-        if (magic != kCodeDirectoryMagic || blob_length < 8 || !fits(offset, blob_length, super.size())) {
-            sig.disagreements.push_back("blob " + hex(type) + " is not a whole code directory");
-            continue;
-        }
-        const std::string_view cd_bytes = super.substr(offset, blob_length);
-        CodeDirectory cd;
-        std::uint32_t hash_offset = 0;
-        if (!parse_code_directory(cd_bytes, cd, hash_offset, sig.disagreements)) continue;
-        if (best.empty() || strength(cd.hash_type) > strength(best_cd.hash_type)) {
-            best = cd_bytes;
-            best_cd = cd;
-            best_hash_offset = hash_offset;
-        }
-    }
-    if (best.empty()) {
-        if (sig.disagreements.empty()) sig.disagreements.push_back("the signature holds no code directory");
-        return;
-    }
-    sig.has_code_directory = true;
-    sig.directory = best_cd;
-    // codesign ends the signed code where the signature begins; the kernel
-    // maps the exec segment as __TEXT.
-    if (best_cd.code_limit != sig.data_offset)
-        sig.disagreements.push_back("the code limit " + std::to_string(best_cd.code_limit) +
-                                    " is not where the signature begins (" + std::to_string(sig.data_offset) +
-                                    ")");
-    if (best_cd.version >= 0x20400 && slice.has_text_segment &&
-        (best_cd.exec_seg_base != slice.text_fileoff || best_cd.exec_seg_limit != slice.text_filesize))
-        sig.disagreements.push_back("the exec segment " + hex(best_cd.exec_seg_base) + "+" +
-                                    hex(best_cd.exec_seg_limit) + " is not __TEXT's " +
-                                    hex(slice.text_fileoff) + "+" + hex(slice.text_filesize));
-    if (verify)
-        verify_pages(source, slice,
-                     best.substr(best_hash_offset, std::size_t{best_cd.code_slots} * best_cd.hash_size), sig,
-                     problems);
-}
-
-void read_slice(Source& source, Slice& slice, bool verify) {
+void read_slice(Source& source, Slice& slice, Budget* budget) {
     std::string head;
     if (slice.size < 28 || !read_exactly(source, slice.offset, 32 <= slice.size ? 32 : 28, head,
                                          slice.problems, "the Mach-O header")) {
@@ -420,7 +132,7 @@ void read_slice(Source& source, Slice& slice, bool verify) {
         }
         at += cmdsize;
     }
-    if (slice.signature.present) read_signature(source, slice, verify, slice.problems);
+    if (slice.signature.present) detail::read_signature(source, slice, budget);
 }
 
 }  // namespace
@@ -431,6 +143,15 @@ std::string version_text(Version v) {
     std::string text = std::to_string(v.major) + "." + std::to_string(v.minor);
     if (v.patch != 0) text += "." + std::to_string(v.patch);
     return text;
+}
+
+std::string file_type_name(std::uint32_t file_type) {
+    static const char* const names[] = {"",          "MH_OBJECT",     "MH_EXECUTE", "MH_FVMLIB",
+                                        "MH_CORE",   "MH_PRELOAD",    "MH_DYLIB",   "MH_DYLINKER",
+                                        "MH_BUNDLE", "MH_DYLIB_STUB", "MH_DSYM",    "MH_KEXT_BUNDLE",
+                                        "MH_FILESET"};
+    if (file_type > 0 && file_type < sizeof names / sizeof names[0]) return names[file_type];
+    return "file type " + std::to_string(file_type);
 }
 
 std::string cpu_name(std::uint32_t cpu_type, std::uint32_t cpu_subtype) {
@@ -454,7 +175,9 @@ bool MemorySource::read_at(std::uint64_t offset, std::size_t count, std::string&
     return true;
 }
 
-Facts read_macho(Source& source, bool verify_pages) {
+namespace {
+
+Facts read_macho_within(Source& source, Budget* budget) {
     Facts facts;
     facts.file_size = source.size();
     std::string head;
@@ -496,7 +219,7 @@ Facts read_macho(Source& source, bool verify_pages) {
                 facts.slices.push_back(std::move(slice));
                 continue;
             }
-            read_slice(source, slice, verify_pages);
+            read_slice(source, slice, budget);
             facts.slices.push_back(std::move(slice));
         }
         return facts;
@@ -505,10 +228,19 @@ Facts read_macho(Source& source, bool verify_pages) {
         facts.kind = Kind::kThin;
         Slice slice;
         slice.size = facts.file_size;
-        read_slice(source, slice, verify_pages);
+        read_slice(source, slice, budget);
         facts.slices.push_back(std::move(slice));
     }
     return facts;
 }
+
+}  // namespace
+
+Facts read_macho(Source& source, bool verify_pages) {
+    Budget budget;
+    return read_macho_within(source, verify_pages ? &budget : nullptr);
+}
+
+Facts read_macho(Source& source, Budget& budget) { return read_macho_within(source, &budget); }
 
 }  // namespace macho

@@ -15,6 +15,7 @@
 #include "launcher/retrying_calls.hpp"
 #include "launcher_check/mac/host_facts.hpp"
 #include "launcher_check/progress.hpp"
+#include "macho/read.hpp"
 #include "text/quote.hpp"
 
 namespace launcher_check {
@@ -50,6 +51,7 @@ public:
             const std::string relative = path.empty() ? name : path + "/" + name;
             if ((path.empty() && name != "Contents") || is_apple_double(name))
                 s_.stray_files.push_back(relative);
+            look_for_code(fd, name, relative);
             enter(fd, name, relative, device, depth);
             if (!s_.listing_stopped.empty()) break;
         }
@@ -73,6 +75,39 @@ private:
         const int fd = ::openat(parent, name.c_str(), kDirectoryFlags);
         if (fd < 0) return;
         list(fd, relative, device, depth + 1);
+    }
+
+    // A regular file inside Contents that begins as a Mach-O does: read
+    // without its pages, to see whether each slice carries a signature.
+    // Opened O_NOFOLLOW | O_NONBLOCK and judged by fstat on the descriptor,
+    // so no link is followed and no pipe waited on.
+    void look_for_code(int parent, const std::string& name, const std::string& relative) {
+        if (relative.rfind("Contents/", 0) != 0) return;
+        if (relative == "Contents/MacOS/" + s_.executable_name) return;
+        const int fd =
+            ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat info;
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 28) {
+            macho::DescriptorSource source(fd, static_cast<std::uint64_t>(info.st_size));
+            std::string head, why;
+            if (source.read_at(0, 4, head, why) && head.size() == 4 && looks_like_macho(head)) {
+                const macho::Facts facts = macho::read_macho(source, false);
+                const bool bare = std::any_of(
+                    facts.slices.begin(), facts.slices.end(),
+                    [](const macho::Slice& sl) { return sl.problems.empty() && !sl.signature.present; });
+                if (facts.kind != macho::Kind::kNotMachO && bare) s_.unsigned_code.push_back(relative);
+            }
+        }
+        ::close(fd);
+    }
+
+    static bool looks_like_macho(const std::string& head) {
+        static const char* const magics[] = {"\xcf\xfa\xed\xfe", "\xce\xfa\xed\xfe", "\xca\xfe\xba\xbe",
+                                             "\xca\xfe\xba\xbf"};
+        for (const char* magic : magics)
+            if (head.compare(0, 4, magic, 4) == 0) return true;
+        return false;
     }
 
     void stop(const std::string& why) {
@@ -168,6 +203,7 @@ void look_at_bundle(Surroundings& s) {
     // In byte order, not the file system's: the same bundle reads the same
     // wherever it is copied.
     std::sort(s.stray_files.begin(), s.stray_files.end());
+    std::sort(s.unsigned_code.begin(), s.unsigned_code.end());
 }
 
 }  // namespace launcher_check

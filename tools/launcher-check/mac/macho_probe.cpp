@@ -73,20 +73,20 @@ int open_regular_in(const std::string& directory, const std::string& name, std::
 }
 
 // Where the facts of an open Mach-O come from: `fd`, read once.
-void read_into(ProbedFile& file, int fd, std::uint64_t size) {
+void read_into(ProbedFile& file, int fd, std::uint64_t size, macho::Budget& budget) {
     launcher::OpenFile open(fd);
     macho::DescriptorSource source(fd, size);
-    file.facts = macho::read_macho(source);
+    file.facts = macho::read_macho(source, budget);
     file.read = file.facts.problems.empty() || file.facts.problems.front().rfind("cannot read", 0) != 0;
     if (!file.read) file.unread_reason = file.facts.problems.front();
 }
 
-ProbedFile probe_macho(const std::string& path) {
+ProbedFile probe_macho(const std::string& path, macho::Budget& budget) {
     ProbedFile file;
     file.path = path;
     std::uint64_t size = 0;
     const int fd = open_regular(path, true, size, file.unread_reason);
-    if (fd >= 0) read_into(file, fd, size);
+    if (fd >= 0) read_into(file, fd, size, budget);
     return file;
 }
 
@@ -132,7 +132,7 @@ std::string base_name(const std::string& path) {
 // the directory of `modelled` (Contents/MacOS), or `modelled` itself when
 // Info.plist names none, which `plist_note` then says.
 ProbedFile probe_executable(const std::string& modelled, const std::optional<std::string>& named,
-                            const std::string& plist_note) {
+                            const std::string& plist_note, macho::Budget& budget) {
     const std::string directory = parent(modelled);
     ProbedFile file;
     std::string name;
@@ -158,7 +158,7 @@ ProbedFile probe_executable(const std::string& modelled, const std::optional<std
     }
     std::uint64_t size = 0;
     const int fd = open_regular_in(directory, name, size, file.unread_reason);
-    if (fd >= 0) read_into(file, fd, size);
+    if (fd >= 0) read_into(file, fd, size, budget);
     return file;
 }
 
@@ -186,8 +186,15 @@ MachOInputs probe_macho_inputs(const std::string& executable_path, const std::st
         plist_note =
             "Contents/Info.plist could not be read (" + why + "), so the launcher path itself was judged.";
     }
-    in.executable = probe_executable(executable_path, named, plist_note);
-    in.korvane = probe_macho(korvane_path);
+    // One budget for the whole check: no file's signature decides how long
+    // it takes.
+    macho::Budget budget;
+    in.executable = probe_executable(executable_path, named, plist_note, budget);
+    in.korvane = probe_macho(korvane_path, budget);
+    in.budget_spent = budget.spent;
+    struct stat ticket {};
+    in.ticket_stapled =
+        ::lstat((contents + "/CodeResources").c_str(), &ticket) == 0 && S_ISREG(ticket.st_mode);
     SealInputs& seal = in.seal;
     seal.path = contents + "/_CodeSignature/CodeResources";
     struct stat st {};

@@ -76,6 +76,23 @@ MacFinding stray(const Surroundings& s, const std::string& name, std::size_t mor
     return f;
 }
 
+MacFinding unsigned_code(const Surroundings& s, const std::string& relative, std::size_t more) {
+    MacFinding f;
+    f.id = "macho-unsigned-in-bundle";
+    f.severity = Severity::kWarning;
+    f.subject = s.bundle + "/" + relative;
+    f.text =
+        "A Mach-O file in the bundle with a slice that carries no code signature (notary service: \"The "
+        "binary is not signed.\"; codesign --verify --deep: \"code object is not signed at all\"). On Apple "
+        "silicon the system refuses to run or load unsigned arm64 code.";
+    if (more > 0) f.text += " " + std::to_string(more) + " more such files follow in the bundle, not shown.";
+    f.fix =
+        "Sign it (ad hoc at least, as a new file: codesign --sign - --force PATH), then seal the bundle "
+        "again: launcher-bundle seal " +
+        text::quote_bytes(s.bundle) + ".";
+    return f;
+}
+
 }  // namespace
 
 std::string bundle_of_resources(std::string_view resources_dir) {
@@ -113,6 +130,11 @@ MacFindings surroundings_findings(const Surroundings& s) {
     for (std::size_t i = 0; i < shown; ++i) {
         const std::size_t more = i + 1 == shown ? s.stray_files.size() - shown : 0;
         out.push_back(stray(s, s.stray_files[i], more));
+    }
+    const std::size_t code = std::min(s.unsigned_code.size(), kMostStrayFindings);
+    for (std::size_t i = 0; i < code; ++i) {
+        const std::size_t more = i + 1 == code ? s.unsigned_code.size() - code : 0;
+        out.push_back(unsigned_code(s, s.unsigned_code[i], more));
     }
     return out;
 }

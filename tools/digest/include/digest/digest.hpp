@@ -17,7 +17,8 @@ std::size_t size_of(Kind kind);
 
 // A running hash from the platform's own library (CommonCrypto on macOS,
 // OpenSSL's libcrypto elsewhere). Bytes are taken in any number of updates;
-// finish gives the digest's raw bytes and ends the hash.
+// finish gives the digest's raw bytes and starts the hash anew, so that one
+// hasher serves every page of a file without a context made for each.
 class Hasher {
 public:
     explicit Hasher(Kind kind);

@@ -15,7 +15,8 @@ enum CheckStatus : int {
     kCheckUsage = 64,         // bad usage (EX_USAGE)
     kCheckNotBundle = 66,     // a directory that is not a bundle (EX_NOINPUT)
     kCheckOutputFailed = 74,  // no findings: they could not be written, or memory ran out (EX_IOERR)
-    kCheckUnfinished = 75,    // root's check did not finish: out of time, or no answer (EX_TEMPFAIL)
+    kCheckUnfinished = 75,    // the check did not finish: root's out of time or unanswered, or the
+                              // signature's hashing past the check's budget (EX_TEMPFAIL)
     kCheckNotPermitted = 77,  // this user may not search a directory on the way (EX_NOPERM)
 };
 
@@ -35,9 +36,13 @@ inline constexpr CheckStatusMeaning kCheckStatusTable[] = {
     {kCheckUsage, "bad usage"},
     {kCheckNotBundle, "a directory that is not a bundle (no Contents/Resources)"},
     {kCheckOutputFailed, "no findings: output failed or memory ran out"},
-    {kCheckUnfinished, "root's check, run as the bundle's owner, did not finish"},
+    {kCheckUnfinished, "the check did not finish: root's in time, or a signature's hashing in its budget"},
     {kCheckNotPermitted, "this user may not search a directory on the way to the path given"},
 };
+
+// The Mac finding that says the check's budget ended the hashing of a
+// signature: the check did not finish, as root's past its deadline.
+inline constexpr const char* kBudgetSpentFinding = "check-budget-spent";
 
 inline int status_for(Verdict verdict) {
     switch (verdict) {
@@ -49,10 +54,14 @@ inline int status_for(Verdict verdict) {
     return kCheckDialog;
 }
 
-// The status of a whole check: a Mac's refusal outranks the verdict where the
-// check answers for a Mac, since the launcher's rules presume that the Mac
-// starts what they judge; answering for this machine, the verdict alone.
+// The status of a whole check: a check that did not finish says so first
+// (a signature checked only in part, as root's past its deadline); then a
+// Mac's refusal outranks the verdict where the check answers for a Mac,
+// since the launcher's rules presume that the Mac starts what they judge;
+// answering for this machine, the verdict alone.
 inline int status_for(const Findings& findings) {
+    for (const MacFinding& m : findings.mac_findings)
+        if (m.id == kBudgetSpentFinding) return kCheckUnfinished;
     if (findings.machine == Machine::kMac) {
         for (const MacFinding& m : findings.mac_findings)
             if (m.severity == Severity::kError) return kCheckMacRefuses;

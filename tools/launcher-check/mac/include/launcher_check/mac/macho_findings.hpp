@@ -44,6 +44,9 @@ struct MachOInputs {
     ProbedFile korvane;                     // the target "launcher-target" names
     std::optional<std::string> ls_minimum;  // Info.plist's LSMinimumSystemVersion, as text
     SealInputs seal;
+    bool ticket_stapled = false;  // Contents/CodeResources: a stapled notarization ticket
+    // Where the check's budget ended the hashing before all pages were seen.
+    bool budget_spent = false;
 };
 
 // The findings about what a Mac does with these files after the launcher's

@@ -21,6 +21,11 @@ struct Surroundings {
     // Names at the bundle's root other than "Contents", and AppleDouble
     // ("._") files anywhere in it, relative to the bundle, in listing order.
     std::vector<std::string> stray_files;
+    // Mach-O files inside Contents with a slice that carries no code
+    // signature, relative to the bundle, in byte order; the bundle
+    // executable is judged by its own findings and is not among them.
+    std::vector<std::string> unsigned_code;
+    std::string executable_name;  // Contents/MacOS/<this> is passed over
     // Why the listing stopped before it saw the whole bundle; "" when it did not.
     std::string listing_stopped;
 };
@@ -39,9 +44,10 @@ bool is_translocated(std::string_view bundle);
 // file system without extended attributes leaves beside each file.
 bool is_apple_double(std::string_view name);
 
-// The findings "quarantined", "translocated" and "stray-bundle-file", in
-// that order; one "stray-bundle-file" a file, up to kMostStrayFindings, the
-// last of which then says how many more there are.
+// The findings "quarantined", "translocated", "stray-bundle-file" and
+// "macho-unsigned-in-bundle", in that order; one of the last two a file, up
+// to kMostStrayFindings each, the last of which then says how many more there
+// are.
 constexpr std::size_t kMostStrayFindings = 32;
 MacFindings surroundings_findings(const Surroundings& surroundings);
 
