@@ -178,8 +178,8 @@ class WholeDigestsTest(unittest.TestCase):
         # The arm64 slice of this build's launcher signed anew as korvane,
         # its pages hashed with SHA-384 (48 bytes) by CommonCrypto as the
         # model answers it: a good signature gives no finding, one page hash
-        # recorded wrong gives one, and of a SHA-256 directory and a SHA-384
-        # one the SHA-384 one is held to the code.
+        # recorded wrong gives one, and beside a SHA-256 directory each is
+        # held to the code with its own hash.
         with open(os.path.join(emulated.BUILD_DIR, "launcher", "launcher"), "rb") as f:
             universal = f.read()
         count = int.from_bytes(universal[4:8], "big")
@@ -193,7 +193,17 @@ class WholeDigestsTest(unittest.TestCase):
         rows = [
             ("SHA-384, as signed", [(SHA384, page, None)], []),
             ("SHA-384, its last page hash wrong", [(SHA384, page, last)], ["signature-mismatch"]),
-            ("a wrong SHA-256 beside a good SHA-384", [(SHA256, page, 0), (SHA384, page, None)], []),
+            ("a good SHA-256 beside a good SHA-384", [(SHA256, page, None), (SHA384, page, None)], []),
+            (
+                "a wrong SHA-256 beside a good SHA-384",
+                [(SHA256, page, 0), (SHA384, page, None)],
+                ["signature-mismatch"],
+            ),
+            (
+                "a good SHA-256 beside a wrong SHA-384",
+                [(SHA256, page, None), (SHA384, page, last)],
+                ["signature-mismatch"],
+            ),
         ]
         for label, directories, ids in rows:
             with self.subTest(label):
