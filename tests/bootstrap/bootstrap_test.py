@@ -26,6 +26,7 @@ NEEDED = {
     "nm": "binutils",  # the crash report's addresses against the symbol table
     "mount": "mount",  # the full-disk test's small tmpfs
     "groff": "groff-base",  # the manual pages render without a warning
+    "man": "man-db",  # the documentation finds a kit's pages through PATH
 }
 # Either of make and ninja will do.
 ALTERNATIVES = ("ninja",)
