@@ -351,46 +351,39 @@ class ReleaseTest(unittest.TestCase):
             self.fail(f"the archives differ ({len(first)} and {len(second)} bytes) in: {differing}")
 
     def test_packing_on_a_tmpfs_gives_the_same_bytes(self):
-        # The same build tree packed again with CPack's staging tree on a
-        # tmpfs, which lists a directory in another order than ext4 or
-        # overlayfs: the archives must not change by a byte.
+        # The same build tree packed twice, CPack's staging tree once in the
+        # test's own directory of the build (ext4, overlayfs, ...) and once on
+        # a tmpfs, which lists a directory in another order: the archives
+        # must not differ by a byte.
         build = os.path.join(self.sources[0], "build", "release")
+        config = os.path.join(build, "CPackConfig.cmake")
+        cpack = os.path.join(os.path.dirname(CMAKE), "cpack")
+        env = dict(os.environ, SOURCE_DATE_EPOCH=SOURCE_DATE_EPOCH)
+        on_disk = tempfile.mkdtemp(prefix="packed-", dir=os.getcwd())
+        self.addCleanup(shutil.rmtree, on_disk, True)
         here = subprocess.run(
-            ["stat", "-f", "-c", "%T", build], capture_output=True, text=True
+            ["stat", "-f", "-c", "%T", on_disk], capture_output=True, text=True
         ).stdout.strip()
         if here == "tmpfs":
-            self.skipTest("the build tree lies on a tmpfs already: there is no second file system to pack on")
+            self.skipTest(f"{os.getcwd()} lies on a tmpfs itself: there is no second file system to pack on")
+        run([cpack, "--config", config, "-B", on_disk], env=env)
         mount_point = os.path.join(self.scratch.name, "tmpfs")
         packed = os.path.join(self.scratch.name, "packed-on-tmpfs")
         os.makedirs(mount_point)
         os.makedirs(packed)
-        cpack = os.path.join(os.path.dirname(CMAKE), "cpack")
         script = 'mount -t tmpfs tmpfs "$1" && "$2" --config "$3" -B "$1" >"$4/cpack.log" && '
         script += 'cp "$1"/*.tar.gz "$4"/'
         # As root a mount namespace of its own; otherwise a user namespace too.
         unshare = ["unshare", "-m", "--propagation", "private"] + ([] if os.geteuid() == 0 else ["-r"])
-        env = dict(os.environ, SOURCE_DATE_EPOCH=SOURCE_DATE_EPOCH)
         done = run(
-            [
-                *unshare,
-                "sh",
-                "-c",
-                script,
-                "sh",
-                mount_point,
-                cpack,
-                os.path.join(build, "CPackConfig.cmake"),
-                packed,
-            ],
-            env=env,
-            check=False,
+            [*unshare, "sh", "-c", script, "sh", mount_point, cpack, config, packed], env=env, check=False
         )
         output = done.stdout.decode(errors="replace")
         if done.returncode != 0 and not os.path.exists(os.path.join(packed, "cpack.log")):
             self.skipTest(f"a tmpfs cannot be mounted here (unshare and mount say: {output.strip()})")
         self.assertEqual(done.returncode, 0, output)
         for name in (ARCHIVE, MACOS_ARCHIVE):
-            with self.subTest(name), open(os.path.join(build, name), "rb") as f, open(
+            with self.subTest(name), open(os.path.join(on_disk, name), "rb") as f, open(
                 os.path.join(packed, name), "rb"
             ) as g:
                 self.assertTrue(f.read() == g.read(), f"{name} packed on {here} and on a tmpfs differ")
