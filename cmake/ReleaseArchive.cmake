@@ -35,10 +35,12 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/${CPACK_PACKAGE_FILE_NAME}")
 # The kit alone: the demo's bundles and launcher-check's component stay out.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
-# Nothing of the build machine in the archive but what a tar header must
-# hold: every entry's time is the source's (SOURCE_DATE_EPOCH, else the time
-# of the checked-out commit, see release_normalise.cmake); its owner is the
-# user who packs, as CPack writes it.
+# Nothing of the build machine in the archive: every entry's time is the
+# source's (SOURCE_DATE_EPOCH, else the time of the checked-out commit, see
+# release_normalise.cmake); the order of the entries and their owner (root)
+# are fixed once CPack has packed them (release_archive.py, run by
+# release_checksums.cmake), since CPack follows the file system's order and
+# writes the packer's user.
 set(launcher_source_date "")
 find_package(Git QUIET)
 if(GIT_FOUND AND EXISTS "${PROJECT_SOURCE_DIR}/.git")
@@ -53,4 +55,10 @@ set(CPACK_LAUNCHER_SOURCE_DATE "${launcher_source_date}")
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/release_normalise.cmake")
 get_property(CPACK_LAUNCHER_MACOS_KIT GLOBAL PROPERTY KORVANE_LAUNCHER_MACOS_KIT)
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/release_checksums.cmake")
+set(CPACK_LAUNCHER_ARCHIVE_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/release_archive.py")
+find_package(Python3 QUIET COMPONENTS Interpreter)
+set(CPACK_LAUNCHER_PYTHON "")
+if(Python3_Interpreter_FOUND)
+  set(CPACK_LAUNCHER_PYTHON "${Python3_EXECUTABLE}")
+endif()
 include(CPack)

@@ -12,6 +12,8 @@ shown as they are. The words after it:
   file=NAME          the block is the content of the file NAME, written and
                      not run (cmake blocks always name their file)
   not-run: REASON    shown but not run; REASON to the end of the line
+A `text output` block shows what the example before it prints: each of its
+lines must come out of that example, in order, "..." standing for any text.
 A fence without a language and an indented code block are unmarked: the
 marking check names them with their file and line.
 
@@ -57,6 +59,8 @@ def parse_marking(words, path, line):
     attributes = {}
     not_run = ""
     rest = rest.strip()
+    if language == "text" and rest == "output":
+        return language, {"output": True}, ""
     if "not-run:" in rest:
         rest, _, not_run = rest.partition("not-run:")
         not_run = not_run.strip()
@@ -68,7 +72,9 @@ def parse_marking(words, path, line):
             raise Unmarked(f"{path}:{line}: unknown marking {word!r}")
         attributes[key] = value
     if language in SHOWN and (attributes or not_run):
-        raise Unmarked(f"{path}:{line}: a {language} block is shown as it is and takes no marking")
+        raise Unmarked(
+            f"{path}:{line}: a {language} block is shown as it is: its one marking is output, for text"
+        )
     if language == "cmake" and "file" not in attributes and not not_run:
         raise Unmarked(f"{path}:{line}: a cmake block names its file (file=NAME)")
     if attributes.get("in", "clone") != "clone":
@@ -148,6 +154,28 @@ def man_blocks(path, text):
 
 def blocks_of(path, text):
     return man_blocks(path, text) if re.search(r"\.\d$", path) else markdown_blocks(path, text)
+
+
+ANY_TEXT = "..."
+
+
+def shown_lines_missing(shown, output):
+    """The first line of `shown` that `output` does not print, in order, with
+    the lines before it found; "" when every line is found. Other lines of
+    the output may come between; "..." in a shown line stands for any text
+    (an address, a path of the reader's machine)."""
+    lines = [line.rstrip() for line in output.split("\n")]
+    at = 0
+    for wanted in (line.rstrip() for line in shown.split("\n")):
+        if not wanted:
+            continue
+        pattern = re.compile("^" + ".*".join(re.escape(part) for part in wanted.split(ANY_TEXT)) + "$")
+        while at < len(lines) and not pattern.match(lines[at]):
+            at += 1
+        if at == len(lines):
+            return wanted
+        at += 1
+    return ""
 
 
 def substitute(block, scratch, clone):

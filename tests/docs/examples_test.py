@@ -1,6 +1,8 @@
 """Every example of the documentation runs as a reader would paste it: the
 blocks of one document in order, in one scratch directory, against the kit
-installed from this build. The marking check finds blocks nobody marked.
+users get (a plain build of these sources, its launcher the universal macOS
+one, and its release archives); a block's output is held to what the text
+shows of it. The marking check finds blocks nobody marked.
 
   examples_test.py -v MarkingTest        every document's blocks are marked
   examples_test.py -v ExamplesTest DOC   DOC's examples run (a path below the source tree)
@@ -8,22 +10,96 @@ installed from this build. The marking check finds blocks nobody marked.
 
 import glob
 import os
+import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from doc_examples import Unmarked, blocks_of, re_rooted, substitute
+from doc_examples import Unmarked, blocks_of, re_rooted, shown_lines_missing, substitute
 from ctest_environment import required
 
 SOURCE = required("LAUNCHER_SOURCE_DIR")
-BUILD = required("LAUNCHER_BUILD_DIR")
 CMAKE = required("CMAKE_COMMAND")
+CPACK = required("CPACK_COMMAND")
 ICON = required("BUNDLE_ICON")
 BLOCK_TIMEOUT = 1500
 # What a packager brings to the examples: their program and its icon.
 PROGRAM = b'#!/bin/sh\necho "korvane started as $0 with $# arguments"\n'
+MACHO_MAGICS = (b"\xca\xfe\xba\xbe", b"\xcf\xfa\xed\xfe")  # universal, or one 64-bit slice
+
+
+def kit_build():
+    """The plain build of these sources that the examples' kit is installed
+    from, or None where this build has none (no cross toolchain)."""
+    path = os.environ.get("DOCS_KIT_BUILD", "")
+    return path or None
+
+
+def is_universal_launcher(path):
+    with open(path, "rb") as f:
+        return f.read(4) == MACHO_MAGICS[0]
+
+
+def mode(path):
+    return oct(stat.S_IMODE(os.stat(path).st_mode))
+
+
+# What the text says a block makes, beyond its output: (document, the
+# block's first line) -> (the umask it runs under, a check of the scratch
+# directory afterwards, what the check holds). Each entry must find its block.
+def made_universal_bundle(app):
+    def check(scratch):
+        name = os.path.basename(app)[: -len(".app")]
+        executable = os.path.join(scratch, app, "Contents", "MacOS", name)
+        return os.path.isfile(executable) and is_universal_launcher(executable)
+
+    return check
+
+
+def unpacked_for_everyone(scratch):
+    top = os.path.join(scratch, "root", "opt", "korvane-launcher")
+    return (mode(top), mode(os.path.join(top, "bin")), mode(os.path.join(top, "bin", "launcher-bundle"))) == (
+        oct(0o755),
+        oct(0o755),
+        oct(0o755),
+    )
+
+
+def stages_the_mac_launcher_bundle(scratch):
+    with open(os.path.join(scratch, "pkg", "scripts", "launcher-bundle"), "rb") as f:
+        return f.read(4) in MACHO_MAGICS
+
+
+CLAIMS = {
+    ("docs/installing.md", "mkdir -p pkg/root/Applications pkg/root/opt/korvane"): (
+        None,
+        stages_the_mac_launcher_bundle,
+        "the package's scripts get the macOS kit's launcher-bundle",
+    ),
+    ("README.md", "cmake -S myapp -B myapp/build"): (
+        None,
+        made_universal_bundle("myapp/build/Korvane.app"),
+        "myapp/build/Korvane.app holds the universal launcher",
+    ),
+    ("README.md", "mkdir -p dist"): (
+        None,
+        made_universal_bundle("dist/Korvane.app"),
+        "dist/Korvane.app holds the universal launcher",
+    ),
+    ("docs/installing.md", "cmake -S package -B package/build -DCMAKE_PREFIX_PATH=/usr/local"): (
+        None,
+        made_universal_bundle("package/build/Korvane.app"),
+        "package/build/Korvane.app holds the universal launcher",
+    ),
+    ("docs/releasing.md", "mkdir -p -m 0755 /opt/korvane-launcher"): (
+        0o077,
+        unpacked_for_everyone,
+        "unpacked under umask 077, the kit, its bin/ and its tools are 0755",
+    ),
+}
 
 
 def documents():
@@ -65,6 +141,17 @@ class MarkingTest(unittest.TestCase):
                 problems.append(str(unmarked))
         self.assertEqual(problems, [], "\n".join(problems))
 
+    def test_every_build_runs_several_jobs(self):
+        # A plain `cmake --build` runs one job with make: the examples ask for more.
+        single = []
+        for document in documents():
+            for block in blocks_of(document, read(document)):
+                for line in block.text.split("\n"):
+                    for command in re.findall(r"cmake --build [^&|;#]*", line):
+                        if not re.search(r"(--parallel|-j)\b|--preset", command):
+                            single.append(f"{block.where}: {command.strip()}")
+        self.assertEqual(single, [], "builds of one job")
+
     def test_each_kind_of_unmarked_block_is_found(self):
         rows = [
             ("bare fence", "x.md", "text\n\n```\nls\n```\n"),
@@ -80,17 +167,54 @@ class MarkingTest(unittest.TestCase):
                 blocks_of(path, text)
 
 
+class ShownOutputTest(unittest.TestCase):
+    def test_shown_lines_come_out_in_order(self):
+        output = "configuring\nstatus 217\n  $0000000000402257\nAn error\n"
+        rows = [
+            ("every line, others between", "status 217\nAn error\n", ""),
+            ("... for any text", "  $...\n", ""),
+            ("a line that is not printed", "status 1\n", "status 1"),
+            ("out of order", "An error\nstatus 217\n", "status 217"),
+            ("part of a line is not the line", "status\n", "status"),
+        ]
+        for name, shown, missing in rows:
+            with self.subTest(name):
+                self.assertEqual(shown_lines_missing(shown, output), missing)
+
+
 class ExamplesTest(unittest.TestCase):
     document = None
 
     def setUp(self):
+        build = kit_build()
+        if build is None:
+            self.skipTest(
+                "the examples' kit holds the universal launcher, and the macOS cross toolchain that "
+                "builds it was not installed when this build was configured (script/test installs it)"
+            )
         self.scratch = os.path.realpath(tempfile.mkdtemp(prefix="doc-examples-"))
         self.addCleanup(shutil.rmtree, self.scratch, True)
         self.kit = os.path.join(self.scratch, "kit")
         installed = subprocess.run(
-            [CMAKE, "--install", BUILD, "--prefix", self.kit], capture_output=True, text=True, timeout=120
+            [CMAKE, "--install", build, "--prefix", self.kit], capture_output=True, text=True, timeout=120
         )
         self.assertEqual(installed.returncode, 0, installed.stderr)
+        launcher = os.path.join(self.kit, "libexec", "korvane-launcher", "launcher")
+        self.assertTrue(is_universal_launcher(launcher), f"{launcher} is not the universal launcher")
+        text = read(self.document)
+        if ".tar.gz" in text:
+            # The release archives, as a packager downloads them.
+            packed = os.path.join(self.scratch, "packed")
+            done = subprocess.run(
+                [CPACK, "--config", os.path.join(build, "CPackConfig.cmake"), "-B", packed],
+                capture_output=True,
+                text=True,
+                timeout=600,
+            )
+            self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-3000:])
+            for name in glob.glob("*.tar.gz", root_dir=packed):
+                os.rename(os.path.join(packed, name), os.path.join(self.scratch, name))
+            shutil.rmtree(packed)
         self.clone = os.path.join(self.scratch, "korvane-launcher")
         copy_source(self.clone)
         os.mkdir(os.path.join(self.scratch, "home"))
@@ -98,36 +222,61 @@ class ExamplesTest(unittest.TestCase):
             f.write(PROGRAM)
         os.chmod(os.path.join(self.scratch, "korvane"), 0o755)
         shutil.copyfile(ICON, os.path.join(self.scratch, "korvane.icns"))
+        # A bundle's executable is the universal launcher, cross-built with
+        # the zig that script/macos installed for the real HOME.
+        driver = os.path.join(SOURCE, "cmake", "macos", "zig_driver.py")
+        zig = subprocess.run(
+            [sys.executable, driver, "--print-zig"], capture_output=True, text=True, check=True
+        )
         self.env = {
             "PATH": os.path.join(self.kit, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": os.path.join(self.scratch, "home"),
             "LANG": "C.UTF-8",
             "TERM": "dumb",
-            "CMAKE_BUILD_PARALLEL_LEVEL": "8",
             "PYTHONDONTWRITEBYTECODE": "1",
+            "LAUNCHER_ZIG": zig.stdout.strip(),
         }
-        # A bundle's executable is the universal launcher, cross-built with
-        # the zig that script/macos installed for the real HOME.
-        driver = os.path.join(SOURCE, "cmake", "macos", "zig_driver.py")
-        if subprocess.run([sys.executable, driver, "--check"], capture_output=True).returncode == 0:
-            self.env["LAUNCHER_ZIG"] = subprocess.run(
-                [sys.executable, driver, "--print-zig"], capture_output=True, text=True, check=True
-            ).stdout.strip()
-        else:
-            self.skipTest("the macOS cross toolchain is not installed (script/macos installs it)")
+
+    def run_block(self, block, text, cwd, umask):
+        return subprocess.run(
+            ["bash", "-euo", "pipefail", "-c", text],
+            cwd=cwd,
+            env=self.env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            timeout=BLOCK_TIMEOUT,
+            preexec_fn=None if umask is None else lambda: os.umask(umask),
+        )
 
     def test_examples_run(self):
         blocks = blocks_of(self.document, read(self.document))
         for block in blocks:
             for root in re_rooted(block):
                 os.makedirs(os.path.join(self.scratch, "root" + root), exist_ok=True)
+        claims = {first: claim for (document, first), claim in CLAIMS.items() if document == self.document}
+        found = {first for first in claims if any(b.text.startswith(first) for b in blocks)}
+        self.assertEqual(found, set(claims), "a claim of CLAIMS finds no block of the document")
         failed = []
+        last_output = None  # of the block before, for a shown output
         for block in blocks:
             if failed:
                 break  # what follows builds on this block
-            if block.language not in ("sh", "cmake"):
-                continue
             with self.subTest(block.where):
+                if block.language == "text" and block.attributes.get("output"):
+                    self.assertIsNotNone(last_output, f"{block.where}: an output block follows no example")
+                    missing = shown_lines_missing(block.text, last_output)
+                    if missing:
+                        failed.append(block)
+                        self.fail(
+                            f"{block.where}: the example before does not print what is shown; from "
+                            f"{missing!r} on it is missing\n--- its output (end):\n{last_output[-3000:]}"
+                        )
+                    continue
+                if block.language not in ("sh", "cmake"):
+                    continue
+                last_output = None
                 if block.not_run:
                     self.skipTest(f"{block.where} not run: {block.not_run}")
                 cwd = self.clone if block.attributes.get("in") == "clone" else self.scratch
@@ -139,15 +288,8 @@ class ExamplesTest(unittest.TestCase):
                         f.write(text)
                     print(f"{block.where}: {block.language} example written to {path}", flush=True)
                     continue
-                result = subprocess.run(
-                    ["bash", "-euo", "pipefail", "-c", text],
-                    cwd=cwd,
-                    env=self.env,
-                    stdin=subprocess.DEVNULL,
-                    capture_output=True,
-                    text=True,
-                    timeout=BLOCK_TIMEOUT,
-                )
+                claim = next((c for first, c in claims.items() if block.text.startswith(first)), None)
+                result = self.run_block(block, text, cwd, claim[0] if claim else None)
                 print(
                     f"{block.where}: {block.language} example ended with status {result.returncode}",
                     flush=True,
@@ -156,9 +298,13 @@ class ExamplesTest(unittest.TestCase):
                     failed.append(block)
                     self.fail(
                         f"{block.where}: the example ended with status {result.returncode}\n"
-                        f"--- as run, in {cwd}:\n{text}--- standard output (end):\n{result.stdout[-3000:]}"
-                        f"--- standard error (end):\n{result.stderr[-3000:]}"
+                        f"--- as run, in {cwd}:\n{text}--- its output (end):\n{result.stdout[-6000:]}"
                     )
+                # As on the reader's machine: the re-rooted paths are theirs.
+                last_output = result.stdout.replace(os.path.join(self.scratch, "root") + "/", "/")
+                if claim is not None and not claim[1](self.scratch):
+                    failed.append(block)
+                    self.fail(f"{block.where}: the text says {claim[2]}, and it does not")
 
 
 if __name__ == "__main__":

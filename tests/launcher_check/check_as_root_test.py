@@ -835,10 +835,12 @@ class RootCheckHasADeadline(unittest.TestCase):
                 self.assertLess(took, 5 + 1.5, done.stderr)
                 self.assertEqual((done.returncode, done.stdout), (75, b""), done.stderr)
                 # Where the stall held the check: the owner's child, or, on a
-                # mount root may enter, the look at who owns the way there.
+                # mount root may enter, the look at who owns the way there,
+                # first or again once the target has been read.
                 steps = [
                     f'the existence test on "{layout.target_file}"',
                     f'looking up who owns "{layout.target_file}" and the directories above it',
+                    f'looking again at who owns "{layout.target_file}" and the directories above it',
                 ]
                 self.assertIn(
                     done.stderr.decode(),

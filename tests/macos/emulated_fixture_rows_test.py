@@ -44,6 +44,22 @@ TRANSLOCATED = (
     "/var/folders/zz/zyxvpxvq6csfxvn_n0000000000000/T/AppTranslocation/6A1B2C3D-0000-4000-8000-00000000CAFE/d"
 )
 
+_private_var = []
+
+
+def private_var_problem():
+    """Why no mount namespace with a tmpfs on /var can be made here (a
+    container whose mounts unshare cannot make private), or ""."""
+    if not _private_var:
+        done = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", "mount -t tmpfs tmpfs /var"],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+        _private_var.append("" if done.returncode == 0 else f"unshare and mount say: {done.stderr.strip()}")
+    return _private_var[0]
+
 
 @dataclass(frozen=True)
 class Host:
@@ -423,6 +439,11 @@ class FixtureRowsCase(unittest.TestCase):
                     if os.geteuid() != 0:
                         self.skipTest(
                             "the Linux run of a translocated bundle needs root, for a /var of its own"
+                        )
+                    problem = private_var_problem()
+                    if problem:
+                        self.skipTest(
+                            f"the Linux run of a translocated bundle needs a /var of its own: {problem}"
                         )
                     copied_from, app = app, TRANSLOCATED + "/A.app"
                 linux_status, linux_out = self.linux_run(app, copied_from=copied_from)

@@ -307,11 +307,16 @@ class ReleaseTest(unittest.TestCase):
             name: oct(0o755 if name.endswith("/") or name in EXECUTABLES else 0o644) for name in entries
         }
         self.assertEqual(modes, expected)
-        # CPack writes the builder's own user and group into every header.
-        self.assertEqual({(m.uid, m.gid) for m in members}, {(os.getuid(), os.getgid())})
         for archive in self.archives + self.macos_archives:  # given, and taken from the commit
             with self.subTest(archive), tarfile.open(archive) as tar:
-                self.assertEqual({m.mtime for m in tar.getmembers()}, {int(SOURCE_DATE_EPOCH)})
+                members = tar.getmembers()
+                self.assertEqual({m.mtime for m in members}, {int(SOURCE_DATE_EPOCH)})
+                # Whoever packs: root's, by number and by name.
+                self.assertEqual(
+                    {(m.uid, m.gid, m.uname, m.gname) for m in members}, {(0, 0, "root", "root")}
+                )
+                names = [m.name for m in members]
+                self.assertEqual(names, sorted(names, key=lambda n: n.encode().split(b"/")))
         with open(os.path.join(self.release_prefix, "share/doc/korvane-launcher/THIRD-PARTY-NOTICES")) as f:
             notices = f.read()
         for named in (
@@ -345,6 +350,44 @@ class ReleaseTest(unittest.TestCase):
                     ):
                         differing.append(m.name)
             self.fail(f"the archives differ ({len(first)} and {len(second)} bytes) in: {differing}")
+
+    def test_packing_on_a_tmpfs_gives_the_same_bytes(self):
+        # The same build tree packed twice, CPack's staging tree once in the
+        # test's own directory of the build (ext4, overlayfs, ...) and once on
+        # a tmpfs, which lists a directory in another order: the archives
+        # must not differ by a byte.
+        build = os.path.join(self.sources[0], "build", "release")
+        config = os.path.join(build, "CPackConfig.cmake")
+        cpack = os.path.join(os.path.dirname(CMAKE), "cpack")
+        env = dict(os.environ, SOURCE_DATE_EPOCH=SOURCE_DATE_EPOCH)
+        on_disk = tempfile.mkdtemp(prefix="packed-", dir=os.getcwd())
+        self.addCleanup(shutil.rmtree, on_disk, True)
+        here = subprocess.run(
+            ["stat", "-f", "-c", "%T", on_disk], capture_output=True, text=True
+        ).stdout.strip()
+        if here == "tmpfs":
+            self.skipTest(f"{os.getcwd()} lies on a tmpfs itself: there is no second file system to pack on")
+        run([cpack, "--config", config, "-B", on_disk], env=env)
+        mount_point = os.path.join(self.scratch.name, "tmpfs")
+        packed = os.path.join(self.scratch.name, "packed-on-tmpfs")
+        os.makedirs(mount_point)
+        os.makedirs(packed)
+        script = 'mount -t tmpfs tmpfs "$1" && "$2" --config "$3" -B "$1" >"$4/cpack.log" && '
+        script += 'cp "$1"/*.tar.gz "$4"/'
+        # As root a mount namespace of its own; otherwise a user namespace too.
+        unshare = ["unshare", "-m", "--propagation", "private"] + ([] if os.geteuid() == 0 else ["-r"])
+        done = run(
+            [*unshare, "sh", "-c", script, "sh", mount_point, cpack, config, packed], env=env, check=False
+        )
+        output = done.stdout.decode(errors="replace")
+        if done.returncode != 0 and not os.path.exists(os.path.join(packed, "cpack.log")):
+            self.skipTest(f"a tmpfs cannot be mounted here (unshare and mount say: {output.strip()})")
+        self.assertEqual(done.returncode, 0, output)
+        for name in (ARCHIVE, MACOS_ARCHIVE):
+            with self.subTest(name), open(os.path.join(on_disk, name), "rb") as f, open(
+                os.path.join(packed, name), "rb"
+            ) as g:
+                self.assertTrue(f.read() == g.read(), f"{name} packed on {here} and on a tmpfs differ")
 
     def test_no_installed_executable_names_a_path_of_the_build_machine(self):
         installs = {

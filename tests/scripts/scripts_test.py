@@ -3,6 +3,9 @@
 that script/test ends with; and the helper that finds the test classes ctest
 registers, with every class of the suite's files registered."""
 
+import contextlib
+import html
+import io
 import json
 import os
 import shutil
@@ -13,6 +16,7 @@ import textwrap
 import unittest
 from ctest_environment import required
 from test_classes import test_classes
+from macos import run_cross_build
 
 SOURCE = required("LAUNCHER_SOURCE_DIR")
 DRIVER = os.path.join(SOURCE, "cmake", "macos", "zig_driver.py")
@@ -197,6 +201,39 @@ test_read (__main__.T.test_read) ... ok
               unit.rules Rules.NeedsRoot: skipped by GoogleTest
             """
             ),
+        )
+
+    def test_a_skip_inside_the_cross_build_is_listed(self):
+        # macos.cross_build runs a ctest of its own and passes: what that
+        # one skipped must still reach the list, one line each.
+        nested = """\
+<testsuite>
+  <testcase name="macos.emulated.arm64.CheckRowsTest" status="run">
+    <system-out>test_rows (__main__.C.test_rows) [translocated] ... skipped 'no /var of its own: unshare says: x'
+</system-out>
+  </testcase>
+  <testcase name="macos.frame_records" status="notrun"><skipped/><system-out>needs zig</system-out></testcase>
+</testsuite>
+"""
+        scratch = tempfile.mkdtemp(prefix="nested-skips-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        path = os.path.join(scratch, "junit.xml")
+        with open(path, "w") as f:
+            f.write(nested)
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            run_cross_build.print_skips(SOURCE, path)
+        outer = (
+            '<testsuite><testcase name="macos.cross_build" status="run"><system-out>'
+            + html.escape(printed.getvalue())
+            + "</system-out></testcase></testsuite>"
+        )
+        self.assertEqual(
+            self.list_of(outer),
+            "script/test: 2 skipped, with their reasons:\n"
+            "  macos.cross_build macos.emulated.arm64.CheckRowsTest [test_rows [translocated]]: "
+            "no /var of its own: unshare says: x\n"
+            "  macos.cross_build macos.frame_records [the whole test]: needs zig\n",
         )
 
     def test_nothing_skipped(self):
