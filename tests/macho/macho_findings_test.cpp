@@ -430,6 +430,18 @@ INSTANTIATE_TEST_SUITE_P(
                     digest::hash(digest::Kind::kSha256, "<plist>signed</plist>");
                 in.seal.files.push_back(now_holding("Info.plist", "<plist>signed</plist>"));
             },
+            Ids{}},
+        // Hash type 3 records SHA-256 cut to 20 bytes: as long as a SHA-1.
+        Row{"Info.plist and the seal as a directory of SHA-256 cut short bound them",
+            [](In in, Host) {
+                macho::CodeDirectory& d = cd(in.executable.facts.slices[1]);
+                d.hash_type = 3;
+                d.hash_size = 20;
+                d.info_plist_hash =
+                    digest::hash(digest::Kind::kSha256, "<plist>signed</plist>").substr(0, 20);
+                d.resources_hash = d.resources_hash.substr(0, 20);
+                in.seal.files.push_back(now_holding("Info.plist", "<plist>signed</plist>"));
+            },
             Ids{}}),
     [](const testing::TestParamInfo<Row>& info) { return row_name(info.param.what); });
 

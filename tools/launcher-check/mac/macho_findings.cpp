@@ -455,8 +455,14 @@ std::string recorded_for(const SealedHash& h, const SealedFileNow& now, bool& sa
     return "SHA-1";
 }
 
-const std::string& digest_of(const SealedFileNow& now, std::size_t size) {
-    return size == 20 ? now.sha1 : size == 48 ? now.sha384 : now.sha256;
+// By the directory's hash type, not its length: type 3 is SHA-256 cut to the
+// 20 bytes of a SHA-1.
+const std::string& digest_of(const SealedFileNow& now, const macho::CodeDirectory& cd) {
+    switch (cd.hash_type) {
+    case macho::signature::kHashSha1: return now.sha1;
+    case macho::signature::kHashSha384: return now.sha384;
+    default: return now.sha256;
+    }
 }
 
 // Whether the bundle executable's signature binds a seal: some directory
@@ -532,7 +538,7 @@ void seal_rows(const MachOInputs& in, MacFindings& out) {
             const std::string by = "the hash the bundle executable's " + directory_name(cd) + " (" + s.cpu +
                                    " slice) records for it";
             if (!cd.info_plist_hash.empty() && plist != nullptr && plist->read &&
-                digest_of(*plist, cd.hash_size).substr(0, cd.hash_size) != cd.info_plist_hash)
+                digest_of(*plist, cd).substr(0, cd.hash_size) != cd.info_plist_hash)
                 once("Contents/Info.plist",
                      "\"Contents/Info.plist\" differs from " + by + ": it changed after signing" + effect);
             if (cd.resources_hash.empty()) continue;
@@ -544,7 +550,7 @@ void seal_rows(const MachOInputs& in, MacFindings& out) {
                          "signature indicates they must be present\", and a downloaded copy is "
                          "refused as damaged.");
             else if (seal.unread_reason.empty() &&
-                     digest_of(self, cd.hash_size).substr(0, cd.hash_size) != cd.resources_hash)
+                     digest_of(self, cd).substr(0, cd.hash_size) != cd.resources_hash)
                 once(seal.path,
                      quoted(seal.path) + " differs from " + by + ": it was rewritten after signing" + effect);
         }
