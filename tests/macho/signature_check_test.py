@@ -3,6 +3,7 @@ the test (ad_hoc_signature): what the kernel holds a file to is what the
 check holds it to, the last page that is only part full, every one of
 several code directories, and Info.plist's hash in the special slot."""
 
+import itertools
 import json
 import os
 import plistlib
@@ -105,13 +106,19 @@ class SignatureReadingTest(unittest.TestCase):
                 self.assertEqual([i for i, _, _ in found], ["signature-mismatch"] if mismatch else [], found)
 
     def test_info_plist_is_held_to_the_hash_in_its_special_slot(self):
-        # A seal that records no file: only the signature speaks of Info.plist.
-        seal = plistlib.dumps({"files": {}, "files2": {}, "rules": {}, "rules2": {}})
+        # A seal that records no file, and no seal at all: only the signature
+        # speaks of Info.plist.
+        seals = (
+            ("a seal of no file", plistlib.dumps({"files": {}, "files2": {}, "rules": {}, "rules2": {}})),
+            ("no seal", None),
+        )
         changed = INFO_PLIST.replace(b"11.0", b"12.0")
-        for kind, name in ((SHA1, "SHA-1"), (SHA256, "SHA-256"), (SHA384, "SHA-384")):
+        for (kind, name), (sealed, seal) in itertools.product(
+            ((SHA1, "SHA-1"), (SHA256, "SHA-256"), (SHA384, "SHA-384")), seals
+        ):
             executable = sign(self.arm64, [(kind, PAGE_4K, None)], info_plist=INFO_PLIST)
             for label, info_plist, broken in (("as signed", INFO_PLIST, False), ("changed", changed, True)):
-                with self.subTest(f"{name}: {label}"):
+                with self.subTest(f"{name}, {sealed}: {label}"):
                     found = self.findings(executable, self.universal, info_plist, seal)
                     self.assertEqual(
                         [(i, s) for i, s, _ in found],

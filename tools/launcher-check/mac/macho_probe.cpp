@@ -197,6 +197,14 @@ MachOInputs probe_macho_inputs(const std::string& executable_path, const std::st
         ::lstat((contents + "/CodeResources").c_str(), &ticket) == 0 && S_ISREG(ticket.st_mode);
     SealInputs& seal = in.seal;
     seal.path = contents + "/_CodeSignature/CodeResources";
+    // Hashed also without a seal: the signature binds Info.plist by itself.
+    for (const char* name : {"Resources/launcher-target", "Info.plist"}) {
+        SealedFileNow now;
+        now.name = name;
+        now.read = read_small(contents + "/" + name, bytes, now.unread_reason);
+        if (now.read) hash_into(bytes, now.sha1, now.sha256, now.sha384);
+        seal.files.push_back(std::move(now));
+    }
     struct stat st {};
     const int in_bundle = lstat_in_opened_bundle(seal.path, st);
     if (in_bundle != kNotInOpenedBundle ? in_bundle != 0 : ::lstat(seal.path.c_str(), &st) != 0) return in;
@@ -204,13 +212,6 @@ MachOInputs probe_macho_inputs(const std::string& executable_path, const std::st
     if (read_small(seal.path, bytes, seal.unread_reason)) {
         seal.record = parse_code_resources(bytes);
         hash_into(bytes, seal.sha1, seal.sha256, seal.sha384);
-    }
-    for (const char* name : {"Resources/launcher-target", "Info.plist"}) {
-        SealedFileNow now;
-        now.name = name;
-        now.read = read_small(contents + "/" + name, bytes, now.unread_reason);
-        if (now.read) hash_into(bytes, now.sha1, now.sha256, now.sha384);
-        seal.files.push_back(std::move(now));
     }
     return in;
 }
