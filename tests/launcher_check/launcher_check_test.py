@@ -553,7 +553,11 @@ class VerdictPerMachine(unittest.TestCase):
         self.assertTrue(
             lines[0].startswith("Answers for a Mac: the bundle executable is a Mach-O."), lines[0]
         )
-        self.assertEqual(lines[1], "Verdict: a Mac would refuse to start it. Exit status 4.")
+        self.assertEqual(
+            lines[1],
+            "Verdict: a Mac would refuse it, at its start or as a download (the errors below say which). "
+            "Exit status 4.",
+        )
         self.assertEqual(lines[2], f'   error target-not-macho: "{bundle.korvane}"')
         self.assertIn("the launcher shows its failure dialog (status 1).", lines[3])
         self.assertEqual(

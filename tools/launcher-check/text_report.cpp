@@ -85,8 +85,11 @@ void add_verdict(std::string& out, const Findings& f, const std::string& in) {
     const Outcome& outcome = f.outcome;
     const int status = status_for(f);
     if (status == kCheckMacRefuses) {
-        add_line(out, "",
-                 "Verdict: a Mac would refuse to start it. Exit status " + std::to_string(status) + ".");
+        add_line(
+            out, "",
+            "Verdict: a Mac would refuse it, at its start or as a download (the errors below say which). "
+            "Exit status " +
+                std::to_string(status) + ".");
         for (const MacFinding& m : f.mac_findings) {
             if (m.severity != Severity::kError) continue;
             add_line(out, in,
