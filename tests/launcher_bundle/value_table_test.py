@@ -158,6 +158,12 @@ EXTRAS = [
     ),
     ("key twice", b"<key>K</key><true/><key>K</key><false/>", "it gives the key K twice"),
     (
+        "key twice in an inner dictionary",
+        b"<key>D</key><dict><key>K</key><true/><key>K</key><false/></dict>",
+        "it gives the key K twice",
+    ),
+    ("one key in two dictionaries", b"<key>K</key><dict><key>K</key><true/></dict>", None),
+    (
         "key with a reference",
         b"<key>CFBundle&#73;dentifier</key><string>x</string>",
         'the key "CFBundle&#73;dentifier" is written with a reference',
@@ -437,6 +443,7 @@ class ValueTableTest(unittest.TestCase):
             "references by the surrogates": {"K": "\ud7ff\ue000\ufffd\U00010000"},
             "references with leading zeros": {"K": "AB"},
             "brackets without the closing": {"K": "]]>]>"},
+            "one key in two dictionaries": {"K": {"K": True}},
         }
         for number, (row, content, problem) in enumerate(EXTRAS):
             with self.subTest(row):

@@ -1,6 +1,7 @@
 #include "launcher_bundle/info_plist_extra.hpp"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "launcher_bundle/value_rules.hpp"
@@ -81,8 +82,9 @@ bool has_disallowed_character_reference(std::string_view text) {
 }
 
 struct Container {
-    std::string kind;  // "" for the file's top, "dict" or "array"
-    bool want_key;     // a dictionary (or the top) waiting for its next key
+    std::string kind;                 // "" for the file's top, "dict" or "array"
+    bool want_key;                    // a dictionary (or the top) waiting for its next key
+    std::set<std::string> keys = {};  // the keys a dictionary (or the top) has so far
 };
 
 class Checker {
@@ -163,13 +165,11 @@ private:
         if (leaf != "key") return value_done();
         if (text_.find('&') != std::string::npos)
             return "the key \"" + text_ + "\" is written with a reference";
-        if (stack_.size() == 1) {
-            if (among_owned(text_)) return "it sets " + text_ + ", which the bundle's own values set";
-            if (std::find(top_keys_.begin(), top_keys_.end(), text_) != top_keys_.end()) {
-                return "it gives the key " + text_ + " twice";
-            }
-            top_keys_.push_back(text_);
-        }
+        if (stack_.size() == 1 && among_owned(text_))
+            return "it sets " + text_ + ", which the bundle's own values set";
+        // A reader keeps one of two equal keys, whichever it likes, in any
+        // dictionary.
+        if (!stack_.back().keys.insert(text_).second) return "it gives the key " + text_ + " twice";
         stack_.back().want_key = false;
         return "";
     }
@@ -184,7 +184,6 @@ private:
     }
 
     std::vector<std::string> owned_;
-    std::vector<std::string> top_keys_;
     std::vector<Container> stack_;
     std::string leaf_;  // the open key, string, ... element, or ""
     std::string text_;  // the text of the open leaf so far
