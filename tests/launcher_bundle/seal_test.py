@@ -172,6 +172,52 @@ class SealTest(unittest.TestCase):
                 self.assertIn(why.encode(), result.stderr)
                 self.assertEqual(tree_of(ws.app), before)
 
+    def test_a_user_s_tree_gives_root_nothing_that_is_not_the_bundle_s(self):
+        # Root seals a tree that its owner may have laid out to trick it: a
+        # second name of another's file, a file system mounted inside, a
+        # file its owner keeps to himself.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to give a file to another user and to mount")
+        ws = self.sealed_workspace()
+        resources = os.path.join(ws.app, b"Contents", b"Resources")
+        private = os.path.join(resources, b"private")
+        with open(private, "wb") as f:
+            f.write(b"mine")
+        os.chmod(private, 0o600)
+        result = run_tool("seal", ws.app)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(stat.S_IMODE(os.lstat(private).st_mode), 0o600)
+        self.assertEqual(seal_problems(os.fsdecode(ws.app)), [])
+
+        secret = ws.path(b"secret")
+        with open(secret, "wb") as f:
+            f.write(b"another's")
+        os.chown(secret, 65534, 65534)
+        os.chmod(secret, 0o600)
+        os.link(secret, os.path.join(resources, b"notes"))
+        before = tree_of(ws.app)
+        result = run_tool("seal", ws.app)
+        self.assertEqual(result.returncode, 66, result)
+        self.assertIn(b'Resources/notes" has 2 names (hard links)', result.stderr)
+        self.assertEqual(tree_of(ws.app), before)
+        os.unlink(os.path.join(resources, b"notes"))
+
+        mounted = os.path.join(resources, b"m")
+        os.mkdir(mounted)
+        source = ws.path(b"elsewhere")
+        os.mkdir(source)
+        with open(os.path.join(source, b"f"), "wb") as f:
+            f.write(b"not the bundle's")
+        mount = subprocess.run(["mount", "--bind", source, mounted], capture_output=True)
+        if mount.returncode != 0:
+            self.skipTest(f"cannot bind-mount here: {mount.stderr.decode().strip()}")
+        try:
+            result = run_tool("seal", ws.app)
+        finally:
+            subprocess.run(["umount", mounted], check=True)
+        self.assertEqual(result.returncode, 66, result)
+        self.assertIn(b'Resources/m" lies on another mount than the bundle', result.stderr)
+
     def test_a_certificate_signature_is_replaced_only_when_asked(self):
         ws = self.sealed_workspace(self.thin)
         with_certificate(ws.executable())

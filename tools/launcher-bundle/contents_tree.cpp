@@ -14,6 +14,7 @@
 #include "launcher/retrying_calls.hpp"
 #include "launcher_bundle/bundle_status.hpp"
 #include "launcher_bundle/file_writes.hpp"
+#include "launcher_bundle/mount_identity.hpp"
 #include "launcher_bundle/tool_failure.hpp"
 #include "launcher_bundle/tree_at.hpp"
 #include "system/disk_sync.hpp"
@@ -66,8 +67,22 @@ std::string read_whole(int fd, const std::string& where, off_t size, std::uint64
     return content;
 }
 
+// The bits of a mode a bundle keeps: what its owner chose to withhold stays
+// withheld; no one else's write, no set-id or sticky bit.
+mode_t kept_mode(mode_t mode) { return mode & 0755; }
+
+// `where`, open on `fd`, is on the tree's own mount: root copies nothing from a
+// file system that a user mounted inside the bundle.
+void require_same_mount(int fd, const std::string& where, const MountIdentity& top) {
+    MountIdentity mount;
+    if (const int error = mount_identity_of(fd, mount))
+        raise_io_failure("cannot examine " + quote_bytes(where), error);
+    if (!same_mount(mount, top))
+        refuse(kNoBundle, quote_bytes(where) + " lies on another mount than the bundle.");
+}
+
 void read_below(int dir_fd, const std::string& label, const std::string& prefix, int depth,
-                std::uint64_t& total, std::vector<TreeNode>& nodes) {
+                const MountIdentity& top, std::uint64_t& total, std::vector<TreeNode>& nodes) {
     if (depth > kMaxDepth) refuse(kNoBundle, quote_bytes(label) + " lies deeper than a bundle goes.");
     std::vector<std::string> names;
     if (const int error = list_names_at(dir_fd, names))
@@ -98,23 +113,38 @@ void read_below(int dir_fd, const std::string& label, const std::string& prefix,
             }
             if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino)
                 refuse(kIoFailure, quote_bytes(where) + " was replaced while it was read.");
+            require_same_mount(sub.fd(), where, top);
             node.kind = TreeNode::Kind::kDirectory;
+            node.mode = kept_mode(opened.st_mode);
             nodes.push_back(std::move(node));
-            read_below(sub.fd(), where, path, depth + 1, total, nodes);
+            read_below(sub.fd(), where, path, depth + 1, top, total, nodes);
         } else if (S_ISREG(info.st_mode)) {
             const launcher::OpenFile file(sys::open_input_at(dir_fd, name.c_str()));
-            if (file.fd() < 0) {
+            struct stat opened {};
+            if (file.fd() < 0 || ::fstat(file.fd(), &opened) != 0) {
                 const int error = errno;
                 raise_io_failure("cannot open " + quote_bytes(where), error);
             }
+            // What was opened is judged, not what the name was a moment
+            // before: a user may swap it for a link to another's file.
+            if (!S_ISREG(opened.st_mode) || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino)
+                refuse(kIoFailure, quote_bytes(where) + " was replaced while it was read.");
+            // A second name of a file may be anyone's file: a copy made by
+            // root would hand it to the bundle's owner.
+            if (opened.st_nlink != 1)
+                refuse(kNoBundle, quote_bytes(where) + " has " + std::to_string(opened.st_nlink) +
+                                      " names (hard links); a bundle's files have one.");
+            require_same_mount(file.fd(), where, top);
+            node.uid = opened.st_uid;
+            node.gid = opened.st_gid;
+            node.mode = kept_mode(opened.st_mode);
             const std::uint64_t left = kMaxTreeBytes - total;
-            node.content = read_whole(file.fd(), where, info.st_size, left + 1);
+            node.content = read_whole(file.fd(), where, opened.st_size, left + 1);
             if (node.content.size() > left)
                 refuse(kNoBundle,
                        quote_bytes(label) + " holds more than 2 GiB of files, more than a bundle is read.");
             total += node.content.size();
             node.kind = TreeNode::Kind::kFile;
-            node.executable = (info.st_mode & 0111) != 0;
             nodes.push_back(std::move(node));
         } else {
             refuse(kNoBundle, quote_bytes(where) + " is neither a file, a directory nor a symbolic link.");
@@ -130,8 +160,7 @@ void write_file(int dir_fd, const std::string& name, const std::string& where, c
     const launcher::OpenFile file(sys::open_new_file_at(dir_fd, name.c_str()));
     if (file.fd() < 0) raise_write("cannot create", where, errno);
     if (const int error = sys::write_all(file.fd(), node.content)) raise_write("cannot write", where, error);
-    if (::fchmod(file.fd(), node.executable ? 0755 : 0644) != 0)
-        raise_write("cannot set the mode of", where, errno);
+    if (::fchmod(file.fd(), node.mode) != 0) raise_write("cannot set the mode of", where, errno);
     if (::geteuid() == 0 && ::fchown(file.fd(), node.uid, node.gid) != 0)
         raise_write("cannot give the owner to", where, errno);
     if (sys::sync_descriptor(file.fd()) != 0) raise_write("cannot sync", where, errno);
@@ -142,7 +171,10 @@ void write_file(int dir_fd, const std::string& name, const std::string& where, c
 std::vector<TreeNode> read_tree_at(int dir_fd, const std::string& label) {
     std::vector<TreeNode> nodes;
     std::uint64_t total = 0;
-    read_below(dir_fd, label, "", 0, total, nodes);
+    MountIdentity top;
+    if (const int error = mount_identity_of(dir_fd, top))
+        raise_io_failure("cannot examine " + quote_bytes(label), error);
+    read_below(dir_fd, label, "", 0, top, total, nodes);
     return nodes;
 }
 
@@ -164,7 +196,7 @@ void write_tree_at(int dir_fd, const std::string& label, const std::vector<TreeN
         switch (node.kind) {
         case TreeNode::Kind::kDirectory: {
             const std::string parent_label = where.substr(0, where.size() - name.size() - 1);
-            launcher::OpenFile made = make_directory_at(parent, parent_label, name, 0755);
+            launcher::OpenFile made = make_directory_at(parent, parent_label, name, node.mode);
             if (::geteuid() == 0 && ::fchown(made.fd(), node.uid, node.gid) != 0)
                 raise_write("cannot give the owner to", where, errno);
             open.emplace(node.path, std::move(made));

@@ -96,7 +96,7 @@ SealFound retarget_sealed(int bundle_fd, const std::string& app, const std::stri
                    " is not a plain file: launcher-target is written only inside the bundle itself.");
     if (target == nullptr) {
         contents.nodes.push_back(
-            {"Resources/launcher-target", TreeNode::Kind::kFile, false, resources->uid, resources->gid, ""});
+            {"Resources/launcher-target", TreeNode::Kind::kFile, 0644, resources->uid, resources->gid, ""});
         target = &contents.nodes.back();
     }
     target->content = launcher_target_content(program_dir);

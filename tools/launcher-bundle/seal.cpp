@@ -209,14 +209,14 @@ void put_sealed_contents(int app_fd, const std::string& app, BundleContents& con
         raise_io_failure("cannot examine " + quote_bytes(app + "/Contents"), error);
     }
     if (seal_dir == nullptr)
-        contents.nodes.push_back({kSealDirectory, TreeNode::Kind::kDirectory, false, contents_info.st_uid,
+        contents.nodes.push_back({kSealDirectory, TreeNode::Kind::kDirectory, 0755, contents_info.st_uid,
                                   contents_info.st_gid, ""});
     if (TreeNode* file = find_node(contents.nodes, kSealFile)) {
         if (file->kind != TreeNode::Kind::kFile)
             refuse(kNoBundle, quote_bytes(app + "/Contents/" + kSealFile) + " is no file.");
         file->content = std::move(sealed.code_resources);
     } else {
-        contents.nodes.push_back({kSealFile, TreeNode::Kind::kFile, false, contents_info.st_uid,
+        contents.nodes.push_back({kSealFile, TreeNode::Kind::kFile, 0644, contents_info.st_uid,
                                   contents_info.st_gid, std::move(sealed.code_resources)});
     }
 

@@ -14,7 +14,7 @@ struct TreeNode {
     enum class Kind { kDirectory, kFile, kSymlink };
     std::string path;
     Kind kind = Kind::kFile;
-    bool executable = false;  // a file with an execute bit
+    mode_t mode = 0644;  // the permission bits kept: at most 0755
     uid_t uid = 0;
     gid_t gid = 0;
     std::string content;  // a file's bytes, a link's target
