@@ -11,6 +11,7 @@ they say, and LLVM's reader takes them; the same input signs to the same
 bytes."""
 
 import os
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -22,6 +23,19 @@ from ctest_environment import required
 from zig_driver import llvm_tool
 
 SIGN = required("MACHO_SIGN")
+
+
+def crafted_macho(size, segments, signature):
+    """An arm64 MH_EXECUTE of `size` bytes with (name, fileoff, filesize)
+    segments and, given (dataoff, datasize), an LC_CODE_SIGNATURE."""
+    commands = b""
+    for name, fileoff, filesize in segments:
+        commands += struct.pack("<II16sQQQQIIII", 0x19, 72, name, 0, filesize, fileoff, filesize, 5, 5, 0, 0)
+    if signature is not None:
+        commands += struct.pack("<IIII", 0x1D, 16, *signature)
+    count = len(segments) + (signature is not None)
+    header = struct.pack("<IIIIIIII", 0xFEEDFACF, 0x0100000C, 0, 2, count, len(commands), 0, 0)
+    return (header + commands).ljust(size, b"\0")
 
 
 def rebuilt_directory(data, sl, cd, scratch, identifier_alignment=1):
@@ -195,10 +209,36 @@ class SignedFileTest(unittest.TestCase):
                     self.assertEqual(f.read(), data, "signing is not reproducible")
 
     def test_files_that_cannot_be_signed(self):
+        # Offsets a hostile file gives: each would make the writer cut the
+        # bytes it rewrites short, or drop what follows the signature.
+        crafted = {
+            "wrapped __LINKEDIT": (
+                0x4000,
+                [(b"__TEXT", 0, 0x4000), (b"__LINKEDIT", 2**64 - 16, 0x20)],
+                None,
+            ),
+            "__LINKEDIT among the load commands": (
+                0x4000,
+                [(b"__TEXT", 0, 0x4000), (b"__LINKEDIT", 0x20, 0x100)],
+                (0x40, 0x20),
+            ),
+            "a signature before __LINKEDIT's end": (
+                0x2000,
+                [(b"__TEXT", 0, 0x1000), (b"__LINKEDIT", 0x1000, 0x1000)],
+                (0x1000, 0x100),
+            ),
+        }
+        for name, (size, segments, signature) in crafted.items():
+            self.paths[name] = os.path.join(self.dir.name, name)
+            with open(self.paths[name], "wb") as f:
+                f.write(crafted_macho(size, segments, signature))
         rows = [
             ("x86_64", "its load commands leave no room for LC_CODE_SIGNATURE"),
             ("elf", "it is not a 64-bit little-endian Mach-O file"),
             ("script", "it is not a 64-bit little-endian Mach-O file"),
+            ("wrapped __LINKEDIT", "a segment lies past its end"),
+            ("__LINKEDIT among the load commands", "__LINKEDIT begins among its load commands"),
+            ("a signature before __LINKEDIT's end", "its signature is not the last of __LINKEDIT"),
         ]
         for name, why in rows:
             with self.subTest(name=name):

@@ -94,6 +94,7 @@ std::string examine(std::string_view slice, SliceLayout& layout) {
     std::uint64_t end_of_segments = 0;
     std::uint64_t first_content = slice.size();  // where the first section or segment data begins
     std::uint64_t linkedit_end = 0;
+    std::uint64_t old_signature_size = 0;
     std::size_t at = kHeaderSize64;
     const std::size_t end = kHeaderSize64 + layout.sizeofcmds;
     for (std::uint32_t i = 0; i < layout.ncmds; ++i) {
@@ -109,6 +110,9 @@ std::string examine(std::string_view slice, SliceLayout& layout) {
             const std::uint64_t filesize = le64(slice, at + 48);
             const std::uint32_t nsects = le32(slice, at + 64);
             if (std::uint64_t{nsects} * 80 > size - 72) return "a segment's sections run past its command";
+            // Every offset below is taken from this range: one that wraps or
+            // runs past the slice would place the signature anywhere.
+            if (!fits(fileoff, filesize, slice.size())) return "a segment lies past its end";
             for (std::uint32_t s = 0; s < nsects; ++s) {
                 const std::uint32_t offset = le32(slice, at + 72 + s * 80 + 48);
                 if (offset != 0) first_content = std::min<std::uint64_t>(first_content, offset);
@@ -130,6 +134,7 @@ std::string examine(std::string_view slice, SliceLayout& layout) {
             if (size < kLinkeditDataCommandSize) return "LC_CODE_SIGNATURE is cut short";
             layout.signature_command = at;
             layout.code_limit = le32(slice, at + 8);
+            old_signature_size = le32(slice, at + 12);
         }
         at += size;
     }
@@ -138,10 +143,17 @@ std::string examine(std::string_view slice, SliceLayout& layout) {
     if (linkedit_end > slice.size()) return "__LINKEDIT lies past its end";
     if (end_of_segments > layout.linkedit_fileoff)
         return "__LINKEDIT is not its last segment, where a signature goes";
+    // The load commands are rewritten in the bytes kept, which end where
+    // __LINKEDIT's signature begins.
+    if (layout.linkedit_fileoff < end + (layout.signature_command != 0 ? 0 : kLinkeditDataCommandSize))
+        return "__LINKEDIT begins among its load commands";
     if (layout.signature_command != 0) {
         if (layout.code_limit < layout.linkedit_fileoff || layout.code_limit > linkedit_end ||
             layout.code_limit % kSignatureAlignment != 0)
             return "its signature does not begin within __LINKEDIT on a 16-byte boundary";
+        // What follows the old signature would be cut off with it.
+        if (layout.code_limit + old_signature_size < linkedit_end)
+            return "its signature is not the last of __LINKEDIT";
     } else {
         if (end + kLinkeditDataCommandSize > first_content)
             return "its load commands leave no room for LC_CODE_SIGNATURE";
@@ -237,6 +249,11 @@ SignedFile sign_universal(std::string_view file, const AdhocSignature& what) {
                    wide ? be64(file, at + 16) : be32(file, at + 12), be32(file, at + (wide ? 24 : 16))};
         if (!fits(s.offset, s.size, file.size()) || s.align > 20)
             return {"", "slice " + std::to_string(i) + " lies past the file's end"};
+        // In order, after the header and each after the one before, as the
+        // file is laid out again in that order.
+        const std::uint64_t after =
+            i == 0 ? 8 + std::uint64_t{count} * entry : slices.back().offset + slices.back().size;
+        if (s.offset < after) return {"", "slice " + std::to_string(i) + " overlaps what comes before it"};
         slices.push_back(s);
     }
     std::string out;
