@@ -37,8 +37,9 @@ std::string joined(const std::string& prefix, const std::string& name) {
 std::string read_link_at(int dir_fd, const std::string& name, const std::string& label) {
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlinkat(dir_fd, name.c_str(), &target[0], target.size());
-    if (n < 0) {
-        const int error = errno;
+    // A target that fills the buffer may have been cut at its end.
+    if (n < 0 || static_cast<std::size_t>(n) == target.size()) {
+        const int error = n < 0 ? errno : ENAMETOOLONG;
         raise_io_failure("cannot read the link " + quote_bytes(label), error);
     }
     target.resize(static_cast<std::size_t>(n));
