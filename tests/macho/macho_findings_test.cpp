@@ -24,7 +24,12 @@ Slice slice(const char* cpu, bool signed_ = true, macho::Version minos = {11, 0,
     s.minos = minos;
     s.sdk = {14, 0, 0};
     s.file_type = macho::kFileTypeExecute;
+    s.has_text_segment = true;
+    s.text_filesize = 0x4000;
     if (signed_) {
+        s.signature.directory.version = 0x20400;
+        s.signature.directory.exec_seg_limit = 0x4000;
+        s.signature.directory.exec_seg_flags = 1;
         s.signature.present = true;
         s.signature.has_code_directory = true;
         s.signature.directory.hash_type = 2;
@@ -464,6 +469,17 @@ INSTANTIATE_TEST_SUITE_P(
                 in.seal.files_stopped = true;
             },
             Ids{"check-budget-spent"}},
+        Row{"an exec segment other than __TEXT",
+            [](In in, Host) { cd(in.korvane.facts.slices[1]).exec_seg_limit = 0x8000; }, Ids{"exec-segment"}},
+        Row{"an exec segment at another offset",
+            [](In in, Host) { cd(in.executable.facts.slices[0]).exec_seg_base = 0x1000; },
+            Ids{"exec-segment"}},
+        Row{"a directory too old to record the exec segment",
+            [](In in, Host) {
+                cd(in.korvane.facts.slices[1]).version = 0x20200;
+                cd(in.korvane.facts.slices[1]).exec_seg_limit = 0;
+            },
+            Ids{}},
         Row{"a seal that cannot be parsed",
             [](In in, Host) {
                 in = sealed("/opt/prog\n");

@@ -734,6 +734,29 @@ void budget_rows(const MachOInputs& in, MacFindings& out) {
     }
 }
 
+// exec-segment: a code directory whose exec segment fields name another
+// range than the slice's __TEXT. A note only: the kernel does not refuse a
+// program for them.
+void exec_segment_rows(const ProbedFile& file, MacFindings& out) {
+    if (!file.read) return;
+    for (const Slice& s : file.facts.slices) {
+        if (!s.has_text_segment) continue;
+        for (const macho::CodeDirectory& cd : s.signature.directories) {
+            if (cd.version < macho::signature::kVersionExecSegment) continue;
+            if (cd.exec_seg_base == s.text_fileoff && cd.exec_seg_limit == s.text_filesize) continue;
+            add(out, "exec-segment", Severity::kNote, file.path,
+                quoted(file.path) + " (" + s.cpu + " slice): its " + directory_name(cd) +
+                    " records the executable segment as " + std::to_string(cd.exec_seg_limit) +
+                    " bytes at offset " + std::to_string(cd.exec_seg_base) + ", and __TEXT is " +
+                    std::to_string(s.text_filesize) + " bytes at offset " + std::to_string(s.text_fileoff) +
+                    ". These fields give the range the kernel treats as the main binary's executable "
+                    "segment for code-signing policy; the kernel does not refuse a program for them, so this "
+                    "changes nothing at its start.",
+                "Nothing is needed; signing the file again records __TEXT's range.");
+        }
+    }
+}
+
 }  // namespace
 
 bool parse_version_text(const std::string& text, macho::Version& version) {
@@ -767,6 +790,8 @@ MacFindings macho_findings(const MachOInputs& in, const HostFacts& host) {
     seal_rows(in, out);
     unsealed_rows(in, out);
     distribution_rows(in, out);
+    exec_segment_rows(in.executable, out);
+    exec_segment_rows(in.korvane, out);
     budget_rows(in, out);
     return out;
 }
