@@ -113,6 +113,19 @@ class MacFindingsOfTheSurroundings(unittest.TestCase):
                     for s in strays:
                         self.assertIn(f'   warning stray-bundle-file: "{app / s}"\n', text)
 
+    def test_both_checkers_answer_for_the_machine_chosen_and_verbose_adds_the_steps(self):
+        # A bundle around this host's launcher: a Mac would refuse it (4),
+        # this machine hands over (0), and by default it is this machine's.
+        app = self.bundle()
+        for machine, status in (([], 0), (["--machine", "host"], 0), (["--machine", "mac"], 4)):
+            for checker in ([CHECK], [BUNDLE_TOOL, "check"]):
+                with self.subTest(machine=machine, checker=checker[-1]):
+                    self.assertEqual(run(*checker, *machine, app).returncode, status)
+        for checker in ([CHECK], [BUNDLE_TOOL, "check"]):
+            with self.subTest(checker=checker[-1]):
+                terse, verbose = run(*checker, app).stdout, run(*checker, "--verbose", app).stdout
+                self.assertGreater(len(verbose), len(terse))
+
     def test_an_executable_that_is_no_mach_o_is_told_once(self):
         # This suite's launcher is an ELF of this host; a script in its place
         # is no Mach-O either. Each checker says so in the one shared finding,
