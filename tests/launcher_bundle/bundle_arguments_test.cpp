@@ -28,6 +28,7 @@ std::string described(const ParsedRequest& parsed) {
     if (r.version_info) text += " version-info";
     if (r.force) text += " force";
     if (r.json) text += " json";
+    if (r.verbose) text += " verbose";
     if (r.no_seal) text += " no-seal";
     if (r.replace_signature) text += " replace-signature";
     if (!r.app.empty()) text += " app=" + r.app;
@@ -40,6 +41,7 @@ std::string described(const ParsedRequest& parsed) {
     add("extra", r.info_plist_extra);
     add("icon", r.icon);
     add("launcher", r.launcher);
+    add("machine", r.machine);
     return text;
 }
 
@@ -147,6 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentsCase{"retarget of one operand", Args{"retarget", "A.app"},
                       "error: retarget takes APP and DIR, given 1: \"A.app\""},
         ArgumentsCase{"check", Args{"check", "--json", "A.app"}, "check json app=A.app"},
+        ArgumentsCase{"check for a machine, verbose", Args{"check", "A.app", "--machine=mac", "--verbose"},
+                      "check verbose app=A.app machine=mac"},
+        ArgumentsCase{"check for this host", Args{"check", "--machine", "host", "A.app"},
+                      "check app=A.app machine=host"},
+        ArgumentsCase{"a machine that is neither", Args{"check", "A.app", "--machine", "linux"},
+                      "error: --machine takes mac or host"},
+        ArgumentsCase{"machine is check's", Args{"retarget", "A.app", "/p", "--machine", "mac"},
+                      "error: unknown option --machine"},
         ArgumentsCase{"check of nothing", Args{"check"}, "error: check takes one APP, given none"},
         ArgumentsCase{"seal", Args{"seal", "--replace-signature", "A.app"},
                       "seal replace-signature app=A.app"},
@@ -185,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
             "a value option before any command says where it goes", Args{"--launcher", "/l"},
             "error: --launcher comes after a command: launcher-bundle create APP ... --launcher VALUE"},
         ArgumentsCase{"check's flag before any command", Args{"--json", "A.app"},
-                      "error: --json comes after a command: launcher-bundle check APP --json"},
+                      "error: --json comes after a command: launcher-bundle check APP ... --json"},
         // "--" first ends the options before any word could be a command.
         ArgumentsCase{"double dash before any command", Args{"--", "check", "A.app"},
                       "error: no command given"},
@@ -255,7 +265,10 @@ TEST(Usage, EachCommandNamesTheOptionsItTakes) {
             for (const auto& [other, other_line] : shortest) {
                 Args args = other_line;
                 args.push_back(name);
-                if (!value.empty()) args.push_back("X");
+                // A value of choices ("mac|host") takes its first.
+                if (!value.empty())
+                    args.push_back(value.find('|') == std::string::npos ? "X"
+                                                                        : value.substr(0, value.find('|')));
                 const Named of_other = synopsis_options(usage_of(other));
                 const bool listed =
                     std::find(of_other.begin(), of_other.end(), std::pair(name, value)) != of_other.end();

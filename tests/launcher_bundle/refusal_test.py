@@ -471,14 +471,20 @@ class HelpTest(unittest.TestCase):
             (["--help"], b"usage: launcher-bundle create APP --program-dir DIR"),
             (["create", "--help"], b"usage: launcher-bundle create APP --program-dir DIR"),
             (["retarget", "--help"], b"usage: launcher-bundle retarget APP DIR [--force]\n"),
-            (["check", "-h"], b"usage: launcher-bundle check APP [--json]\n"),
+            (
+                ["check", "-h"],
+                b"usage: launcher-bundle check APP [--json] [--verbose] [--machine mac|host]\n",
+            ),
             (["help"], b"usage: launcher-bundle create APP --program-dir DIR"),
             (["help", "retarget"], b"usage: launcher-bundle retarget APP DIR [--force]\n"),
             # --help wins wherever it stands as an option.
             (["--help", "extra"], b"usage: launcher-bundle create APP --program-dir DIR"),
             (["--version", "--help"], b"usage: launcher-bundle create APP --program-dir DIR"),
             (["--bogus", "--help"], b"usage: launcher-bundle create APP --program-dir DIR"),
-            (["check", "A.app", "--force", "--help"], b"usage: launcher-bundle check APP [--json]\n"),
+            (
+                ["check", "A.app", "--force", "--help"],
+                b"usage: launcher-bundle check APP [--json] [--verbose] [--machine mac|host]\n",
+            ),
         ]
         for args, first in rows:
             with self.subTest(args):

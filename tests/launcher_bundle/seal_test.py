@@ -312,6 +312,21 @@ class RetargetSealTest(unittest.TestCase):
         self.assertNotEqual(os.stat(os.path.join(ws.app, b"Contents")).st_ino, contents_before)
         self.assertEqual(os.listdir(ws.app), [b"Contents"])
 
+    def test_an_unsealed_mach_o_bundle_is_told_how_to_seal_it(self):
+        # The bundle of a Mach-O launcher with no seal: retarget writes the
+        # target and names the command that seals it; once sealed, nothing.
+        ws = Workspace(self)
+        ws.create(b"prog-a", "--no-seal", launcher=self.launcher)
+        result = run_tool("retarget", ws.app, ws.path(b"prog-b"))
+        self.assertEqual(result.returncode, 0, result)
+        self.assertIn(b'"' + ws.app + b'" is not sealed', result.stderr)
+        self.assertIn(b'launcher-bundle seal "' + ws.app + b'".', result.stderr)
+        with open(ws.launcher_target, "rb") as f:
+            self.assertEqual(f.read(), ws.path(b"prog-b") + b"\n")
+        self.assertEqual(run_tool("seal", ws.app).returncode, 0)
+        result = run_tool("retarget", ws.app, ws.path(b"prog-a"))
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+
     def test_a_killed_retarget_leaves_the_old_sealed_bundle(self):
         # Killed as it syncs the first and a later entry of the new Contents,
         # and as it exchanges the new Contents for the old one.

@@ -13,6 +13,7 @@ import unittest
 from pathlib import Path
 from bundles import put_korvane
 from ctest_environment import required
+import macho_fixtures
 
 CHECK = required("LAUNCHER_CHECK")
 BUNDLE_TOOL = required("LAUNCHER_BUNDLE")
@@ -111,6 +112,19 @@ class MacFindingsOfTheSurroundings(unittest.TestCase):
                     self.assertEqual("stray-bundle-file" in text, bool(strays), text)
                     for s in strays:
                         self.assertIn(f'   warning stray-bundle-file: "{app / s}"\n', text)
+
+    def test_both_checkers_answer_for_the_machine_chosen_and_verbose_adds_the_steps(self):
+        # A bundle around this host's launcher: a Mac would refuse it (4),
+        # this machine hands over (0), and by default it is this machine's.
+        app = self.bundle()
+        for machine, status in (([], 0), (["--machine", "host"], 0), (["--machine", "mac"], 4)):
+            for checker in ([CHECK], [BUNDLE_TOOL, "check"]):
+                with self.subTest(machine=machine, checker=checker[-1]):
+                    self.assertEqual(run(*checker, *machine, app).returncode, status)
+        for checker in ([CHECK], [BUNDLE_TOOL, "check"]):
+            with self.subTest(checker=checker[-1]):
+                terse, verbose = run(*checker, app).stdout, run(*checker, "--verbose", app).stdout
+                self.assertGreater(len(verbose), len(terse))
 
     def test_an_executable_that_is_no_mach_o_is_told_once(self):
         # This suite's launcher is an ELF of this host; a script in its place
@@ -265,6 +279,74 @@ class SealAndPlistReadingTest(unittest.TestCase):
         (plain / "._beside").write_bytes(b"")
         found = self.findings(app, {"stray-bundle-file"})
         self.assertEqual([f["subject"] for f in found], [str(plain / "._beside")])
+
+
+class EverySealedFileTest(unittest.TestCase):
+    """Each file, link and name the seal records is held to it, by both
+    checkers, and each one that changed is named."""
+
+    @classmethod
+    def setUpClass(cls):
+        why = macho_fixtures.missing_tools()
+        if why:
+            raise unittest.SkipTest(why)
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.launcher = macho_fixtures.build(cls.scratch.name)["arm64"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def sealed_bundle(self):
+        tmp = tempfile.mkdtemp(prefix="launcher-check-sealed-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        root = Path(os.path.realpath(tmp))
+        put_korvane(root / "prog")
+        app = root / "A.app"
+        made = run(BUNDLE_TOOL, "create", app, "--program-dir", root / "prog", "--launcher", self.launcher)
+        self.assertEqual(made.returncode, 0, made)
+        resources = app / "Contents" / "Resources"
+        (resources / "data.txt").write_bytes(b"sealed bytes\n")
+        (resources / "link").symlink_to("data.txt")
+        sealed = run(BUNDLE_TOOL, "seal", app)
+        self.assertEqual(sealed.returncode, 0, sealed)
+        return app, resources
+
+    def broken(self, *argv):
+        done = run(*argv[:-1], "--json", argv[-1])
+        self.assertEqual(done.stderr, b"")
+        return [
+            (f["subject"], f["text"])
+            for f in json.loads(done.stdout)["mac_findings"]
+            if f["id"] == "seal-broken"
+        ]
+
+    def test_each_changed_sealed_file_is_named_by_both_checkers(self):
+        # (row, the change, the text of its one seal-broken finding)
+        rows = [
+            (
+                "one byte of a resource",
+                lambda r: (r / "data.txt").write_bytes(b"sealed bytez\n"),
+                "differs from",
+            ),
+            ("a resource removed", lambda r: (r / "data.txt").unlink(), "missing"),
+            (
+                "a link pointed elsewhere",
+                lambda r: ((r / "link").unlink(), (r / "link").symlink_to("launcher-target")),
+                "symbolic link to",
+            ),
+        ]
+        for label, change, words in rows:
+            with self.subTest(label):
+                app, resources = self.sealed_bundle()
+                for checker in ((CHECK, app), (BUNDLE_TOOL, "check", app)):
+                    self.assertEqual(self.broken(*checker), [], checker)
+                change(resources)
+                name = "Contents/Resources/" + ("link" if "link" in label else "data.txt")
+                for checker in ((CHECK, app), (BUNDLE_TOOL, "check", app)):
+                    found = self.broken(*checker)
+                    self.assertEqual([subject for subject, _ in found], [name], checker)
+                    self.assertIn(words, found[0][1])
 
 
 if __name__ == "__main__":

@@ -24,7 +24,12 @@ Slice slice(const char* cpu, bool signed_ = true, macho::Version minos = {11, 0,
     s.minos = minos;
     s.sdk = {14, 0, 0};
     s.file_type = macho::kFileTypeExecute;
+    s.has_text_segment = true;
+    s.text_filesize = 0x4000;
     if (signed_) {
+        s.signature.directory.version = 0x20400;
+        s.signature.directory.exec_seg_limit = 0x4000;
+        s.signature.directory.exec_seg_flags = 1;
         s.signature.present = true;
         s.signature.has_code_directory = true;
         s.signature.directory.hash_type = 2;
@@ -137,6 +142,38 @@ MachOInputs sealed(const std::string& now, bool sha1_only = false) {
     if (!sha1_only) h.sha256 = digest::hash(digest::Kind::kSha256, "/opt/prog\n");
     in.seal.files.push_back(now_holding("Resources/launcher-target", now));
     return in;
+}
+
+// A seal recording Resources/icon.png as "icon" (or, with `link`, as a
+// symbolic link to "icon"), and what is at that name now.
+MachOInputs sealed_resource(const SealedFileNow& now, bool link = false, bool optional = false) {
+    MachOInputs in = good();
+    auto& h = in.seal.record.files["Resources/icon.png"];
+    h.in_files2 = true;
+    h.optional = optional;
+    h.is_symlink = link;
+    if (link)
+        h.symlink = "icon";
+    else
+        h.sha256 = digest::hash(digest::Kind::kSha256, "icon");
+    in.seal.files.push_back(now);
+    return in;
+}
+
+SealedFileNow link_to(const char* target) {
+    SealedFileNow now;
+    now.name = "Resources/icon.png";
+    now.read = now.is_symlink = true;
+    now.link_target = target;
+    return now;
+}
+
+SealedFileNow gone() {
+    SealedFileNow now;
+    now.name = "Resources/icon.png";
+    now.missing = true;
+    now.unread_reason = "No such file or directory";
+    return now;
 }
 
 struct Row {
@@ -411,6 +448,38 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"sealed launcher-target as signed", [](In in, Host) { in = sealed("/opt/prog\n"); }, Ids{}},
         Row{"sealed with SHA-1 alone, retargeted", [](In in, Host) { in = sealed("/opt/other\n", true); },
             Ids{"seal-broken"}},
+        Row{"another sealed resource changed",
+            [](In in, Host) { in = sealed_resource(now_holding("Resources/icon.png", "icon!")); },
+            Ids{"seal-broken"}},
+        Row{"another sealed resource as signed",
+            [](In in, Host) { in = sealed_resource(now_holding("Resources/icon.png", "icon")); }, Ids{}},
+        Row{"a sealed resource missing", [](In in, Host) { in = sealed_resource(gone()); },
+            Ids{"seal-broken"}},
+        Row{"an optional sealed resource missing",
+            [](In in, Host) { in = sealed_resource(gone(), false, true); }, Ids{}},
+        Row{"a sealed link pointing elsewhere",
+            [](In in, Host) { in = sealed_resource(link_to("other"), true); }, Ids{"seal-broken"}},
+        Row{"a sealed link as signed", [](In in, Host) { in = sealed_resource(link_to("icon"), true); },
+            Ids{}},
+        Row{"a sealed file turned into a link to its bytes' name",
+            [](In in, Host) { in = sealed_resource(link_to("icon")); }, Ids{"seal-broken"}},
+        Row{"a seal with more names than the check compares",
+            [](In in, Host) {
+                in = sealed_resource(now_holding("Resources/icon.png", "icon"));
+                in.seal.files_stopped = true;
+            },
+            Ids{"check-budget-spent"}},
+        Row{"an exec segment other than __TEXT",
+            [](In in, Host) { cd(in.korvane.facts.slices[1]).exec_seg_limit = 0x8000; }, Ids{"exec-segment"}},
+        Row{"an exec segment at another offset",
+            [](In in, Host) { cd(in.executable.facts.slices[0]).exec_seg_base = 0x1000; },
+            Ids{"exec-segment"}},
+        Row{"a directory too old to record the exec segment",
+            [](In in, Host) {
+                cd(in.korvane.facts.slices[1]).version = 0x20200;
+                cd(in.korvane.facts.slices[1]).exec_seg_limit = 0;
+            },
+            Ids{}},
         Row{"a seal that cannot be parsed",
             [](In in, Host) {
                 in = sealed("/opt/prog\n");
@@ -557,6 +626,28 @@ TEST(CodeResourcesNames, EntitiesDecodedAndEachDictionaryReadAsItsHash) {
     EXPECT_EQ(record.files.at("Resources/a&b").sha1, sha1);
     EXPECT_EQ(record.files.at("Resources/a&b").sha256, sha256);
     EXPECT_EQ(record.files.at("Resources/<x> \"y\" 'z'").sha256, "");
+    EXPECT_FALSE(record.files.at("Resources/<x> \"y\" 'z'").in_files2);
+    EXPECT_TRUE(record.files.at("Resources/a&b").in_files2);
+}
+
+// A link is sealed by its text, an optional file may be absent; `files`
+// (the old dictionary) has neither.
+TEST(CodeResourcesNames, Files2LinksAndOptionalEntries) {
+    const auto record = launcher_check::parse_code_resources(
+        kHead +
+        "<key>files2</key><dict><key>Resources/l</key><dict><key>symlink</key><string>a&amp;b</string></dict>"
+        "<key>Resources/o</key><dict><key>hash2</key><data>q83v</data><key>optional</key><true/></dict>"
+        "<key>Resources/p</key><dict><key>hash2</key><data>q83v</data></dict></dict>"
+        "<key>files</key><dict><key>Resources/q</key><dict><key>symlink</key><string>x</string>"
+        "<key>optional</key><true/></dict></dict></dict></plist>");
+    EXPECT_EQ(record.problem, "");
+    EXPECT_TRUE(record.files.at("Resources/l").is_symlink);
+    EXPECT_EQ(record.files.at("Resources/l").symlink, "a&b");
+    EXPECT_TRUE(record.files.at("Resources/o").optional);
+    EXPECT_FALSE(record.files.at("Resources/o").is_symlink);
+    EXPECT_FALSE(record.files.at("Resources/p").optional);
+    EXPECT_FALSE(record.files.at("Resources/q").is_symlink);
+    EXPECT_FALSE(record.files.at("Resources/q").optional);
 }
 
 TEST(VersionTextTest, NumbersOfOneToThreeParts) {

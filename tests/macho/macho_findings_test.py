@@ -308,7 +308,7 @@ class FindingsOnFixturesTest(unittest.TestCase):
     def test_signatures_as_the_mac_holds_them(self):
         # korvane signed here by the published layout: two directories and the
         # three bound blobs, or one directory under a CMS; each damage gives
-        # signature-mismatch with its reason, the exec segment fields none.
+        # signature-mismatch with its reason, the exec segment fields a note alone.
         _, launcher = self.bundle()
         with open(self.f["arm64"], "rb") as f:
             linked = f.read()
@@ -330,9 +330,9 @@ class FindingsOnFixturesTest(unittest.TestCase):
             ("intact, two directories and three blobs", adhoc, [arch], None, None),
             ("intact, under a CMS", cms, [arch], None, None),
             (
-                "an exec segment of 0+0 is no refusal",
+                "an exec segment of 0+0 is no refusal, only a note",
                 macho_fixtures.resign(linked, cms=b"", exec_seg=(0, 0)),
-                [arch],
+                [arch, "exec-segment"],
                 None,
                 None,
             ),

@@ -48,7 +48,7 @@ const CommandRow kCommands[] = {
      "Contents/_CodeSignature/CodeResources, through a new Contents exchanged with\n"
      "the old one. A bundle signed with a certificate is refused, saying what its\n"
      "signature holds, unless --replace-signature is given.\n"},
-    {Command::kCheck, "check", kForCheck, "APP", 1, "check takes one APP", 0,
+    {Command::kCheck, "check", kForCheck, "APP", 1, "check takes one APP", 22,
      "Says what the launcher would do when started from the bundle APP, and why,\n"
      "as launcher-check does, and warns about who else could change it.\n"},
 };
@@ -100,6 +100,11 @@ constexpr OptionRow kOptions[] = {
      "replace a signature made with a certificate: its identity, notarisation\n"
      "and entitlements are lost"},
     {"--json", kForCheck, nullptr, false, &BundleRequest::json, "one JSON object, see launcher-check(1)"},
+    {"--verbose", kForCheck, nullptr, false, &BundleRequest::verbose,
+     "adds the launcher's steps one by one, and the notes"},
+    {"--machine", kForCheck, "mac|host", false, &BundleRequest::machine,
+     "the machine to answer for (default: a Mac when the bundle\n"
+     "executable is a Mach-O, else this machine)"},
 };
 
 // A flag sets a bool and nothing else does: a row that says otherwise does not build.
@@ -322,6 +327,10 @@ ParsedRequest parse_request(const std::vector<std::string>& args) {
             parsed.error = command->name + (" needs " + (option.name + (" " + std::string(option.value))));
             return parsed;
         }
+    }
+    if (r.machine && *r.machine != "mac" && *r.machine != "host") {
+        parsed.error = "--machine takes mac or host";
+        return parsed;
     }
     r.app = operands[0];
     if (r.command == Command::kRetarget) r.program_dir = operands[1];

@@ -26,10 +26,15 @@ int check_bundle(const BundleRequest& request) {
     launcher_check::SubjectChoice choice;
     choice.path = app;
     choice.look_for_resources = true;
-    choice.choose = [&app](const launcher_check::GivenPath& given, launcher_check::Subject& subject,
-                           std::string& refusal) {
+    const launcher_check::MachineChoice machine =
+        !request.machine            ? launcher_check::MachineChoice::kByExecutable
+        : *request.machine == "mac" ? launcher_check::MachineChoice::kMac
+                                    : launcher_check::MachineChoice::kHost;
+    choice.choose = [&app, machine](const launcher_check::GivenPath& given, launcher_check::Subject& subject,
+                                    std::string& refusal) {
         const int refused = bundle_refusal(app, given, refusal);
         if (refused != 0) return refused;
+        subject.machine = machine;
         subject.launcher_path = launcher_check::bundle_launcher_path(app);
         subject.note = launcher_check::bundle_note(subject.launcher_path);
         return 0;
@@ -46,7 +51,8 @@ int check_bundle(const BundleRequest& request) {
         // host) is told once, by the shared executable-not-macho finding.
     };
     try {
-        return launcher_check::inspect_and_render(choice, LAUNCHER_DIALOG_RUNNER, request.json, add);
+        return launcher_check::inspect_and_render(choice, LAUNCHER_DIALOG_RUNNER, request.json, add,
+                                                  request.verbose);
     } catch (const launcher_check::CheckFailure& failure) {
         // The bundle refused (its status), root's check unfinished (its
         // status) or the findings not written (an I/O failure of this tool's,

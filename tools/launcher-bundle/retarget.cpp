@@ -73,13 +73,29 @@ bool has_seal_directory(int bundle_fd) {
 }
 
 // What retarget found of a bundle's seal.
-enum class SealFound { kNone, kResealed, kCertificate, kOther };
+enum class SealFound { kNone, kUnsealedMachO, kResealed, kCertificate, kOther };
+
+// Whether the unsealed bundle's executable is a Mach-O, which a Mac refuses
+// unsealed once downloaded. A bundle the seal command could not read gets
+// no advice to seal it.
+bool unsealed_macho(int bundle_fd, const std::string& app) {
+    try {
+        BundleContents contents = read_contents(bundle_fd, app);
+        const TreeNode* executable = find_node(contents.nodes, contents.executable_path);
+        if (executable == nullptr) return false;
+        macho::MemorySource source(executable->content);
+        return macho::read_macho(source, false).kind != macho::Kind::kNotMachO;
+    } catch (const ToolFailure&) {
+        return false;
+    }
+}
 
 // The ad-hoc sealed bundle pointed at `program_dir` and sealed anew, as one
 // exchange of its Contents; nothing done for a bundle that is not sealed ad
 // hoc.
 SealFound retarget_sealed(int bundle_fd, const std::string& app, const std::string& program_dir) {
-    if (!has_seal_directory(bundle_fd)) return SealFound::kNone;
+    if (!has_seal_directory(bundle_fd))
+        return unsealed_macho(bundle_fd, app) ? SealFound::kUnsealedMachO : SealFound::kNone;
     BundleContents contents = read_contents(bundle_fd, app);
     if (!contents.certificate.empty()) return SealFound::kCertificate;
     macho::MemorySource source(find_node(contents.nodes, contents.executable_path)->content);
@@ -160,6 +176,12 @@ void retarget_bundle(const BundleRequest& request, std::vector<std::string>& war
             "seal it again with launcher-bundle seal " +
             quote_bytes(app) + ", or on a Mac with codesign --force --sign - " + quote_bytes(app) +
             " (docs/signing.md of the korvane launcher says which route fits).");
+    } else if (seal == SealFound::kUnsealedMachO) {
+        warnings.push_back(quote_bytes(app) +
+                           " is not sealed (no Contents/_CodeSignature): codesign --verify --deep --strict "
+                           "fails on it and a Mac refuses a copy downloaded from the internet as damaged; "
+                           "seal it ad hoc with launcher-bundle seal " +
+                           quote_bytes(app) + ".");
     }
     for (std::string& warning : exposure_warnings(app, request.program_dir))
         warnings.push_back(std::move(warning));

@@ -141,12 +141,14 @@ void read_entry(Reader& r, const std::string& tag, bool second, SealedHash& into
     if (tag == "data") {
         if (!decode_base64(r.text_until("data"), bytes)) return r.fail("a hash that is not base64");
         (second ? into.sha256 : into.sha1) = bytes;
+        into.in_files2 = into.in_files2 || second;
         return;
     }
     if (tag != "dict") {
         skip_value(r, tag, depth);
         return;
     }
+    into.in_files2 = into.in_files2 || second;
     for (;;) {
         const std::string inner = r.next_tag();
         if (r.failed() || inner == "/dict") return;
@@ -160,6 +162,11 @@ void read_entry(Reader& r, const std::string& tag, bool second, SealedHash& into
         if ((key == "hash" || key == "hash2") && value == "data") {
             if (!decode_base64(r.text_until("data"), bytes)) return r.fail("a hash that is not base64");
             (key == "hash2" ? into.sha256 : into.sha1) = bytes;
+        } else if (second && key == "symlink" && value == "string") {
+            into.is_symlink = true;
+            into.symlink = unescape(r.text_until("string"));
+        } else if (second && key == "optional" && (value == "true/" || value == "false/")) {
+            into.optional = value == "true/";
         } else {
             skip_value(r, value, depth + 1);
         }

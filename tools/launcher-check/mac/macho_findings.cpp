@@ -505,14 +505,37 @@ void seal_rows(const MachOInputs& in, MacFindings& out) {
         for (const SealedFileNow& now : seal.files) {
             const auto entry = seal.record.files.find(now.name);
             if (entry == seal.record.files.end()) continue;
+            const SealedHash& recorded = entry->second;
             const std::string sealed_name = "Contents/" + now.name;
+            if (now.missing) {
+                if (!recorded.optional)
+                    once(sealed_name, quoted(sealed_name) + " is sealed but missing now" + effect);
+                continue;
+            }
             if (!now.read) {
                 once(sealed_name, quoted(sealed_name) + " is sealed but cannot be read now (" +
                                       now.unread_reason + ")" + effect);
                 continue;
             }
+            if (recorded.is_symlink != now.is_symlink) {
+                once(sealed_name, quoted(sealed_name) + " is sealed as " +
+                                      (recorded.is_symlink ? "a symbolic link" : "a file") + " and is " +
+                                      (now.is_symlink ? "a symbolic link" : "no symbolic link") +
+                                      " now: it changed after the bundle was signed" + effect);
+                continue;
+            }
+            if (recorded.is_symlink) {
+                if (recorded.symlink != now.link_target)
+                    once(sealed_name, quoted(sealed_name) + " is a symbolic link to " +
+                                          quoted(now.link_target) + " and the seal records it as one to " +
+                                          quoted(recorded.symlink) +
+                                          ": it changed after the bundle was signed" + effect);
+                continue;
+            }
+            if (recorded.sha256.empty() && recorded.sha1.empty())
+                continue;  // nested code, sealed by its cdhash
             bool same = false;
-            const std::string kind = recorded_for(entry->second, now, same);
+            const std::string kind = recorded_for(recorded, now, same);
             if (!same)
                 once(sealed_name,
                      quoted(sealed_name) + " differs from the " + kind +
@@ -682,6 +705,16 @@ void distribution_rows(const MachOInputs& in, MacFindings& out) {
 
 // check-budget-spent: where the check stopped hashing, and what it left.
 void budget_rows(const MachOInputs& in, MacFindings& out) {
+    if (in.seal.files_stopped)
+        add(out, kBudgetSpentFinding, Severity::kWarning, in.seal.path,
+            "The check compared " + std::to_string(in.seal.files.size()) + " of the " +
+                std::to_string(in.seal.record.files.size()) + " names the seal " + quoted(in.seal.path) +
+                " records, then stopped at its bounds (" + std::to_string(kMostSealedFilesChecked) +
+                " files, " + std::to_string(macho::Budget::kDefaultBudgetBytes >> 20) + " MiB hashed or " +
+                std::to_string(macho::Budget::kDefaultBudgetSeconds) +
+                " s for the whole check). The rest was not checked.",
+            "Verify the seal on a Mac: codesign --verify --deep --strict " +
+                quoted(bundle_of(in.executable.path)) + ".");
     if (!in.budget_spent) return;
     for (const ProbedFile* file : {&in.executable, &in.korvane}) {
         if (!file->read) continue;
@@ -698,6 +731,29 @@ void budget_rows(const MachOInputs& in, MacFindings& out) {
                         " s for the whole check). The rest was not checked.",
                     "Check a file this large on its own, or trust it only as far as it was checked.");
             }
+    }
+}
+
+// exec-segment: a code directory whose exec segment fields name another
+// range than the slice's __TEXT. A note only: the kernel does not refuse a
+// program for them.
+void exec_segment_rows(const ProbedFile& file, MacFindings& out) {
+    if (!file.read) return;
+    for (const Slice& s : file.facts.slices) {
+        if (!s.has_text_segment) continue;
+        for (const macho::CodeDirectory& cd : s.signature.directories) {
+            if (cd.version < macho::signature::kVersionExecSegment) continue;
+            if (cd.exec_seg_base == s.text_fileoff && cd.exec_seg_limit == s.text_filesize) continue;
+            add(out, "exec-segment", Severity::kNote, file.path,
+                quoted(file.path) + " (" + s.cpu + " slice): its " + directory_name(cd) +
+                    " records the executable segment as " + std::to_string(cd.exec_seg_limit) +
+                    " bytes at offset " + std::to_string(cd.exec_seg_base) + ", and __TEXT is " +
+                    std::to_string(s.text_filesize) + " bytes at offset " + std::to_string(s.text_fileoff) +
+                    ". These fields give the range the kernel treats as the main binary's executable "
+                    "segment for code-signing policy; the kernel does not refuse a program for them, so this "
+                    "changes nothing at its start.",
+                "Nothing is needed; signing the file again records __TEXT's range.");
+        }
     }
 }
 
@@ -734,6 +790,8 @@ MacFindings macho_findings(const MachOInputs& in, const HostFacts& host) {
     seal_rows(in, out);
     unsealed_rows(in, out);
     distribution_rows(in, out);
+    exec_segment_rows(in.executable, out);
+    exec_segment_rows(in.korvane, out);
     budget_rows(in, out);
     return out;
 }

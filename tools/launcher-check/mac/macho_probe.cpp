@@ -162,6 +162,79 @@ ProbedFile probe_executable(const std::string& modelled, const std::optional<std
     return file;
 }
 
+// A name the seal records that stays inside Contents: relative, and no
+// component of it "", "." or "..".
+bool name_inside(const std::string& name) {
+    if (name.empty() || name.find('\0') != std::string::npos) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = name.find('/', start);
+        const std::string part =
+            name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
+// The text of the link `path`, not followed; looked up through the opened
+// bundle's descriptors where it lies in it.
+bool read_link(const std::string& path, std::string& target, std::string& why) {
+    char buffer[4096];
+    ssize_t n;
+    const int dir = open_in_opened_bundle(parent(path), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (dir == kNotInOpenedBundle) {
+        n = ::readlink(path.c_str(), buffer, sizeof buffer);
+    } else {
+        const launcher::OpenFile open(dir);
+        n = dir < 0 ? -1 : ::readlinkat(dir, base_name(path).c_str(), buffer, sizeof buffer);
+    }
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buffer) {
+        why = n < 0 ? std::strerror(errno)
+                    : "a link text longer than " + std::to_string(sizeof buffer) + " bytes";
+        return false;
+    }
+    target.assign(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+// One name the seal records, as it is now: a file's hashes (its bytes
+// counted in `budget`), a link's text, or that it is missing.
+SealedFileNow look_at_sealed(const std::string& contents, const std::string& name, macho::Budget& budget) {
+    SealedFileNow now;
+    now.name = name;
+    if (!name_inside(name)) {
+        now.unread_reason = "a name that leads out of Contents";
+        return now;
+    }
+    const std::string path = contents + "/" + name;
+    struct stat st {};
+    const int in_bundle = lstat_in_opened_bundle(path, st);
+    if (in_bundle != kNotInOpenedBundle ? in_bundle != 0 : ::lstat(path.c_str(), &st) != 0) {
+        now.missing = errno == ENOENT || errno == ENOTDIR;
+        now.unread_reason = std::strerror(errno);
+        return now;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        now.is_symlink = true;
+        now.read = read_link(path, now.link_target, now.unread_reason);
+        return now;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (budget.bytes_hashed + size > budget.most_bytes || macho::monotonic_ms() > budget.deadline_ms) {
+        budget.spent = true;
+        now.unread_reason = "the check's budget of bytes hashed ran out before it";
+        return now;
+    }
+    std::string bytes;
+    now.read = read_small(path, bytes, now.unread_reason);
+    if (now.read) {
+        budget.bytes_hashed += bytes.size();
+        hash_into(bytes, now.sha1, now.sha256, now.sha384);
+    }
+    return now;
+}
+
 }  // namespace
 
 MachOInputs probe_macho_inputs(const std::string& executable_path, const std::string& korvane_path) {
@@ -212,6 +285,16 @@ MachOInputs probe_macho_inputs(const std::string& executable_path, const std::st
     if (read_small(seal.path, bytes, seal.unread_reason)) {
         seal.record = parse_code_resources(bytes);
         hash_into(bytes, seal.sha1, seal.sha256, seal.sha384);
+    }
+    for (const auto& entry : seal.record.files) {
+        if (!entry.second.in_files2 || entry.first == "Info.plist" ||
+            entry.first == "Resources/launcher-target")
+            continue;
+        if (seal.files.size() >= kMostSealedFilesChecked + 2 || budget.spent) {
+            seal.files_stopped = true;
+            break;
+        }
+        seal.files.push_back(look_at_sealed(contents, entry.first, budget));
     }
     return in;
 }

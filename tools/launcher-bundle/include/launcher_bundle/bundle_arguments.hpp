@@ -14,6 +14,7 @@ struct BundleRequest {
     bool version_info = false;  // launcher-bundle --version: the tool's own version
     bool force = false;
     bool json = false;
+    bool verbose = false;            // check --verbose
     bool no_seal = false;            // create --no-seal
     bool replace_signature = false;  // seal --replace-signature
     std::string app;
@@ -26,6 +27,7 @@ struct BundleRequest {
     std::optional<std::string> info_plist_extra;
     std::optional<std::string> icon;
     std::optional<std::string> launcher;
+    std::optional<std::string> machine;  // check --machine: "mac" or "host"
 };
 
 struct ParsedRequest {
@@ -39,7 +41,7 @@ struct ParsedRequest {
 //          [--info-plist-extra FILE] [--icon FILE.icns] [--launcher EXE] [--force] [--no-seal]
 //   retarget APP DIR [--force]
 //   seal APP [--replace-signature]
-//   check APP [--json]
+//   check APP [--json] [--verbose] [--machine mac|host]
 //   [COMMAND] --help, help [COMMAND]
 //   --version        (before any command; after create, --version V is the bundle's)
 // Options may come before, between or after the operands, as "--name VALUE"

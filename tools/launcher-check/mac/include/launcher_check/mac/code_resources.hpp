@@ -13,6 +13,10 @@ namespace launcher_check {
 struct SealedHash {
     std::string sha1;
     std::string sha256;
+    bool in_files2 = false;   // `files2` names it
+    bool optional = false;    // its `files2` entry says `optional`: its absence breaks nothing
+    bool is_symlink = false;  // its `files2` entry is `symlink`: the link's target text, not its bytes
+    std::string symlink;
 };
 
 struct SealRecord {
@@ -22,8 +26,8 @@ struct SealRecord {
 
 // The `files` and `files2` dictionaries of a CodeResources XML property
 // list. An entry is either <data> (the SHA-1 alone, the old form) or a
-// dictionary with `hash` and `hash2`; every other key (rules, rules2,
-// optional, symlink entries) is passed over. Bounded: at most kMostSealBytes
+// dictionary with `hash` and `hash2`, and in `files2` `optional` and
+// `symlink`; every other key (rules, rules2, nested code) is passed over. Bounded: at most kMostSealBytes
 // of text and kMostSealDepth nested dictionaries or arrays; past either, or
 // on text that is not a property list, `problem` says so and `files` holds
 // what was read before.

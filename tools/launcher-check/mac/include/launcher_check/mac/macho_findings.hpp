@@ -27,6 +27,9 @@ struct SealedFileNow {
     std::string name;  // relative to Contents/, as CodeResources names it
     bool read = false;
     std::string unread_reason;
+    bool missing = false;     // no such name (lstat found nothing)
+    bool is_symlink = false;  // a symbolic link, not followed: `link_target` is its text
+    std::string link_target;
     std::string sha1, sha256, sha384;  // raw digests of its bytes, when read
 };
 
@@ -36,8 +39,13 @@ struct SealInputs {
     std::string unread_reason;  // present but not readable
     SealRecord record;
     std::string sha1, sha256, sha384;  // of CodeResources itself
-    std::vector<SealedFileNow> files;  // "Resources/launcher-target", "Info.plist"
+    // "Resources/launcher-target", "Info.plist", then every other name
+    // `files2` records, up to kMostSealedFilesChecked and the check's budget.
+    std::vector<SealedFileNow> files;
+    bool files_stopped = false;  // a bound ended the list before every sealed name was looked at
 };
+
+constexpr std::size_t kMostSealedFilesChecked = 20000;
 
 struct MachOInputs {
     ProbedFile executable;                  // Contents/MacOS/<CFBundleExecutable>: what the Mac starts
