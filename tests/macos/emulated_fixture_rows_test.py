@@ -220,7 +220,7 @@ def rows():
             linux=["signature-mismatch", ARCH],
             text_has="does not hash as its SHA-1 code directory records",
         ),
-        Row("an exec segment of 0+0 is no refusal", "arm64-exec-segment-zero", linux=[ARCH]),
+        Row("an exec segment of 0+0 is no refusal", "arm64-exec-segment-zero", linux=[ARCH, "exec-segment"]),
         Row("a dylib korvane", "dylib", linux=["target-not-mh-execute", ARCH]),
         Row(
             "a dylib launcher",

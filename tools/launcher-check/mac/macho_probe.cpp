@@ -184,7 +184,7 @@ bool read_link(const std::string& path, std::string& target, std::string& why) {
     ssize_t n;
     const int dir = open_in_opened_bundle(parent(path), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (dir == kNotInOpenedBundle) {
-        n = ::readlink(path.c_str(), buffer, sizeof buffer);
+        n = ::readlinkat(AT_FDCWD, path.c_str(), buffer, sizeof buffer);
     } else {
         const launcher::OpenFile open(dir);
         n = dir < 0 ? -1 : ::readlinkat(dir, base_name(path).c_str(), buffer, sizeof buffer);
