@@ -72,8 +72,12 @@ bool decode_text(std::string_view text, std::string& out) {
             out += '\'';
         } else if (name.size() >= 2 && name[0] == '#') {
             const bool hex = name[1] == 'x';
-            const std::string_view digits = name.substr(hex ? 2 : 1);
-            if (digits.empty() || digits.size() > 8) return false;
+            std::string_view digits = name.substr(hex ? 2 : 1);
+            if (digits.empty()) return false;
+            // XML takes any number of leading zeros; past them, no code
+            // point has more than 8 digits.
+            while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+            if (digits.size() > 8) return false;
             unsigned long cp = 0;
             for (char c : digits) {
                 int d = -1;

@@ -64,11 +64,26 @@ def first_write_to_a_file(log):
                 continue
             if call.name in ("pipe", "pipe2") and call.value == 0:
                 pipes.update(int(fd) for fd in call.args[0].strip("[]").split(","))
+            elif call.name == "close":
+                # The number may come back as the tool's own file.
+                pipes.discard(int(call.args[0]))
             elif call.name == "write":
                 writes += 1
                 if int(call.args[0]) not in pipes:
                     return writes
     raise AssertionError(f"{log}: no write into a file")
+
+
+def first_write_of(args):
+    """first_write_to_a_file of a traced run of launcher-bundle with `args`,
+    which must succeed."""
+    with tempfile.TemporaryDirectory() as scratch:
+        log = os.path.join(scratch, "trace")
+        prefix = [STRACE, "-o", log, "-e", "trace=write,pipe,pipe2,close", "--"]
+        done = run_tool(*args, prefix=prefix, env=traced_environment())
+        if done.returncode != 0:
+            raise AssertionError(done)
+        return first_write_to_a_file(log)
 
 
 class InjectedFaultTest(unittest.TestCase):
@@ -86,12 +101,17 @@ class InjectedFaultTest(unittest.TestCase):
                     if os.geteuid() != 0:
                         self.skipTest("needs root")
                     os.chown(ws.launcher_target, 65534, 65534)
+                when = 1
+                if calls == "write":
+                    dry = Workspace(self)
+                    dry.create()
+                    when = first_write_of(("retarget", dry.app, dry.path(b"prog-b")))
                 before = ws.resources_snapshot()
                 result = run_tool(
                     "retarget",
                     ws.app,
                     ws.path(b"prog-b"),
-                    prefix=injected(calls, error),
+                    prefix=injected(calls, error, when),
                     env=traced_environment(),
                 )
                 self.assertEqual(result.returncode, 74, result)
@@ -106,13 +126,7 @@ class InjectedFaultTest(unittest.TestCase):
                 create = ("create", ws.app, "--program-dir", ws.path(b"prog-a"), "--launcher", LAUNCHER)
                 when = 1
                 if calls == "write":
-                    with tempfile.TemporaryDirectory() as scratch:
-                        log = os.path.join(scratch, "trace")
-                        dry = ("create", ws.path(b"Dry.app"), *create[2:])
-                        prefix = [STRACE, "-o", log, "-e", "trace=write,pipe,pipe2", "--"]
-                        done = run_tool(*dry, prefix=prefix, env=traced_environment())
-                        self.assertEqual(done.returncode, 0, done)
-                        when = first_write_to_a_file(log)
+                    when = first_write_of(("create", ws.path(b"Dry.app"), *create[2:]))
                     shutil.rmtree(ws.path(b"Dry.app"))
                 before = sorted(os.listdir(ws.root))
                 result = run_tool(*create, prefix=injected(calls, error, when), env=traced_environment())

@@ -839,7 +839,9 @@ class Usage(unittest.TestCase):
                     if strace
                     else []
                 )
-                done = subprocess.run([*prefix, CHECK, tmp], capture_output=True, timeout=TIMEOUT)
+                # LeakSanitizer cannot stop the world of a traced process.
+                env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+                done = subprocess.run([*prefix, CHECK, tmp], capture_output=True, timeout=TIMEOUT, env=env)
                 self.assertEqual((done.returncode, done.stdout), (66, b""))
                 self.assertEqual(
                     done.stderr.decode(),
