@@ -91,7 +91,10 @@ def with_certificate(path):
         f.write(data)
 
 
-class SealTest(unittest.TestCase):
+class WithALauncher(unittest.TestCase):
+    """The universal launcher (and its thin arm64 slice) that zig builds,
+    once for the class; skipped where the cross toolchain is missing."""
+
     @classmethod
     def setUpClass(cls):
         why = macho_fixtures.missing_tools()
@@ -104,6 +107,8 @@ class SealTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.scratch.cleanup()
 
+
+class SealTest(WithALauncher):
     def sealed_workspace(self, launcher=None, *args):
         ws = Workspace(self)
         ws.create(b"prog-a", *args, launcher=launcher or self.launcher)
@@ -286,19 +291,7 @@ class SealTest(unittest.TestCase):
         self.assertEqual(tree_of(made), tree_of(ws.app))
 
 
-class RetargetSealTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        why = macho_fixtures.missing_tools()
-        if why:
-            raise unittest.SkipTest(why)
-        cls.scratch = tempfile.TemporaryDirectory()
-        cls.launcher, _ = universal_launcher(cls.scratch.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.scratch.cleanup()
-
+class RetargetSealTest(WithALauncher):
     def test_a_retarget_seals_the_bundle_anew(self):
         ws = Workspace(self)
         ws.create(b"prog-a", launcher=self.launcher)
@@ -379,25 +372,17 @@ def unpack_with_zipfile(archive, into):
                 os.chmod(path, stat.S_IMODE(mode))
 
 
-class DistributableTest(unittest.TestCase):
+class DistributableTest(WithALauncher):
     """A zip of a sealed bundle, made with Info-ZIP on Linux, unpacked as a
     Mac would (Archive Utility and ditto honour the entries' Unix modes and
     links): bsdtar, and Python's zipfile with those attributes."""
 
     @classmethod
     def setUpClass(cls):
-        why = macho_fixtures.missing_tools()
-        if why:
-            raise unittest.SkipTest(why)
         for tool, package in ((ZIP, "zip"), (BSDTAR, "libarchive-tools")):
             if tool is None:
                 raise unittest.SkipTest(missing_tool(os.path.basename(package), package))
-        cls.scratch = tempfile.TemporaryDirectory()
-        cls.launcher, _ = universal_launcher(cls.scratch.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.scratch.cleanup()
+        super().setUpClass()
 
     def test_a_zip_that_keeps_modes_and_links_keeps_the_seal(self):
         ws = Workspace(self)

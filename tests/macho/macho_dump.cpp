@@ -9,6 +9,7 @@
 #include <string>
 
 #include "macho/read.hpp"
+#include "text/quote.hpp"
 
 namespace {
 
@@ -76,16 +77,6 @@ const char* cms_state_name(macho::CmsState state) {
     return "absent";
 }
 
-std::string hex_bytes(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // Every code directory and the CMS, for the tests that hold them to an
 // independent reader.
 std::string directories_and_cms(const macho::Signature& g) {
@@ -100,7 +91,7 @@ std::string directories_and_cms(const macho::Signature& g) {
         out += std::string(i ? ", " : "") + "{\"slot\": " + std::to_string(d.blob_slot) +
                ", \"hash_type\": " + std::to_string(d.hash_type) + ", \"flags\": " + std::to_string(d.flags) +
                ", \"runtime\": " + std::to_string(d.runtime) + ", \"team_id\": " + quoted(d.team_id) +
-               ", \"identifier\": " + quoted(d.identifier) + ", \"cdhash\": \"" + hex_bytes(d.cdhash) +
+               ", \"identifier\": " + quoted(d.identifier) + ", \"cdhash\": \"" + text::hex_bytes(d.cdhash) +
                "\", \"pages\": \"" + pages_name(d.pages) +
                "\", \"first_bad_page\": " + std::to_string(d.first_bad_page) +
                ", \"bytes_verified\": " + std::to_string(d.bytes_verified) + ", \"special\": " + slots + "}";
